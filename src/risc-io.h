@@ -1,0 +1,57 @@
+// Device interface records of the machine.
+//
+// A device implements one of these records and is attached to a machine:
+//
+//     class Lamp : public RISC_LED {
+//      public:
+//       void write(uint32_t value) override { lit = value & 0xFF; }
+//       uint32_t lit = 0;
+//     };
+//
+//     Lamp lamp;
+//     RISC *risc = risc_new();
+//     risc_set_leds(risc, &lamp);   // guest stores to 0xFFFFFFC4 now reach lamp.write
+//
+// The machine holds plain, non-owning pointers: a device must outlive the
+// machine it is attached to, and the machine never frees or detaches it.
+#pragma once
+
+#include <cstdint>
+
+class RISC_Serial {
+ public:
+  virtual uint32_t read_status() = 0;
+  virtual uint32_t read_data() = 0;
+  virtual void write_data(uint32_t value) = 0;
+
+ protected:
+  ~RISC_Serial() = default;
+};
+
+class RISC_SPI {
+ public:
+  virtual uint32_t read_data() = 0;
+  virtual void write_data(uint32_t value) = 0;
+
+ protected:
+  ~RISC_SPI() = default;
+};
+
+class RISC_Clipboard {
+ public:
+  virtual void write_control(uint32_t value) = 0;
+  virtual uint32_t read_control() = 0;
+  virtual void write_data(uint32_t value) = 0;
+  virtual uint32_t read_data() = 0;
+
+ protected:
+  ~RISC_Clipboard() = default;
+};
+
+class RISC_LED {
+ public:
+  virtual void write(uint32_t value) = 0;
+
+ protected:
+  ~RISC_LED() = default;
+};

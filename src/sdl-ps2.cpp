@@ -1,0 +1,2 @@
+// (placeholder: being written)
+#include "sdl-ps2.h"

@@ -1,0 +1,2 @@
+// Guest assembler (placeholder: being written)
+#pragma once
