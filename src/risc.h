@@ -19,6 +19,8 @@
 
 #include "risc-io.h"
 
+struct tm;
+
 struct RISC;
 
 // Framebuffer rectangle changed since the last read: word columns x1..x2 and
@@ -67,6 +69,10 @@ uint8_t risc_load_byte(RISC *risc, uint32_t address);
 void risc_store_byte(RISC *risc, uint32_t address, uint8_t value);
 uint32_t risc_load_io(RISC *risc, uint32_t address);
 void risc_store_io(RISC *risc, uint32_t address, uint32_t value);
+
+// The clock register's value for a local time: second, minute, hour, day,
+// month (from 1) and year - 2000 modulo 64, from bit 0 upward.
+uint32_t risc_clock_from_tm(const struct tm &local);
 
 // Inspection, for tests, tools and the fuzzers.
 struct RISC_CpuState {
