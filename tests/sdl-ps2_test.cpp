@@ -1,0 +1,238 @@
+#include "sdl-ps2.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SdlVideo : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError(); }
+  void TearDown() override { SDL_Quit(); }
+};
+const auto *const sdl_video = ::testing::AddGlobalTestEnvironment(new SdlVideo);
+
+// Encodes into a buffer with a guard zone; fails if anything lands past the returned length.
+Bytes encode(int scancode, bool make, SDL_Keymod mod = KMOD_NONE) {
+  SDL_SetModState(mod);
+  std::array<uint8_t, 16> buf;
+  buf.fill(0xAA);
+  const int n = ps2_encode(scancode, make, buf.data());
+  SDL_SetModState(KMOD_NONE);
+  EXPECT_GE(n, 0);
+  EXPECT_LE(n, 8);
+  if (n < 0 || n > 8) return {};
+  for (size_t i = n; i < buf.size(); i++) {
+    EXPECT_EQ(buf[i], 0xAA) << "scancode " << scancode << " wrote byte " << i << " beyond its length " << n;
+  }
+  return Bytes(buf.begin(), buf.begin() + n);
+}
+
+std::string hex(const Bytes &b) {
+  std::string s;
+  char tmp[4];
+  for (uint8_t v : b) {
+    std::snprintf(tmp, sizeof tmp, "%02X ", v);
+    s += tmp;
+  }
+  return s.empty() ? "(nothing)" : s.substr(0, s.size() - 1);
+}
+
+TEST(Keymap, HoldsExactlyTheFilledKeysAndZerosElsewhere) {
+  int filled = 0;
+  for (size_t i = 0; i < keymap.size(); i++) {
+    if (keymap[i].type == K_UNKNOWN) {
+      EXPECT_EQ(keymap[i].code, 0) << "unfilled scancode " << i;
+    } else {
+      filled++;
+    }
+  }
+  EXPECT_EQ(filled, 101);
+  EXPECT_EQ(keymap.size(), size_t{SDL_NUM_SCANCODES});
+}
+
+// Every filled key against an independent keycode database: the table entry and the
+// bytes ps2_encode sends, built from the database's make code alone.
+TEST(Keymap, EveryFilledKeyMatchesTheReferenceDatabase) {
+  const char *path = "/work/shared/data/ps2set2.tsv";
+  std::ifstream in(path);
+  if (!in) GTEST_SKIP() << path << " not found";
+
+  const std::array<std::string, 5> kind_names = {"K_UNKNOWN", "K_NORMAL", "K_EXTENDED", "K_NUMLOCK_HACK",
+                                                 "K_SHIFT_HACK"};
+  std::string line;
+  std::getline(in, line);  // header
+  std::set<int> seen;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string cell; std::getline(ss, cell, '\t');) f.push_back(cell);
+    ASSERT_GE(f.size(), 6u) << line;
+    const std::string &name = f[0];
+    const int sc = std::stoi(f[1]);
+    ASSERT_TRUE(sc >= 0 && sc < SDL_NUM_SCANCODES) << line;
+    seen.insert(sc);
+
+    Bytes db;
+    std::stringstream codes(f[3]);
+    for (std::string byte; codes >> byte;) db.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    ASSERT_FALSE(db.empty()) << line;
+    const bool prefixed = db.size() == 2 && db[0] == 0xE0;
+    ASSERT_TRUE(db.size() == 1 || prefixed) << line;
+
+    const k_info k = keymap[sc];
+    EXPECT_EQ(k.code, db.back()) << name;
+    EXPECT_EQ(kind_names[k.type], f[5]) << name;
+    EXPECT_EQ(k.type != K_NORMAL, prefixed) << name << ": E0 prefix and kind disagree";
+
+    Bytes make = db;
+    Bytes brk = db;
+    brk.insert(brk.end() - 1, 0xF0);
+    if (k.type == K_NUMLOCK_HACK) {
+      make.insert(make.begin(), {0xE0, 0x12});
+      brk.insert(brk.end(), {0xE0, 0xF0, 0x12});
+    }
+    EXPECT_EQ(hex(encode(sc, true)), hex(make)) << name << " press";
+    EXPECT_EQ(hex(encode(sc, false)), hex(brk)) << name << " release";
+  }
+  for (int i = 0; i < SDL_NUM_SCANCODES; i++) {
+    if (keymap[i].type != K_UNKNOWN) {
+      EXPECT_TRUE(seen.count(i)) << "scancode " << i << " is filled but not in the reference";
+    }
+  }
+}
+
+struct EncodeCase {
+  const char *name;
+  SDL_Scancode sc;
+  Bytes make, brk;
+};
+
+TEST(Ps2Encode, MakeAndBreakForEachKind) {
+  const EncodeCase cases[] = {
+      {"A", SDL_SCANCODE_A, {0x1C}, {0xF0, 0x1C}},
+      {"left Ctrl", SDL_SCANCODE_LCTRL, {0x14}, {0xF0, 0x14}},
+      {"right Ctrl", SDL_SCANCODE_RCTRL, {0xE0, 0x14}, {0xE0, 0xF0, 0x14}},
+      {"Return", SDL_SCANCODE_RETURN, {0x5A}, {0xF0, 0x5A}},
+      {"keypad Enter", SDL_SCANCODE_KP_ENTER, {0xE0, 0x5A}, {0xE0, 0xF0, 0x5A}},
+      {"Up", SDL_SCANCODE_UP, {0xE0, 0x12, 0xE0, 0x75}, {0xE0, 0xF0, 0x75, 0xE0, 0xF0, 0x12}},
+      {"keypad 8", SDL_SCANCODE_KP_8, {0x75}, {0xF0, 0x75}},
+      {"Insert", SDL_SCANCODE_INSERT, {0xE0, 0x12, 0xE0, 0x70}, {0xE0, 0xF0, 0x70, 0xE0, 0xF0, 0x12}},
+      {"keypad 0", SDL_SCANCODE_KP_0, {0x70}, {0xF0, 0x70}},
+      {"keypad divide", SDL_SCANCODE_KP_DIVIDE, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
+      {"slash", SDL_SCANCODE_SLASH, {0x4A}, {0xF0, 0x4A}},
+      {"backslash", SDL_SCANCODE_BACKSLASH, {0x5D}, {0xF0, 0x5D}},
+      {"non-US hash", SDL_SCANCODE_NONUSHASH, {0x5D}, {0xF0, 0x5D}},
+      {"non-US backslash", SDL_SCANCODE_NONUSBACKSLASH, {0x61}, {0xF0, 0x61}},
+      {"F7", SDL_SCANCODE_F7, {0x83}, {0xF0, 0x83}},
+  };
+  for (const EncodeCase &c : cases) {
+    EXPECT_EQ(hex(encode(c.sc, true)), hex(c.make)) << c.name << " press";
+    EXPECT_EQ(hex(encode(c.sc, false)), hex(c.brk)) << c.name << " release";
+  }
+}
+
+struct ModCase {
+  const char *name;
+  SDL_Scancode sc;
+  SDL_Keymod at_press, at_release;
+  Bytes make, brk;
+};
+
+// The modifier state is read at each call, so press and release may see different Shift keys.
+TEST(Ps2Encode, ShiftHackCancelsHeldShiftKeys) {
+  const SDL_Keymod both = static_cast<SDL_Keymod>(KMOD_LSHIFT | KMOD_RSHIFT);
+  const SDL_Keymod others = static_cast<SDL_Keymod>(KMOD_CTRL | KMOD_ALT | KMOD_GUI | KMOD_NUM | KMOD_CAPS);
+  const ModCase cases[] = {
+      {"divide, no Shift", SDL_SCANCODE_KP_DIVIDE, KMOD_NONE, KMOD_NONE, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
+      {"divide, left Shift",
+       SDL_SCANCODE_KP_DIVIDE,
+       KMOD_LSHIFT,
+       KMOD_LSHIFT,
+       {0xE0, 0xF0, 0x12, 0xE0, 0x4A},
+       {0xE0, 0xF0, 0x4A, 0xE0, 0x12}},
+      {"divide, right Shift",
+       SDL_SCANCODE_KP_DIVIDE,
+       KMOD_RSHIFT,
+       KMOD_RSHIFT,
+       {0xE0, 0xF0, 0x59, 0xE0, 0x4A},
+       {0xE0, 0xF0, 0x4A, 0xE0, 0x59}},
+      {"divide, both Shifts",
+       SDL_SCANCODE_KP_DIVIDE,
+       both,
+       both,
+       {0xE0, 0xF0, 0x12, 0xE0, 0xF0, 0x59, 0xE0, 0x4A},
+       {0xE0, 0xF0, 0x4A, 0xE0, 0x59, 0xE0, 0x12}},
+      {"divide, Shift let go before release",
+       SDL_SCANCODE_KP_DIVIDE,
+       KMOD_LSHIFT,
+       KMOD_NONE,
+       {0xE0, 0xF0, 0x12, 0xE0, 0x4A},
+       {0xE0, 0xF0, 0x4A}},
+      {"divide, Shift pressed before release",
+       SDL_SCANCODE_KP_DIVIDE,
+       KMOD_NONE,
+       KMOD_RSHIFT,
+       {0xE0, 0x4A},
+       {0xE0, 0xF0, 0x4A, 0xE0, 0x59}},
+      {"divide, other modifiers", SDL_SCANCODE_KP_DIVIDE, others, others, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
+      {"Up ignores Shift",
+       SDL_SCANCODE_UP,
+       both,
+       both,
+       {0xE0, 0x12, 0xE0, 0x75},
+       {0xE0, 0xF0, 0x75, 0xE0, 0xF0, 0x12}},
+      {"A ignores Shift", SDL_SCANCODE_A, both, both, {0x1C}, {0xF0, 0x1C}},
+      {"right Alt ignores Shift", SDL_SCANCODE_RALT, both, both, {0xE0, 0x11}, {0xE0, 0xF0, 0x11}},
+  };
+  for (const ModCase &c : cases) {
+    EXPECT_EQ(hex(encode(c.sc, true, c.at_press)), hex(c.make)) << c.name << " press";
+    EXPECT_EQ(hex(encode(c.sc, false, c.at_release)), hex(c.brk)) << c.name << " release";
+  }
+}
+
+TEST(Ps2Encode, KeysWithoutCodeSendNothing) {
+  const SDL_Scancode named[] = {SDL_SCANCODE_CAPSLOCK,    SDL_SCANCODE_NUMLOCKCLEAR, SDL_SCANCODE_SCROLLLOCK,
+                                SDL_SCANCODE_PRINTSCREEN, SDL_SCANCODE_PAUSE,        SDL_SCANCODE_KP_EQUALS,
+                                SDL_SCANCODE_F13,         SDL_SCANCODE_MENU,         SDL_SCANCODE_UNKNOWN};
+  for (SDL_Scancode sc : named) {
+    EXPECT_EQ(keymap[sc].type, K_UNKNOWN) << SDL_GetScancodeName(sc);
+  }
+  const SDL_Keymod both = static_cast<SDL_Keymod>(KMOD_LSHIFT | KMOD_RSHIFT);
+  for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++) {
+    if (keymap[sc].type != K_UNKNOWN) continue;
+    for (SDL_Keymod mod : {KMOD_NONE, both}) {
+      EXPECT_EQ(hex(encode(sc, true, mod)), "(nothing)") << "scancode " << sc << " press";
+      EXPECT_EQ(hex(encode(sc, false, mod)), "(nothing)") << "scancode " << sc << " release";
+    }
+  }
+}
+
+// The caller's buffer holds 8 bytes: no key in any Shift state may need more, and one needs all.
+TEST(Ps2Encode, NoSequenceExceedsEightBytes) {
+  const SDL_Keymod mods[] = {KMOD_NONE, KMOD_LSHIFT, KMOD_RSHIFT,
+                             static_cast<SDL_Keymod>(KMOD_LSHIFT | KMOD_RSHIFT)};
+  size_t longest = 0;
+  for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++) {
+    for (SDL_Keymod mod : mods) {
+      for (bool make : {true, false}) {
+        longest = std::max(longest, encode(sc, make, mod).size());
+      }
+    }
+  }
+  EXPECT_EQ(longest, 8u);
+}
+
+}  // namespace
