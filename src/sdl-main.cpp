@@ -1,2 +1,156 @@
-// (placeholder: being written)
-int main() { return 0; }
+// risc: runs the Varnel system in an SDL window.
+#include <SDL.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "disk.h"
+#include "raw-serial.h"
+#include "risc.h"
+#include "sdl-clipboard.h"
+#include "sdl-main-display.h"
+#include "sdl-main-input.h"
+#include "sdl-main-options.h"
+#include "zuride.h"
+
+static constexpr int INSTRUCTIONS_PER_FRAME = 416666;
+static constexpr int FRAME_MS = 16;
+
+[[noreturn]] static void usage() {
+  puts(
+      "Usage: risc [OPTIONS...] DISK-IMAGE\n"
+      "\n"
+      "Options:\n"
+      "  --fullscreen          Start the emulator in full screen mode\n"
+      "  --zoom REAL           Scale the display in windowed mode\n"
+      "  --leds                Log LED state on stdout\n"
+      "  --mem MEGS            Set memory size\n"
+      "  --size WIDTHxHEIGHT   Set framebuffer size\n"
+      "  --boot-from-serial    Boot from serial line (disk image not required)\n"
+      "  --serial-in FILE      Read serial input from FILE\n"
+      "  --serial-out FILE     Write serial output to FILE\n");
+  exit(1);
+}
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) static void fail(int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  exit(code);
+}
+
+static void show_leds(uint32_t value) {
+  printf("LEDs: ");
+  for (int i = 7; i >= 0; i--) {
+    if (value & (1u << i)) {
+      printf("%d", i);
+    } else {
+      printf("-");
+    }
+  }
+  printf("\n");
+}
+
+class LedLogger final : public RISC_LED {
+ public:
+  void write(uint32_t value) override { show_leds(value); }
+};
+static LedLogger leds;
+
+// A termination signal asks for a quit like the window's close button does.
+static volatile std::sig_atomic_t quit_signal = 0;
+static void on_quit_signal(int) { quit_signal = 1; }
+
+int main(int argc, char **argv) {
+  // LED and ZURide lines reach a pipe or file as they happen.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  RISC *risc = risc_new();
+  risc_set_serial(risc, &zuride);
+  risc_set_clipboard(risc, &sdl_clipboard);
+
+  std::optional<Settings> parsed = parse_options(argc, argv);
+  if (!parsed) usage();
+  const Settings &settings = *parsed;
+  if (settings.leds) risc_set_leds(risc, &leds);
+  if (settings.boot_from_serial) risc_set_switches(risc, 1);
+  const SDL_Rect risc_rect = settings.risc_rect;
+
+  if (settings.mem_option != 0 || settings.size_option) {
+    risc_configure_memory(risc, settings.mem_option, risc_rect.w, risc_rect.h);
+  }
+  risc_set_spi(risc, 1, disk_new(settings.disk_image));
+  if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
+    risc_set_serial(risc, raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
+                                         settings.serial_out != nullptr ? settings.serial_out : "/dev/null"));
+  }
+
+  // Installed before SDL_Init, which then leaves these signals to us.
+  struct sigaction action = {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
+  atexit(SDL_Quit);
+  SDL_EnableScreenSaver();
+  SDL_ShowCursor(SDL_DISABLE);
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "best");
+
+  uint32_t window_flags = SDL_WINDOW_HIDDEN;
+  int display = 0;
+  if (settings.fullscreen) {
+    window_flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    display = best_display(risc_rect);
+  }
+  double zoom = settings.zoom;
+  if (zoom == 0) {
+    SDL_Rect bounds;
+    zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
+  }
+  SDL_Window *window = SDL_CreateWindow("Varnel", SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
+                                        SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
+                                        window_side(risc_rect.h, zoom), window_flags);
+  if (window == nullptr) fail(1, "Could not create window: %s", SDL_GetError());
+  SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, 0);
+  if (renderer == nullptr) fail(1, "Could not create renderer: %s", SDL_GetError());
+  SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                           risc_rect.w, risc_rect.h);
+  if (texture == nullptr) fail(1, "Could not create texture: %s", SDL_GetError());
+
+  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false};
+  loop.display_scale = scale_display(window, risc_rect, &loop.display_rect);
+  update_texture(risc, texture, risc_rect);
+  SDL_ShowWindow(window);
+  SDL_RenderClear(renderer);
+  SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+  SDL_RenderPresent(renderer);
+
+  for (;;) {
+    uint32_t frame_start = SDL_GetTicks();
+    loop.done = false;
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) handle_event(loop, event);
+    if (quit_signal) loop.done = true;
+
+    risc_set_time(risc, frame_start);
+    risc_run(risc, INSTRUCTIONS_PER_FRAME);
+
+    update_texture(risc, texture, risc_rect);
+    SDL_RenderClear(renderer);
+    SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+    SDL_RenderPresent(renderer);
+
+    uint32_t frame_end = SDL_GetTicks();
+    int32_t delay = frame_delay(frame_start, frame_end, FRAME_MS);
+    if (delay > 0) SDL_Delay(delay);
+    if (loop.done) break;
+  }
+  return 0;
+}

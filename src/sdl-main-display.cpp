@@ -1,0 +1,79 @@
+#include "sdl-main-display.h"
+
+#include <cmath>
+
+std::array<uint32_t, 2048 * 2048> pixel_buf;
+
+SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, const Damage &damage,
+                        uint32_t *out) {
+  const int words_per_line = risc_rect.w / 32;
+  const int n = damage.x2 - damage.x1 + 1;
+  for (int line = damage.y2; line >= damage.y1; line--) {
+    const uint32_t *word = framebuffer + line * words_per_line + damage.x1;
+    for (int col = 0; col < n; col++, out += 32) {
+      uint32_t w = word[col];
+      // Branch-free select so that the compiler can vectorise the 32 pixels.
+      for (int bit = 0; bit < 32; bit++) {
+        out[bit] = BLACK ^ ((BLACK ^ WHITE) & -((w >> bit) & 1));
+      }
+    }
+  }
+  return SDL_Rect{damage.x1 * 32, risc_rect.h - 1 - damage.y2, n * 32, damage.y2 - damage.y1 + 1};
+}
+
+void update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect) {
+  Damage damage = risc_get_framebuffer_damage(risc);
+  if (damage.y1 > damage.y2) return;
+  SDL_Rect rect = convert_damage(risc_get_framebuffer_ptr(risc), risc_rect, damage, pixel_buf.data());
+  SDL_UpdateTexture(texture, &rect, pixel_buf.data(), rect.w * 4);
+}
+
+double fit_display(int win_w, int win_h, const SDL_Rect &risc_rect, SDL_Rect *display_rect) {
+  double varnel_aspect = static_cast<double>(risc_rect.w) / risc_rect.h;
+  double window_aspect = static_cast<double>(win_w) / win_h;
+  double scale = varnel_aspect > window_aspect ? static_cast<double>(win_w) / risc_rect.w
+                                               : static_cast<double>(win_h) / risc_rect.h;
+  // Keeps the picture's size within int whatever size the window reports.
+  if (!(scale >= 0 && scale <= 65536)) scale = 0;
+  display_rect->w = static_cast<int>(std::ceil(risc_rect.w * scale));
+  display_rect->h = static_cast<int>(std::ceil(risc_rect.h * scale));
+  display_rect->x = (win_w - display_rect->w) / 2;
+  display_rect->y = (win_h - display_rect->h) / 2;
+  return scale;
+}
+
+double scale_display(SDL_Window *window, const SDL_Rect &risc_rect, SDL_Rect *display_rect) {
+  int win_w, win_h;
+  SDL_GetWindowSize(window, &win_w, &win_h);
+  return fit_display(win_w, win_h, risc_rect, display_rect);
+}
+
+int best_display_of(int count, const SDL_Rect &risc_rect, bool (*get_bounds)(int, SDL_Rect *)) {
+  int best = 0;
+  for (int i = 0; i < count; i++) {
+    SDL_Rect bounds;
+    if (get_bounds(i, &bounds) && bounds.h == risc_rect.h && bounds.w >= risc_rect.w) {
+      best = i;
+      if (bounds.w == risc_rect.w) break;
+    }
+  }
+  return best;
+}
+
+int best_display(const SDL_Rect &risc_rect) {
+  return best_display_of(SDL_GetNumVideoDisplays(), risc_rect,
+                         [](int i, SDL_Rect *bounds) { return SDL_GetDisplayBounds(i, bounds) == 0; });
+}
+
+double auto_zoom(const SDL_Rect *display_bounds, const SDL_Rect &risc_rect) {
+  if (display_bounds != nullptr && display_bounds->h >= 2 * risc_rect.h && display_bounds->w >= 2 * risc_rect.w) {
+    return 2;
+  }
+  return 1;
+}
+
+int window_side(int pixels, double zoom) {
+  double side = pixels * zoom;
+  if (!(side >= 1)) return 1;  // also NaN
+  return side >= 16384 ? 16384 : static_cast<int>(side);
+}

@@ -1,0 +1,43 @@
+// The picture: the framebuffer turned into texture pixels, its place in the
+// window, and the window's display and size at start-up.
+#pragma once
+
+#include <SDL.h>
+
+#include <array>
+#include <cstdint>
+
+#include "risc.h"
+
+// ARGB8888 pixels for framebuffer bits 0 and 1.
+inline constexpr uint32_t BLACK = 0x00657B83;
+inline constexpr uint32_t WHITE = 0x00FDF6E3;
+
+// Staging buffer for uploads, sized for the largest framebuffer (2048 x 2048).
+extern std::array<uint32_t, 2048 * 2048> pixel_buf;
+
+// Converts the damaged words into rows of pixels in out, top row first, and
+// returns the texture rectangle they cover. The damage must not be empty.
+SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, const Damage &damage,
+                        uint32_t *out);
+
+// Uploads what the guest changed since the last call and clears the damage.
+void update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect);
+
+// Fits the framebuffer into the window, centred with its aspect kept; writes
+// display_rect and returns window pixels per framebuffer pixel.
+double scale_display(SDL_Window *window, const SDL_Rect &risc_rect, SDL_Rect *display_rect);
+double fit_display(int win_w, int win_h, const SDL_Rect &risc_rect, SDL_Rect *display_rect);
+
+// The display for full-screen mode: the first of exactly the framebuffer's
+// size, else the last of its height and at least its width, else 0.
+int best_display(const SDL_Rect &risc_rect);
+// The same over count displays whose bounds come from get_bounds(i, &rect),
+// which returns false for a display it can't measure.
+int best_display_of(int count, const SDL_Rect &risc_rect, bool (*get_bounds)(int, SDL_Rect *));
+
+// Zoom 2 when the display (none if unknown) holds twice the framebuffer, else 1.
+double auto_zoom(const SDL_Rect *display_bounds, const SDL_Rect &risc_rect);
+
+// A window side of pixels x zoom, truncated, kept to 1 ... 16384 whatever the zoom.
+int window_side(int pixels, double zoom);
