@@ -1,0 +1,652 @@
+// The front end's parts that need no running guest: the command line, the
+// display fit, the texture upload, the key bindings and the event dispatch.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "risc.h"
+#include "sdl-main-display.h"
+#include "sdl-main-input.h"
+#include "sdl-main-options.h"
+
+namespace {
+
+class SdlVideo : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError(); }
+  void TearDown() override { SDL_Quit(); }
+};
+const auto *const sdl_video = ::testing::AddGlobalTestEnvironment(new SdlVideo);
+
+std::string joined(const std::vector<std::string> &args) {
+  std::string s;
+  for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
+  return "risc " + s;
+}
+
+std::optional<Settings> parse(const std::vector<std::string> &args) {
+  static std::vector<std::string> storage;  // getopt_long keeps pointers into argv
+  storage = args;
+  storage.insert(storage.begin(), "risc");
+  std::vector<char *> argv;
+  for (auto &a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_options(static_cast<int>(storage.size()), argv.data());
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct Expect {
+  int w = 1024, h = 768;
+  bool size_option = false;
+  int mem = 0;
+  double zoom = 0;
+  bool fullscreen = false, leds = false, boot_from_serial = false;
+  std::string serial_in = "", serial_out = "";
+  std::string image = "disk.img";
+};
+
+struct OptionCase {
+  std::vector<std::string> args;
+  std::optional<Expect> expect;  // none: usage text
+};
+
+const std::vector<OptionCase> option_cases = {
+    {{"disk.img"}, Expect{}},
+    {{}, std::nullopt},
+    {{"a.img", "b.img"}, std::nullopt},
+    {{"--mem", "abc", "disk.img"}, std::nullopt},
+    {{"--mem", "", "disk.img"}, std::nullopt},
+    {{"--size", "12", "disk.img"}, std::nullopt},
+    {{"--size", "12x", "disk.img"}, std::nullopt},
+    {{"--size", "12*40", "disk.img"}, std::nullopt},
+    {{"--bogus", "disk.img"}, std::nullopt},
+    {{"disk.img", "--zoom"}, std::nullopt},
+    {{"--boot-from-serial"}, Expect{.boot_from_serial = true, .image = ""}},
+    {{"-S", "disk.img"}, Expect{.boot_from_serial = true}},
+    {{"--boot-from-serial", "a.img", "b.img"}, std::nullopt},
+    // Framebuffer sizes: width clamped and cut to whole words, height clamped.
+    {{"--size", "1000x700", "disk.img"}, Expect{.w = 992, .h = 700, .size_option = true}},
+    {{"--size", "10x5000", "disk.img"}, Expect{.w = 32, .h = 2048, .size_option = true}},
+    {{"--size", "3000x3000", "disk.img"}, Expect{.w = 2048, .h = 2048, .size_option = true}},
+    {{"--size", "99999999999x5", "disk.img"}, Expect{.w = 2048, .h = 32, .size_option = true}},
+    {{"--size", "-99999999999x99999999999", "disk.img"}, Expect{.w = 32, .h = 2048, .size_option = true}},
+    {{"--size=1024x 768", "disk.img"}, Expect{.w = 1024, .h = 768, .size_option = true}},
+    {{"-s", "0x40", "disk.img"}, Expect{.w = 32, .h = 40, .size_option = true}},
+    // Memory sizes are passed on as read; the machine clamps them.
+    {{"--mem", "64", "disk.img"}, Expect{.mem = 64}},
+    {{"--mem=0", "disk.img"}, Expect{.mem = 0}},
+    {{"-m", "12abc", "disk.img"}, Expect{.mem = 12}},
+    {{"-m-3", "disk.img"}, Expect{.mem = -3}},
+    {{"--mem", "99999999999", "disk.img"}, Expect{.mem = INT_MAX}},
+    {{"--mem", "-99999999999", "disk.img"}, Expect{.mem = INT_MIN}},
+    {{"--mem", "2147483647", "disk.img"}, Expect{.mem = INT_MAX}},
+    {{"--mem", "-2147483648", "disk.img"}, Expect{.mem = INT_MIN}},
+    {{"--mem", "4", "--mem", "8", "disk.img"}, Expect{.mem = 8}},
+    // Zoom: only positive numbers count, trailing text is ignored.
+    {{"--zoom", "1.5", "disk.img"}, Expect{.zoom = 1.5}},
+    {{"--zoom=2x", "disk.img"}, Expect{.zoom = 2}},
+    {{"--zoom", "0", "disk.img"}, Expect{}},
+    {{"--zoom", "-2", "disk.img"}, Expect{}},
+    {{"--zoom", "abc", "disk.img"}, Expect{}},
+    {{"--zoom", "nan", "disk.img"}, Expect{}},
+    {{"--zoom", "inf", "disk.img"}, Expect{.zoom = INFINITY}},
+    {{"-z", "1e308", "disk.img"}, Expect{.zoom = 1e308}},
+    {{"--zoom", "3", "--zoom", "-1", "disk.img"}, Expect{.zoom = 3}},
+    // Flags and files, options also after the image.
+    {{"disk.img", "--fullscreen", "-L"}, Expect{.fullscreen = true, .leds = true}},
+    {{"--serial-in", "in.fifo", "disk.img"}, Expect{.serial_in = "in.fifo"}},
+    {{"-O", "out.txt", "disk.img"}, Expect{.serial_out = "out.txt"}},
+};
+
+TEST(ParseOptions, TableOfCommandLines) {
+  for (const OptionCase &c : option_cases) {
+    SCOPED_TRACE(joined(c.args));
+    std::optional<Settings> s = parse(c.args);
+    ASSERT_EQ(s.has_value(), c.expect.has_value());
+    if (!s) continue;
+    const Expect &e = *c.expect;
+    EXPECT_EQ(s->risc_rect.x, 0);
+    EXPECT_EQ(s->risc_rect.y, 0);
+    EXPECT_EQ(s->risc_rect.w, e.w);
+    EXPECT_EQ(s->risc_rect.h, e.h);
+    EXPECT_EQ(s->size_option, e.size_option);
+    EXPECT_EQ(s->mem_option, e.mem);
+    EXPECT_EQ(s->zoom, e.zoom);
+    EXPECT_EQ(s->fullscreen, e.fullscreen);
+    EXPECT_EQ(s->leds, e.leds);
+    EXPECT_EQ(s->boot_from_serial, e.boot_from_serial);
+    EXPECT_EQ(s->serial_in ? s->serial_in : "", e.serial_in);
+    EXPECT_EQ(s->serial_out ? s->serial_out : "", e.serial_out);
+    EXPECT_EQ(s->disk_image ? s->disk_image : "", e.image);
+  }
+}
+
+TEST(ParseOptions, OptionTableMatchesShortOptions) {
+  // Each long option returns its short letter, and takes an argument exactly when the letter does.
+  std::string shorts = short_options;
+  for (size_t i = 0; i + 1 < long_options.size(); i++) {
+    const option &o = long_options[i];
+    SCOPED_TRACE(o.name);
+    size_t at = shorts.find(static_cast<char>(o.val));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(o.has_arg == required_argument, at + 1 < shorts.size() && shorts[at + 1] == ':');
+    EXPECT_EQ(o.flag, nullptr);
+  }
+  EXPECT_EQ(long_options.back().name, nullptr);
+}
+
+TEST(WindowSize, ZoomedSidesStayWithinLimits) {
+  struct Case {
+    int pixels;
+    double zoom;
+    int side;
+  } cases[] = {
+      {1024, 1.5, 1536}, {768, 1.5, 1152}, {1024, 2, 2048},      {1000, 1.0009, 1000},
+      {1024, 16, 16384}, {1024, 17, 16384}, {1024, INFINITY, 16384}, {2048, 1e308, 16384},
+      {32, 1e-300, 1},   {32, NAN, 1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(window_side(c.pixels, c.zoom), c.side) << c.pixels << " x " << c.zoom;
+  }
+}
+
+TEST(WindowSize, AutomaticZoomNeedsTwiceTheFramebuffer) {
+  const SDL_Rect fb = {0, 0, 1024, 768};
+  struct Case {
+    SDL_Rect bounds;
+    double zoom;
+  } cases[] = {
+      {{0, 0, 2560, 1600}, 2}, {{0, 0, 1920, 1080}, 1}, {{0, 0, 2048, 1536}, 2},
+      {{0, 0, 2047, 1536}, 1}, {{0, 0, 4000, 1535}, 1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(auto_zoom(&c.bounds, fb), c.zoom) << c.bounds.w << "x" << c.bounds.h;
+  }
+  EXPECT_EQ(auto_zoom(nullptr, fb), 1);
+}
+
+// Displays for best_display_of; h 0 stands for a display whose bounds can't be read.
+std::vector<SDL_Rect> displays;
+bool display_bounds(int i, SDL_Rect *r) {
+  *r = displays.at(i);
+  return r->h != 0;
+}
+
+TEST(WindowSize, BestDisplayForFullScreen) {
+  struct Case {
+    std::vector<SDL_Rect> displays;
+    int best;
+  } cases[] = {
+      {{{0, 0, 1920, 1080}, {0, 0, 1024, 768}}, 1},
+      {{{0, 0, 1920, 1200}}, 0},
+      {{{0, 0, 1280, 768}, {0, 0, 1024, 768}, {0, 0, 1024, 768}}, 1},  // first exact match wins
+      {{{0, 0, 1280, 768}, {0, 0, 1600, 768}, {0, 0, 800, 768}}, 1},   // else the last wide enough
+      {{{0, 0, 1920, 1080}, {0, 0, 1024, 0}}, 0},                     // unreadable bounds are skipped
+      {{}, 0},
+  };
+  const SDL_Rect fb = {0, 0, 1024, 768};
+  for (const Case &c : cases) {
+    displays = c.displays;
+    EXPECT_EQ(best_display_of(static_cast<int>(displays.size()), fb, display_bounds), c.best)
+        << displays.size() << " displays";
+  }
+  EXPECT_EQ(best_display(fb), 0);  // the dummy driver has one display
+}
+
+TEST(FrameLoop, DelayFillsTheFrame) {
+  struct Case {
+    uint32_t start, end;
+    int32_t delay;
+  } cases[] = {
+      {1000, 1005, 11}, {1000, 1016, 0}, {1000, 1030, -14}, {0xFFFFFFF0, 0x00000002, -2}, {0xFFFFFFFA, 0xFFFFFFFB, 15},
+  };
+  for (const Case &c : cases) EXPECT_EQ(frame_delay(c.start, c.end, 16), c.delay) << c.start << " to " << c.end;
+}
+
+// ---------------------------------------------------------------------------
+// Display fit
+
+TEST(ScaleDisplay, FitsAndCentres) {
+  struct Case {
+    int fb_w, fb_h, win_w, win_h;
+    double scale;
+    SDL_Rect rect;
+  } cases[] = {
+      {1024, 768, 1920, 1080, 1.40625, {240, 0, 1440, 1080}},
+      {1024, 768, 1024, 1024, 1.0, {0, 128, 1024, 768}},
+      {1024, 768, 1280, 1024, 1.25, {0, 32, 1280, 960}},
+      {1024, 768, 2048, 1536, 2.0, {0, 0, 2048, 1536}},
+      {1024, 768, 1024, 768, 1.0, {0, 0, 1024, 768}},
+      {992, 700, 1001, 1000, 1001.0 / 992, {0, 146, 1001, 707}},  // rounded up: 706.35 gives 707
+      {1024, 768, 0, 0, 0.0, {0, 0, 0, 0}},
+      {1024, 768, 500, 0, 0.0, {250, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.fb_w) + "x" + std::to_string(c.fb_h) + " in " + std::to_string(c.win_w) + "x" +
+                 std::to_string(c.win_h));
+    SDL_Rect got = {-1, -1, -1, -1};
+    EXPECT_DOUBLE_EQ(fit_display(c.win_w, c.win_h, {0, 0, c.fb_w, c.fb_h}, &got), c.scale);
+    EXPECT_EQ(got.x, c.rect.x);
+    EXPECT_EQ(got.y, c.rect.y);
+    EXPECT_EQ(got.w, c.rect.w);
+    EXPECT_EQ(got.h, c.rect.h);
+  }
+}
+
+TEST(ScaleDisplay, ReadsTheWindowSize) {
+  SDL_Window *window = SDL_CreateWindow("t", 0, 0, 1280, 1024, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  SDL_Rect rect;
+  EXPECT_EQ(scale_display(window, {0, 0, 1024, 768}, &rect), 1.25);
+  EXPECT_EQ(rect.y, 32);
+  EXPECT_EQ(rect.h, 960);
+  SDL_DestroyWindow(window);
+}
+
+// ---------------------------------------------------------------------------
+// Texture upload, on the software renderer
+
+class Texture : public ::testing::Test {
+ protected:
+  void make(int w, int h) {
+    risc_rect = {0, 0, w, h};
+    if (w != 1024 || h != 768) risc_configure_memory(risc, 1, w, h);
+    window = SDL_CreateWindow("t", 0, 0, w, h, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    ASSERT_NE(renderer, nullptr) << SDL_GetError();
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, w, h);
+    ASSERT_NE(texture, nullptr) << SDL_GetError();
+    fb_start = risc_get_display_start(risc);
+  }
+  void SetUp() override { risc = risc_new(); }
+  void TearDown() override {
+    if (texture) SDL_DestroyTexture(texture);
+    if (renderer) SDL_DestroyRenderer(renderer);
+    if (window) SDL_DestroyWindow(window);
+    risc_free(risc);
+  }
+
+  // Stores through the machine, so that the word is recorded as damage.
+  void store(int line, int col, uint32_t value) {
+    risc_store_word(risc, fb_start + 4 * (line * (risc_rect.w / 32) + col), value);
+  }
+
+  // The texture as drawn 1:1, top row first, without the alpha byte.
+  std::vector<uint32_t> picture() {
+    SDL_RenderClear(renderer);
+    SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+    std::vector<uint32_t> px(risc_rect.w * risc_rect.h);
+    EXPECT_EQ(SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), risc_rect.w * 4), 0)
+        << SDL_GetError();
+    for (uint32_t &p : px) p &= 0xFFFFFF;
+    return px;
+  }
+  uint32_t at(const std::vector<uint32_t> &px, int x, int y) { return px[y * risc_rect.w + x]; }
+
+  RISC *risc = nullptr;
+  SDL_Window *window = nullptr;
+  SDL_Renderer *renderer = nullptr;
+  SDL_Texture *texture = nullptr;
+  SDL_Rect risc_rect;
+  uint32_t fb_start = 0;
+};
+
+TEST_F(Texture, FirstUpdateFillsEverythingBlack) {
+  make(1024, 768);
+  SDL_Rect all = {0, 0, 1024, 768};
+  std::vector<uint32_t> white(1024 * 768, WHITE);
+  SDL_UpdateTexture(texture, &all, white.data(), 1024 * 4);
+  update_texture(risc, texture, risc_rect);
+  std::vector<uint32_t> px = picture();
+  for (size_t i = 0; i < px.size(); i++) ASSERT_EQ(px[i], BLACK) << "pixel " << i % 1024 << "," << i / 1024;
+}
+
+TEST_F(Texture, BitsLandFlippedWithBitZeroLeftmost) {
+  make(1024, 768);
+  update_texture(risc, texture, risc_rect);
+  store(0, 0, 0x00000001);   // bottom row, leftmost pixel
+  store(767, 31, 0x80000000);  // top row, rightmost pixel
+  store(100, 3, 0x00010000);  // pixel 3 * 32 + 16 of the 101st row from the bottom
+  update_texture(risc, texture, risc_rect);
+  std::vector<uint32_t> px = picture();
+  struct Pixel {
+    int x, y;
+    uint32_t colour;
+  } expect[] = {
+      {0, 767, WHITE},    {1, 767, BLACK},   {31, 767, BLACK},   {0, 766, BLACK},  {0, 0, BLACK},
+      {1023, 0, WHITE},   {1022, 0, BLACK},  {1023, 1, BLACK},   {1023, 767, BLACK},
+      {112, 667, WHITE},  {111, 667, BLACK}, {113, 667, BLACK},  {112, 100, BLACK},
+  };
+  for (const Pixel &p : expect) EXPECT_EQ(at(px, p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
+}
+
+TEST_F(Texture, UploadsOnlyTheDamage) {
+  make(1024, 768);
+  update_texture(risc, texture, risc_rect);
+  // Written behind the machine's back: no damage, so never shown.
+  risc_get_framebuffer_ptr(risc)[5 * 32 + 7] = 0xFFFFFFFF;
+  store(20, 1, 0xFFFFFFFF);
+  update_texture(risc, texture, risc_rect);
+  std::vector<uint32_t> px = picture();
+  EXPECT_EQ(at(px, 7 * 32, 767 - 5), BLACK);
+  EXPECT_EQ(at(px, 32, 767 - 20), WHITE);
+
+  // Without damage the texture is left alone, whatever it holds.
+  SDL_Rect all = {0, 0, 1024, 768};
+  std::vector<uint32_t> white(1024 * 768, WHITE);
+  SDL_UpdateTexture(texture, &all, white.data(), 1024 * 4);
+  update_texture(risc, texture, risc_rect);
+  px = picture();
+  EXPECT_EQ(at(px, 500, 500), WHITE);
+  EXPECT_EQ(at(px, 7 * 32, 767 - 5), WHITE);
+}
+
+TEST_F(Texture, DamageRectangleRowsAndPitch) {
+  make(1024, 768);
+  risc_get_framebuffer_damage(risc);
+  store(10, 2, 0x00000003);
+  store(20, 5, 0xC0000000);
+  Damage d = risc_get_framebuffer_damage(risc);
+  std::vector<uint32_t> out(128 * 11 + 1, 0xDEADBEEF);
+  SDL_Rect r = convert_damage(risc_get_framebuffer_ptr(risc), risc_rect, d, out.data());
+  EXPECT_EQ(r.x, 64);
+  EXPECT_EQ(r.y, 747);
+  EXPECT_EQ(r.w, 128);
+  EXPECT_EQ(r.h, 11);
+  // First staging row is line 20: word 5 (its fourth word) ends in two white pixels.
+  EXPECT_EQ(out[3 * 32 + 30], WHITE);
+  EXPECT_EQ(out[3 * 32 + 29], BLACK);
+  EXPECT_EQ(out[0], BLACK);
+  // Last row is line 10: word 2 (its first word) starts with two white pixels.
+  EXPECT_EQ(out[10 * 128 + 0], WHITE);
+  EXPECT_EQ(out[10 * 128 + 1], WHITE);
+  EXPECT_EQ(out[10 * 128 + 2], BLACK);
+  EXPECT_EQ(out[128 * 11], 0xDEADBEEF) << "wrote past the rectangle";
+
+  // The same through a texture: the rows land at the same place.
+  update_texture(risc, texture, risc_rect);
+  store(10, 2, 0x00000003);
+  store(20, 5, 0xC0000000);
+  update_texture(risc, texture, risc_rect);
+  std::vector<uint32_t> px = picture();
+  EXPECT_EQ(at(px, 5 * 32 + 31, 747), WHITE);
+  EXPECT_EQ(at(px, 64, 757), WHITE);
+  EXPECT_EQ(at(px, 65, 757), WHITE);
+  EXPECT_EQ(at(px, 66, 757), BLACK);
+}
+
+TEST_F(Texture, NarrowFramebufferUsesItsOwnLineLength) {
+  make(96, 40);
+  update_texture(risc, texture, risc_rect);
+  store(39, 2, 0x80000001);  // top row, third word
+  store(0, 1, 0xFFFFFFFF);   // bottom row, middle word
+  update_texture(risc, texture, risc_rect);
+  std::vector<uint32_t> px = picture();
+  EXPECT_EQ(at(px, 64, 0), WHITE);
+  EXPECT_EQ(at(px, 95, 0), WHITE);
+  EXPECT_EQ(at(px, 65, 0), BLACK);
+  EXPECT_EQ(at(px, 63, 0), BLACK);
+  EXPECT_EQ(at(px, 31, 39), BLACK);
+  EXPECT_EQ(at(px, 32, 39), WHITE);
+  EXPECT_EQ(at(px, 63, 39), WHITE);
+  EXPECT_EQ(at(px, 64, 39), BLACK);
+}
+
+TEST(TextureConversion, LargestFramebufferFillsTheStagingBuffer) {
+  std::vector<uint32_t> fb(2048 * 2048 / 32, 0);
+  fb.back() = 0x80000000;  // top line in memory, rightmost pixel
+  fb.front() = 1;          // first line, leftmost pixel
+  SDL_Rect r = convert_damage(fb.data(), {0, 0, 2048, 2048}, {0, 63, 0, 2047}, pixel_buf.data());
+  EXPECT_EQ(r.w * r.h, static_cast<int>(pixel_buf.size()));
+  EXPECT_EQ(pixel_buf[2047], WHITE);
+  EXPECT_EQ(pixel_buf[2046], BLACK);
+  EXPECT_EQ(pixel_buf[2047 * 2048], WHITE);
+  EXPECT_EQ(pixel_buf.back(), BLACK);
+}
+
+// ---------------------------------------------------------------------------
+// Key bindings
+
+SDL_KeyboardEvent key(Uint8 state, SDL_Keycode sym, Uint16 mod, SDL_Scancode scancode = SDL_SCANCODE_UNKNOWN) {
+  SDL_KeyboardEvent e{};
+  e.type = state == SDL_PRESSED ? SDL_KEYDOWN : SDL_KEYUP;
+  e.state = state;
+  e.keysym.sym = sym;
+  e.keysym.mod = mod;
+  e.keysym.scancode = scancode;
+  return e;
+}
+
+TEST(KeyBindings, LookupTable) {
+  struct Case {
+    const char *what;
+    Uint8 state;
+    SDL_Keycode sym;
+    Uint16 mod;
+    Action action;
+  } cases[] = {
+      {"Alt+F4", SDL_PRESSED, SDLK_F4, KMOD_LALT, ACTION_QUIT},
+      {"AltGr+F4", SDL_PRESSED, SDLK_F4, KMOD_RALT, ACTION_QUIT},
+      {"Shift+Alt+F4", SDL_PRESSED, SDLK_F4, KMOD_LSHIFT | KMOD_LALT, ACTION_QUIT},
+      {"Alt+F4 up", SDL_RELEASED, SDLK_F4, KMOD_LALT, ACTION_VARNEL_INPUT},
+      {"F4", SDL_PRESSED, SDLK_F4, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"Ctrl+F4", SDL_PRESSED, SDLK_F4, KMOD_LCTRL, ACTION_VARNEL_INPUT},
+      {"F12", SDL_PRESSED, SDLK_F12, KMOD_NONE, ACTION_RESET},
+      {"Ctrl+Num+F12", SDL_PRESSED, SDLK_F12, KMOD_RCTRL | KMOD_NUM, ACTION_RESET},
+      {"F12 up", SDL_RELEASED, SDLK_F12, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"LCtrl+LShift+Delete", SDL_PRESSED, SDLK_DELETE, KMOD_LCTRL | KMOD_LSHIFT, ACTION_RESET},
+      {"LCtrl+RShift+Delete", SDL_PRESSED, SDLK_DELETE, KMOD_LCTRL | KMOD_RSHIFT, ACTION_RESET},
+      {"RCtrl+LShift+Delete", SDL_PRESSED, SDLK_DELETE, KMOD_RCTRL | KMOD_LSHIFT, ACTION_RESET},
+      {"RCtrl+RShift+Delete", SDL_PRESSED, SDLK_DELETE, KMOD_RCTRL | KMOD_RSHIFT, ACTION_RESET},
+      {"Ctrl+Delete", SDL_PRESSED, SDLK_DELETE, KMOD_LCTRL, ACTION_VARNEL_INPUT},
+      {"Shift+Delete", SDL_PRESSED, SDLK_DELETE, KMOD_LSHIFT, ACTION_VARNEL_INPUT},
+      {"F11", SDL_PRESSED, SDLK_F11, KMOD_NONE, ACTION_TOGGLE_FULLSCREEN},
+      {"Alt+Return", SDL_PRESSED, SDLK_RETURN, KMOD_LALT, ACTION_TOGGLE_FULLSCREEN},
+      {"Alt+Return up", SDL_RELEASED, SDLK_RETURN, KMOD_LALT, ACTION_VARNEL_INPUT},
+      {"Return", SDL_PRESSED, SDLK_RETURN, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"GUI+Shift+F", SDL_PRESSED, SDLK_f, KMOD_RGUI | KMOD_LSHIFT, ACTION_TOGGLE_FULLSCREEN},
+      {"Shift+F", SDL_PRESSED, SDLK_f, KMOD_LSHIFT, ACTION_VARNEL_INPUT},
+      {"GUI+F", SDL_PRESSED, SDLK_f, KMOD_LGUI, ACTION_VARNEL_INPUT},
+      {"left Alt", SDL_PRESSED, SDLK_LALT, KMOD_LALT, ACTION_FAKE_MOUSE2},
+      {"left Alt up", SDL_RELEASED, SDLK_LALT, KMOD_NONE, ACTION_FAKE_MOUSE2},
+      {"right Alt", SDL_PRESSED, SDLK_RALT, KMOD_RALT, ACTION_VARNEL_INPUT},
+      {"a", SDL_PRESSED, SDLK_a, KMOD_NONE, ACTION_VARNEL_INPUT},
+  };
+  for (const Case &c : cases) EXPECT_EQ(map_keyboard_event(key(c.state, c.sym, c.mod)), c.action) << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// Mouse mapping
+
+TEST(MouseMapping, WindowToGuestPositions) {
+  const SDL_Rect fb = {0, 0, 1024, 768};
+  const SDL_Rect wide = {240, 0, 1440, 1080};
+  struct Case {
+    int ex, ey;
+    SDL_Rect display_rect;
+    double scale;
+    MousePosition pos;
+  } cases[] = {
+      {240, 0, wide, 1.40625, {0, 767, false}},
+      {1679, 1079, wide, 1.40625, {1023, 0, false}},
+      {100, 500, wide, 1.40625, {0, 411, true}},
+      {1700, 500, wide, 1.40625, {1023, 411, true}},
+      {960, -3, wide, 1.40625, {512, 767, true}},
+      {960, 1085, wide, 1.40625, {512, 0, true}},
+      {99, 0, {100, 0, 2048, 1536}, 2.0, {0, 767, true}},  // -0.5 rounds to -1: outside
+      {99, 0, {100, 0, 4096, 3072}, 4.0, {0, 767, false}},  // -0.25 rounds to 0: inside
+      {101, 3, {100, 0, 2048, 1536}, 2.0, {1, 765, false}},  // 0.5 and 1.5 round up
+      {INT_MIN, INT_MAX, wide, 1.40625, {0, 0, true}},
+      {5, 5, {0, 0, 0, 0}, 0.0, {1023, 0, true}},
+      {0, 0, {0, 0, 0, 0}, 0.0, {0, 767, true}},
+  };
+  for (const Case &c : cases) {
+    MousePosition p = map_mouse_position(c.ex, c.ey, c.display_rect, c.scale, fb);
+    EXPECT_EQ(p.x, c.pos.x) << c.ex << "," << c.ey;
+    EXPECT_EQ(p.y, c.pos.y) << c.ex << "," << c.ey;
+    EXPECT_EQ(p.offscreen, c.pos.offscreen) << c.ex << "," << c.ey;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Event dispatch on a machine
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    risc = risc_new();
+    window = SDL_CreateWindow("t", 0, 0, 1440, 1080, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    loop = {risc, window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false};
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    SDL_ShowCursor(SDL_DISABLE);
+  }
+  void TearDown() override {
+    SDL_DestroyWindow(window);
+    risc_free(risc);
+  }
+
+  void send(const SDL_KeyboardEvent &k) {
+    SDL_Event e{};
+    e.key = k;
+    handle_event(loop, e);
+  }
+  std::vector<uint8_t> queued() {
+    std::vector<uint8_t> bytes;
+    while (risc_load_io(risc, 0xFFFFFFD8) & 0x10000000) bytes.push_back(risc_load_io(risc, 0xFFFFFFDC));
+    return bytes;
+  }
+  uint32_t mouse() { return risc_load_io(risc, 0xFFFFFFD8) & 0x0FFFFFFF; }
+  void motion(int x, int y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = x;
+    e.motion.y = y;
+    handle_event(loop, e);
+  }
+
+  RISC *risc = nullptr;
+  SDL_Window *window = nullptr;
+  FrameLoop loop;
+};
+
+TEST_F(Dispatch, KeysReachTheGuestAsPs2Bytes) {
+  using Bytes = std::vector<uint8_t>;
+  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
+  send(key(SDL_RELEASED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
+  EXPECT_EQ(queued(), (Bytes{0x1C, 0xF0, 0x1C}));
+  send(key(SDL_PRESSED, SDLK_CAPSLOCK, KMOD_NONE, SDL_SCANCODE_CAPSLOCK));
+  EXPECT_EQ(queued(), Bytes{});
+  // The release of a bound press still reaches the guest.
+  send(key(SDL_RELEASED, SDLK_RETURN, KMOD_LALT, SDL_SCANCODE_RETURN));
+  EXPECT_EQ(queued(), (Bytes{0xF0, 0x5A}));
+  // Right Alt is a key; a layout may put any symbol on any scancode.
+  send(key(SDL_PRESSED, SDLK_RALT, KMOD_RALT, SDL_SCANCODE_RALT));
+  EXPECT_EQ(queued(), (Bytes{0xE0, 0x11}));
+  // A pushed event may carry a scancode beyond the table.
+  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, static_cast<SDL_Scancode>(4000)));
+  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, static_cast<SDL_Scancode>(-1)));
+  EXPECT_EQ(queued(), Bytes{});
+}
+
+TEST_F(Dispatch, ResetKeepsTheMachineAndSendsTheRelease) {
+  RISC_CpuState cpu = risc_get_cpu_state(risc);
+  cpu.PC = 0x100;
+  cpu.R[3] = 77;
+  risc_set_cpu_state(risc, cpu);
+  send(key(SDL_PRESSED, SDLK_F12, KMOD_NONE, SDL_SCANCODE_F12));
+  EXPECT_EQ(risc_get_cpu_state(risc).PC, 0x3FFFFE00u);
+  EXPECT_EQ(risc_get_cpu_state(risc).R[3], 77u);
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
+  send(key(SDL_RELEASED, SDLK_F12, KMOD_NONE, SDL_SCANCODE_F12));
+  EXPECT_EQ(queued(), (std::vector<uint8_t>{0xF0, 0x07}));
+}
+
+TEST_F(Dispatch, LeftAltIsTheMiddleButton) {
+  send(key(SDL_PRESSED, SDLK_LALT, KMOD_LALT, SDL_SCANCODE_LALT));
+  EXPECT_EQ(mouse() & 0x07000000, 1u << 25);
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
+  send(key(SDL_RELEASED, SDLK_LALT, KMOD_NONE, SDL_SCANCODE_LALT));
+  EXPECT_EQ(mouse() & 0x07000000, 0u);
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
+}
+
+TEST_F(Dispatch, QuitKeyQueuesAQuitThatEndsTheFrame) {
+  send(key(SDL_PRESSED, SDLK_F4, KMOD_LALT, SDL_SCANCODE_F4));
+  EXPECT_FALSE(loop.done);
+  SDL_Event e;
+  ASSERT_TRUE(SDL_PollEvent(&e));
+  EXPECT_EQ(e.type, SDL_QUIT);
+  handle_event(loop, e);
+  EXPECT_TRUE(loop.done);
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
+}
+
+TEST_F(Dispatch, FullScreenToggleFlipsTheSetting) {
+  send(key(SDL_PRESSED, SDLK_F11, KMOD_NONE, SDL_SCANCODE_F11));
+  EXPECT_TRUE(loop.fullscreen);
+  send(key(SDL_PRESSED, SDLK_f, KMOD_LGUI | KMOD_RSHIFT, SDL_SCANCODE_F));
+  EXPECT_FALSE(loop.fullscreen);
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
+}
+
+TEST_F(Dispatch, OnlyResizedRefitsThePicture) {
+  SDL_SetWindowSize(window, 1024, 1024);
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+  handle_event(loop, e);
+  EXPECT_EQ(loop.display_rect.x, 240);
+  EXPECT_EQ(loop.display_scale, 1.40625);
+  e.window.event = SDL_WINDOWEVENT_RESIZED;
+  handle_event(loop, e);
+  EXPECT_EQ(loop.display_rect.x, 0);
+  EXPECT_EQ(loop.display_rect.y, 128);
+  EXPECT_EQ(loop.display_scale, 1.0);
+}
+
+TEST_F(Dispatch, MouseMovesAndTheCursorShowsOnlyOutside) {
+  motion(240, 0);
+  EXPECT_EQ(mouse(), 767u << 12);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+  motion(100, 500);
+  EXPECT_EQ(mouse(), 411u << 12);
+  EXPECT_TRUE(loop.mouse_was_offscreen);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+  motion(1679, 1079);
+  EXPECT_EQ(mouse(), 1023u);
+  EXPECT_FALSE(loop.mouse_was_offscreen);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+}
+
+TEST_F(Dispatch, MouseButtonsPassStraightThrough) {
+  struct Case {
+    Uint8 button, state;
+    uint32_t bits;
+  } cases[] = {
+      {SDL_BUTTON_LEFT, SDL_PRESSED, 1u << 26},
+      {SDL_BUTTON_RIGHT, SDL_PRESSED, 1u << 26 | 1u << 24},
+      {SDL_BUTTON_X1, SDL_PRESSED, 1u << 26 | 1u << 24},
+      {SDL_BUTTON_MIDDLE, SDL_PRESSED, 7u << 24},
+      {SDL_BUTTON_LEFT, SDL_RELEASED, 3u << 24},
+      {SDL_BUTTON_RIGHT, SDL_RELEASED, 1u << 25},
+  };
+  for (const Case &c : cases) {
+    SDL_Event e{};
+    e.type = c.state == SDL_PRESSED ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.button = c.button;
+    e.button.state = c.state;
+    e.button.x = 5000;
+    handle_event(loop, e);
+    EXPECT_EQ(mouse(), c.bits) << "button " << int(c.button) << " state " << int(c.state);
+  }
+}
+
+}  // namespace
