@@ -1,0 +1,310 @@
+// Boots a disk image on the machine core with the real SD card and ZURide
+// devices and no window, feeds it scripted input, and writes the
+// framebuffer as a PBM picture.
+//
+//     risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]
+//                   [--clipboard TEXT] [--clipboard-out FILE]
+//                   [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE
+//
+// Each frame the timer reads 16 ms more than in the frame before (frame 0
+// reads 0) and the processor runs for up to 416666 instructions, as in the
+// emulator. The run stops at the first frame in which the guest went idle
+// once the script has nothing left to do, or after N frames (default 600).
+//
+// Script lines, each starting with the frame at which it acts:
+//     FRAME keys HEX...         PS/2 bytes, e.g. "10 keys 1C F0 1C"
+//     FRAME type TEXT           the rest of the line typed on a US keyboard; \n is Enter
+//     FRAME mouse X Y           pointer position, y counted from the bottom line
+//     FRAME button N down|up    mouse button 1 (left), 2 (middle) or 3 (right)
+//     FRAME clipboard TEXT      the host clipboard's text; \n is a line end
+//     FRAME reset               the reset key
+//     FRAME shot FILE.pbm       the framebuffer as it is before that frame runs
+// Blank lines and lines starting with # are skipped. Keys wait until the
+// guest has read the ones before, so typed text can span many frames.
+//
+// The PBM has the top row of the picture first, and a 1 (black in a viewer)
+// for every lit pixel. Exit code 0, or 1 on bad arguments or files.
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk.h"
+#include "risc.h"
+#include "zuride.h"
+
+namespace {
+
+constexpr int FRAME_CYCLES = 416666;
+constexpr uint32_t FRAME_MS = 16;
+constexpr uint32_t KEY_PENDING = 0x10000000;  // status bit: the keyboard queue is not empty
+constexpr uint32_t MOUSE_STATUS = 0xFFFFFFD8;
+
+// The host clipboard, kept in memory with the host's LF line ends.
+class MemoryClipboard final : public RISC_Clipboard {
+ public:
+  std::string text;
+
+  void write_control(uint32_t len) override {
+    reset();
+    if (len == 0xFFFFFFFF) return;
+    putting = true;
+    put_len = len;
+  }
+  uint32_t read_control() override {
+    reset();
+    getting = true;
+    get_pos = 0;
+    uint32_t n = 0;
+    for (size_t i = 0; i < text.size(); i++)
+      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) n++;
+    if (n == 0) getting = false;
+    return n;
+  }
+  void write_data(uint32_t c) override {
+    if (!putting || put.size() >= put_len) return;
+    put += char(c == '\r' ? '\n' : c & 0xFF);
+    if (put.size() == put_len) {
+      text = put.substr(0, put.find('\0'));
+      reset();
+    }
+  }
+  uint32_t read_data() override {
+    if (!getting || get_pos >= text.size()) return 0;
+    uint8_t c = uint8_t(text[get_pos++]);
+    if (c == '\r' && get_pos < text.size() && text[get_pos] == '\n') get_pos++;
+    if (c == '\n') c = '\r';
+    if (get_pos >= text.size()) reset();
+    return c;
+  }
+
+ private:
+  void reset() {
+    getting = putting = false;
+    put.clear();
+    put_len = 0;
+  }
+  bool getting = false, putting = false;
+  size_t get_pos = 0;
+  std::string put;
+  uint32_t put_len = 0;
+};
+
+struct Event {
+  int frame;
+  std::string kind;
+  std::string arg;
+};
+
+// Scan code set 2 make codes of a US keyboard, for "type".
+int make_code(char c, bool &shift) {
+  static const char *plain = "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;',./`";
+  static const char *shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"<>?~";
+  static const uint8_t codes[] = {
+      0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B, 0x3A, 0x31, 0x44, 0x4D,
+      0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22, 0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36,
+      0x3D, 0x3E, 0x46, 0x45, 0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
+  if (c == '\n') {
+    shift = false;
+    return 0x5A;
+  }
+  if (const char *p = c ? strchr(plain, c) : nullptr) {
+    shift = false;
+    return codes[p - plain];
+  }
+  if (const char *p = c ? strchr(shifted, c) : nullptr) {
+    shift = true;
+    return codes[p - shifted];
+  }
+  return -1;
+}
+
+std::string unescape(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) {
+    fprintf(stderr, "risc-headless: can't write %s\n", path.c_str());
+    return false;
+  }
+  fprintf(f, "P4\n%d %d\n", width, height);
+  const uint32_t *fb = risc_get_framebuffer_ptr(risc);
+  int words = width / 32;
+  std::vector<uint8_t> row(size_t(width / 8));
+  for (int y = height - 1; y >= 0; y--) {  // line 0 is the bottom row
+    for (int x = 0; x < width; x++) {
+      if (x % 8 == 0) row[size_t(x / 8)] = 0;
+      if (fb[size_t(y) * words + x / 32] >> (x % 32) & 1) row[size_t(x / 8)] |= 0x80 >> (x % 8);
+    }
+    fwrite(row.data(), 1, row.size(), f);
+  }
+  return fclose(f) == 0;
+}
+
+[[noreturn]] void usage() {
+  fputs(
+      "Usage: risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]\n"
+      "                     [--clipboard TEXT] [--clipboard-out FILE]\n"
+      "                     [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE\n",
+      stderr);
+  exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option options[] = {{"frames", required_argument, nullptr, 'n'},
+                                   {"out", required_argument, nullptr, 'o'},
+                                   {"script", required_argument, nullptr, 'x'},
+                                   {"clipboard", required_argument, nullptr, 'c'},
+                                   {"clipboard-out", required_argument, nullptr, 'C'},
+                                   {"mem", required_argument, nullptr, 'm'},
+                                   {"size", required_argument, nullptr, 's'},
+                                   {nullptr, 0, nullptr, 0}};
+  int frames = 600, mem = 0, width = 1024, height = 768;
+  bool configure = false;
+  std::string out, script, clipboard_out;
+  MemoryClipboard clipboard;
+  for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+    switch (opt) {
+      case 'n': frames = atoi(optarg); break;
+      case 'o': out = optarg; break;
+      case 'x': script = optarg; break;
+      case 'c': clipboard.text = unescape(optarg); break;
+      case 'C': clipboard_out = optarg; break;
+      case 'm':
+        mem = atoi(optarg);
+        configure = true;
+        break;
+      case 's':
+        if (sscanf(optarg, "%dx%d", &width, &height) != 2) usage();
+        width = std::min(std::max(width, 32), 2048) / 32 * 32;
+        height = std::min(std::max(height, 32), 2048);
+        configure = true;
+        break;
+      default: usage();
+    }
+  }
+  if (optind != argc - 1) usage();
+
+  std::vector<Event> events;
+  if (!script.empty()) {
+    std::ifstream in(script);
+    if (!in) {
+      fprintf(stderr, "risc-headless: can't read %s\n", script.c_str());
+      return 1;
+    }
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      number++;
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      Event e;
+      if (!(words >> e.frame >> e.kind)) {
+        fprintf(stderr, "risc-headless: %s:%d: expected FRAME KIND ...\n", script.c_str(), number);
+        return 1;
+      }
+      std::getline(words, e.arg);
+      if (!e.arg.empty() && e.arg[0] == ' ') e.arg.erase(0, 1);
+      events.push_back(e);
+    }
+  }
+
+  RISC *risc = risc_new();
+  risc_set_serial(risc, &zuride);
+  risc_set_clipboard(risc, &clipboard);
+  if (configure) risc_configure_memory(risc, mem, width, height);
+  risc_set_spi(risc, 1, disk_new(argv[optind]));
+
+  std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
+  size_t next = 0;
+  int frame = 0;
+  for (; frame < frames; frame++) {
+    for (; next < events.size() && events[next].frame <= frame; next++) {
+      const Event &e = events[next];
+      if (e.kind == "keys") {
+        std::istringstream hex(e.arg);
+        std::vector<uint8_t> bytes;
+        for (unsigned b; hex >> std::hex >> b;) bytes.push_back(uint8_t(b));
+        keys.push_back(bytes);
+      } else if (e.kind == "type") {
+        for (char c : unescape(e.arg)) {
+          bool shift;
+          int code = make_code(c, shift);
+          if (code < 0) continue;
+          uint8_t c8 = uint8_t(code);
+          if (shift)
+            keys.push_back({0x12, c8, 0xF0, c8, 0xF0, 0x12});
+          else
+            keys.push_back({c8, 0xF0, c8});
+        }
+      } else if (e.kind == "mouse") {
+        int x = 0, y = 0;
+        sscanf(e.arg.c_str(), "%d %d", &x, &y);
+        risc_mouse_moved(risc, x, y);
+      } else if (e.kind == "button") {
+        int button = 0;
+        char state[8] = "";
+        sscanf(e.arg.c_str(), "%d %7s", &button, state);
+        risc_mouse_button(risc, button, strcmp(state, "down") == 0);
+      } else if (e.kind == "clipboard") {
+        clipboard.text = unescape(e.arg);
+      } else if (e.kind == "reset") {
+        risc_reset(risc);
+      } else if (e.kind == "shot") {
+        if (!write_pbm(risc, width, height, e.arg)) return 1;
+      } else {
+        fprintf(stderr, "risc-headless: unknown script event \"%s\"\n", e.kind.c_str());
+        return 1;
+      }
+    }
+    // Sequences go in whole, and only once the guest has read what was queued.
+    if (!(risc_load_io(risc, MOUSE_STATUS) & KEY_PENDING)) {
+      size_t queued = 0;
+      while (!keys.empty() && queued + keys.front().size() <= 16) {
+        risc_keyboard_input(risc, keys.front().data(), uint32_t(keys.front().size()));
+        queued += keys.front().size();
+        keys.pop_front();
+      }
+    }
+    risc_set_time(risc, uint32_t(frame) * FRAME_MS);
+    risc_run(risc, FRAME_CYCLES);
+    bool idle = risc_get_progress(risc) == 0;
+    if (idle && next == events.size() && keys.empty()) {
+      frame++;
+      break;
+    }
+  }
+  fprintf(stderr, "risc-headless: %d frames\n", frame);
+
+  if (!out.empty() && !write_pbm(risc, width, height, out)) return 1;
+  if (!clipboard_out.empty()) {
+    FILE *f = fopen(clipboard_out.c_str(), "wb");
+    if (!f || fwrite(clipboard.text.data(), 1, clipboard.text.size(), f) != clipboard.text.size() ||
+        fclose(f) != 0) {
+      fprintf(stderr, "risc-headless: can't write %s\n", clipboard_out.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
