@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -195,6 +196,13 @@ Status status_of(ZURide &dev) {
   return {value, out.text()};
 }
 
+void on_hang(int) {
+  const char msg[] = "\nZURide test hung: a device call blocked\n";
+  ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+  (void)ignored;
+  _exit(1);
+}
+
 class ZURideTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,8 +213,9 @@ class ZURideTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     ASSERT_EQ(chdir(dir), 0);
-    // A device that blocks on a FIFO would stall the run; the alarm turns that into a failure.
-    alarm(60);
+    // A device call that blocks (on a FIFO, say) would stall the run; the alarm ends it with a message.
+    signal(SIGALRM, on_hang);
+    alarm(30);
     dev_ = std::make_unique<ZURide>();
     fds_ = open_fds();
   }
@@ -284,6 +293,7 @@ TEST_F(ZURideTest, SendWritesTheBlocksToANewFile) {
       }
     }
     EXPECT_EQ(slurp(c.name), c.data);
+    EXPECT_EQ(open_fds(), fds_) << "the file is closed with its last block";
     EXPECT_TRUE(exists(SND)) << "the job ends only at the next read";
     EXPECT_EQ(dev().read_status(), 3u);
     dev().write_data(0x55);  // after the last block, writes are ignored
