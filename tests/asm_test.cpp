@@ -327,6 +327,19 @@ TEST(AsmErrors, AllErrorsAreReportedAndThrowCarriesThem) {
   }
 }
 
+TEST(AsmErrors, HugeExpressionsAreRefusedNotRecursedInto) {
+  std::string sum = "MOV R0, 1";
+  for (int i = 0; i < 2000; i++) sum += "+1";
+  std::string parens = "MOV R0, " + std::string(300, '(') + "1" + std::string(300, ')');
+  std::string chain = "MOV R0, e0\n";
+  for (int i = 0; i < 6000; i++)
+    chain += ".equ e" + std::to_string(i) + ", e" + std::to_string(i + 1) + " + 1\n";
+  chain += ".equ e6000, 0\n";
+  EXPECT_NE(rasm::assemble(sum).errors.find("line 1: expression too long"), std::string::npos);
+  EXPECT_NE(rasm::assemble(parens).errors.find("line 1: expression nested too deeply"), std::string::npos);
+  EXPECT_NE(rasm::assemble(chain).errors.find("expressions nested too deeply"), std::string::npos);
+}
+
 TEST(AsmErrors, ArbitraryTextNeverCrashes) {
   const char* pieces[] = {
       "R1", ",", " ",     "ADD", "MOV.U", "B",  "BL", ":",    "x",    "(",          ")",      "'",      "\"",

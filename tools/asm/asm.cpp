@@ -171,6 +171,7 @@ class ExprParser {
     while (i_ < s_.size() && is_space(s_[i_])) i_++;
   }
   int add(Node n) {
+    if (++count_ > 1000) return fail("expression too long");
     nodes_.push_back(std::move(n));
     return static_cast<int>(nodes_.size() - 1);
   }
@@ -212,6 +213,7 @@ class ExprParser {
       n.lhs = lhs;
       n.rhs = rhs;
       lhs = add(std::move(n));
+      if (lhs < 0) return -1;
     }
   }
 
@@ -322,6 +324,7 @@ class ExprParser {
   std::vector<Node>& nodes_;
   size_t i_ = 0;
   int depth_ = 0;
+  int count_ = 0;
   std::string error_;
 };
 
@@ -622,6 +625,17 @@ class Assembler {
   // known and give an unknown value; in the encode pass every name must
   // resolve. Errors are reported on `line` and give an unknown value.
   Value eval(int n, int line, Pass pass, int64_t dot) {
+    if (eval_depth_ >= 4000) {  // long .equ chains; the host stack is the limit
+      error(line, "expressions nested too deeply");
+      return {};
+    }
+    eval_depth_++;
+    Value v = eval_node(n, line, pass, dot);
+    eval_depth_--;
+    return v;
+  }
+
+  Value eval_node(int n, int line, Pass pass, int64_t dot) {
     const Node& node = nodes_[n];
     switch (node.kind) {
       case Node::Num:
@@ -968,6 +982,7 @@ class Assembler {
   std::map<std::string, Equ> equs_;
   std::vector<std::pair<int, std::string>> errors_;
   std::set<std::string> reported_;
+  int eval_depth_ = 0;
 };
 
 }  // namespace
