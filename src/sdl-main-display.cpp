@@ -1,8 +1,18 @@
 #include "sdl-main-display.h"
 
 #include <cmath>
+#include <cstring>
 
 std::array<uint32_t, 2048 * 2048> pixel_buf;
+
+// The eight pixels of every byte value, bit 0 first.
+static const auto byte_pixels = [] {
+  std::array<std::array<uint32_t, 8>, 256> table{};
+  for (int b = 0; b < 256; b++) {
+    for (int bit = 0; bit < 8; bit++) table[b][bit] = (b >> bit) & 1 ? WHITE : BLACK;
+  }
+  return table;
+}();
 
 SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, const Damage &damage,
                         uint32_t *out) {
@@ -10,22 +20,22 @@ SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, 
   const int n = damage.x2 - damage.x1 + 1;
   for (int line = damage.y2; line >= damage.y1; line--) {
     const uint32_t *word = framebuffer + line * words_per_line + damage.x1;
-    for (int col = 0; col < n; col++, out += 32) {
+    for (int col = 0; col < n; col++) {
       uint32_t w = word[col];
-      // Branch-free select so that the compiler can vectorise the 32 pixels.
-      for (int bit = 0; bit < 32; bit++) {
-        out[bit] = BLACK ^ ((BLACK ^ WHITE) & -((w >> bit) & 1));
+      for (int byte = 0; byte < 4; byte++, out += 8) {
+        std::memcpy(out, byte_pixels[(w >> (8 * byte)) & 0xFF].data(), 32);
       }
     }
   }
   return SDL_Rect{damage.x1 * 32, risc_rect.h - 1 - damage.y2, n * 32, damage.y2 - damage.y1 + 1};
 }
 
-void update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect) {
+bool update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect) {
   Damage damage = risc_get_framebuffer_damage(risc);
-  if (damage.y1 > damage.y2) return;
+  if (damage.y1 > damage.y2) return false;
   SDL_Rect rect = convert_damage(risc_get_framebuffer_ptr(risc), risc_rect, damage, pixel_buf.data());
   SDL_UpdateTexture(texture, &rect, pixel_buf.data(), rect.w * 4);
+  return true;
 }
 
 double fit_display(int win_w, int win_h, const SDL_Rect &risc_rect, SDL_Rect *display_rect) {

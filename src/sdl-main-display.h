@@ -21,8 +21,9 @@ extern std::array<uint32_t, 2048 * 2048> pixel_buf;
 SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, const Damage &damage,
                         uint32_t *out);
 
-// Uploads what the guest changed since the last call and clears the damage.
-void update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect);
+// Uploads what the guest changed since the last call and clears the damage;
+// false when nothing had changed.
+bool update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect);
 
 // Fits the framebuffer into the window, centred with its aspect kept; writes
 // display_rect and returns window pixels per framebuffer pixel.

@@ -64,6 +64,7 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
     case ACTION_TOGGLE_FULLSCREEN:
       SDL_SetWindowFullscreen(loop.window, loop.fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
       loop.fullscreen = !loop.fullscreen;
+      loop.redraw = true;
       break;
     case ACTION_FAKE_MOUSE1:
       risc_mouse_button(loop.risc, 1, down);
@@ -83,6 +84,8 @@ void handle_event(FrameLoop &loop, const SDL_Event &event) {
       loop.done = true;
       break;
     case SDL_WINDOWEVENT:
+      // Exposed, shown, moved to another display: draw again whatever it was.
+      loop.redraw = true;
       if (event.window.event == SDL_WINDOWEVENT_RESIZED) {
         loop.display_scale = scale_display(loop.window, loop.risc_rect, &loop.display_rect);
       }

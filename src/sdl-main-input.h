@@ -62,6 +62,7 @@ struct FrameLoop {
   bool fullscreen;
   bool mouse_was_offscreen;
   bool done;
+  bool redraw;  // the window needs the picture again though the guest changed nothing
 };
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);

@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
                                            risc_rect.w, risc_rect.h);
   if (texture == nullptr) fail(1, "Could not create texture: %s", SDL_GetError());
 
-  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false};
+  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false};
   loop.display_scale = scale_display(window, risc_rect, &loop.display_rect);
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);
@@ -142,10 +142,13 @@ int main(int argc, char **argv) {
     risc_set_time(risc, frame_start);
     risc_run(risc, INSTRUCTIONS_PER_FRAME);
 
-    update_texture(risc, texture, risc_rect);
-    SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
-    SDL_RenderPresent(renderer);
+    // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
+    if (update_texture(risc, texture, risc_rect) || loop.redraw) {
+      SDL_RenderClear(renderer);
+      SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+      SDL_RenderPresent(renderer);
+      loop.redraw = false;
+    }
 
     uint32_t frame_end = SDL_GetTicks();
     int32_t delay = frame_delay(frame_start, frame_end, FRAME_MS);

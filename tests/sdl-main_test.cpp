@@ -504,7 +504,7 @@ class Dispatch : public ::testing::Test {
     risc = risc_new();
     window = SDL_CreateWindow("t", 0, 0, 1440, 1080, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    loop = {risc, window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false};
+    loop = {risc, window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false, false};
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     SDL_ShowCursor(SDL_DISABLE);
   }
@@ -592,6 +592,7 @@ TEST_F(Dispatch, QuitKeyQueuesAQuitThatEndsTheFrame) {
 TEST_F(Dispatch, FullScreenToggleFlipsTheSetting) {
   send(key(SDL_PRESSED, SDLK_F11, KMOD_NONE, SDL_SCANCODE_F11));
   EXPECT_TRUE(loop.fullscreen);
+  EXPECT_TRUE(loop.redraw);
   send(key(SDL_PRESSED, SDLK_f, KMOD_LGUI | KMOD_RSHIFT, SDL_SCANCODE_F));
   EXPECT_FALSE(loop.fullscreen);
   EXPECT_EQ(queued(), std::vector<uint8_t>{});
@@ -605,6 +606,7 @@ TEST_F(Dispatch, OnlyResizedRefitsThePicture) {
   handle_event(loop, e);
   EXPECT_EQ(loop.display_rect.x, 240);
   EXPECT_EQ(loop.display_scale, 1.40625);
+  EXPECT_TRUE(loop.redraw) << "any window event draws the picture again";
   e.window.event = SDL_WINDOWEVENT_RESIZED;
   handle_event(loop, e);
   EXPECT_EQ(loop.display_rect.x, 0);
