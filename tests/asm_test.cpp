@@ -181,12 +181,14 @@ TEST(AsmExpressions, OperatorsPrecedenceAndLiterals) {
         .equ  M, 3
         .word N, (1 + 2) * 3, 7 / 2, 7 % 3, 1 << 4, 0x100 >> 4
         .word 6 & 3, 6 | 3, 6 ^ 3, ~0, -1, 1 + 2 * 3, 1 << 2 + 1, 10 - 2 - 3
-        .word 0b101, 'A', '\n', '\'', ';', 1 | 6 & 3, 0xFFFFFFFF + 2, 1 << 32, .
+        .word 0b101, 'A', '\n', '\'', ';', ',', 1 | 6 & 3, 0xFFFFFFFF + 2, 1 << 32, .
 )");
   ASSERT_TRUE(r.ok()) << r.errors;
-  EXPECT_EQ(hex_words(r.words), hex_words({6, 9,  3,  1,          16,         16,        //
-                                           2, 7,  5,  0xFFFFFFFF, 0xFFFFFFFF, 7,  8, 5,  //
-                                           5, 65, 10, 39,         59,         3,  1, 0, 14 * 4}));
+  const std::vector<uint32_t> expected = {6, 9,     3,  1,          16,         16,        //
+                                          2, 7,     5,  0xFFFFFFFF, 0xFFFFFFFF, 7,  8, 5,  //
+                                          5, 65,    10, 39,         59,         44, 3, 1,
+                                          0, 14 * 4};  // '.' is the address of its statement, word 14
+  EXPECT_EQ(hex_words(r.words), hex_words(expected));
   EXPECT_EQ(r.symbols.at("N"), 6u);
 }
 
