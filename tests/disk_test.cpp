@@ -1,0 +1,485 @@
+// The SD card driven word by word, as the guest's SPI accesses reach it.
+#include "disk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Words = std::array<uint32_t, 128>;
+constexpr uint64_t GiB = uint64_t{1} << 30;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char templ[] = "/tmp/disk_test.XXXXXX";
+    path = mkdtemp(templ);
+    chmod(path.c_str(), 0755);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// A sector whose words name their place, so a misplaced one shows where it came from.
+Words tagged(uint32_t tag) {
+  Words w;
+  for (uint32_t i = 0; i < 128; i++) w[i] = tag ^ (i * 0x01010101);
+  return w;
+}
+
+void put_bytes(const std::string &path, uint64_t pos, const void *data, size_t len) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, data, len, static_cast<off_t>(pos)), static_cast<ssize_t>(len));
+  close(fd);
+}
+
+void put_sector(const std::string &path, uint64_t pos, const Words &w) {
+  uint8_t bytes[512];
+  for (int i = 0; i < 128; i++)
+    for (int b = 0; b < 4; b++) bytes[4 * i + b] = static_cast<uint8_t>(w[i] >> (8 * b));
+  put_bytes(path, pos, bytes, sizeof bytes);
+}
+
+void set_size(const std::string &path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+std::optional<Words> get_sector(const std::string &path, uint64_t pos) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  uint8_t bytes[512] = {};
+  ssize_t got = pread(fd, bytes, sizeof bytes, static_cast<off_t>(pos));
+  close(fd);
+  if (got != 512) return std::nullopt;
+  Words w;
+  for (int i = 0; i < 128; i++)
+    w[i] = uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 | uint32_t{bytes[4 * i + 2]} << 16 |
+           uint32_t{bytes[4 * i + 3]} << 24;
+  return w;
+}
+
+uint64_t file_size(const std::string &path) { return std::filesystem::file_size(path); }
+
+// Closes the image so that the next card in this process can lock it again.
+struct DiskDeleter {
+  void operator()(Disk *d) const {
+    if (d->file) fclose(d->file);
+    delete d;
+  }
+};
+using DiskPtr = std::unique_ptr<Disk, DiskDeleter>;
+
+DiskPtr open_disk(const std::string &path) { return DiskPtr(static_cast<Disk *>(disk_new(path.c_str()))); }
+
+// One SPI exchange: shift a value out, pick up the answer.
+uint32_t xfer(Disk *d, uint32_t v) {
+  disk_write(d, v);
+  return disk_read(d);
+}
+
+void command(Disk *d, uint32_t code, uint32_t arg) {
+  for (uint32_t v : {code, arg >> 24, (arg >> 16) & 0xFF, (arg >> 8) & 0xFF, arg & 0xFF, 0xFFu})
+    EXPECT_EQ(xfer(d, v), 0xFFu);
+}
+
+Words read_block(Disk *d, uint32_t block) {
+  command(d, 0x51, block);
+  EXPECT_EQ(xfer(d, 0xFF), 0u) << "status";
+  EXPECT_EQ(xfer(d, 0xFF), 0xFEu) << "start token";
+  Words w;
+  for (auto &x : w) x = xfer(d, 0xFFFFFFFF);
+  EXPECT_EQ(xfer(d, 0xFF), 0xFFu) << "after the block";
+  EXPECT_EQ(d->state, diskCommand);
+  return w;
+}
+
+// Returns the data response.
+uint32_t write_block(Disk *d, uint32_t block, const Words &w) {
+  command(d, 0x58, block);
+  EXPECT_EQ(xfer(d, 0xFF), 0u) << "status";
+  xfer(d, 0xFE);
+  for (uint32_t x : w) EXPECT_EQ(xfer(d, x), 0xFFu);
+  xfer(d, 0xFF);
+  xfer(d, 0xFF);
+  uint32_t response = xfer(d, 0xFF);
+  EXPECT_EQ(xfer(d, 0xFF), 0xFFu) << "after the data response";
+  return response;
+}
+
+struct ChildResult {
+  int status;
+  std::string err;
+};
+
+// Runs fn in a child process and collects its exit status and standard error.
+ChildResult run_child(const std::function<void()> &fn) {
+  int p[2];
+  if (pipe(p) != 0) return {-1, "pipe failed"};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], 2);
+    alarm(20);  // a hang fails the case instead of the whole run
+    fn();
+    _exit(0);
+  }
+  close(p[1]);
+  std::string err;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {status, err};
+}
+
+// A whole-card image with tagged sectors at card sectors 0, 1, 3, 0xFF and 0x80004.
+class WholeCard : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  void SetUp() override {
+    for (uint32_t s : {0u, 1u, 3u, 0xFFu, 0x80004u}) put_sector(img, uint64_t{s} * 512, tagged(s));
+  }
+};
+
+struct Step {
+  std::optional<uint32_t> write;  // none: read without writing
+  uint32_t read;
+};
+using Script = std::vector<Step>;
+
+Script cmd_steps(uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t crc) {
+  Script s;
+  for (uint32_t v : {code, a1, a2, a3, a4, crc}) s.push_back({v, 0xFF});
+  return s;
+}
+Script operator+(Script a, const Script &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Script read_start(uint32_t block) {
+  return cmd_steps(0x51, block >> 24, (block >> 16) & 0xFF, (block >> 8) & 0xFF, block & 0xFF, 0xFF) +
+         Script{{0xFF, 0}, {0xFF, 0xFE}, {0xFF, tagged(block)[0]}, {0xFF, tagged(block)[1]}};
+}
+
+struct ScriptCase {
+  const char *name;
+  Script steps;
+};
+
+TEST_F(WholeCard, ExchangesAsTheGuestSeesThem) {
+  constexpr uint32_t rot = 0x80004;  // sent four times rotated, as the boot ROM does
+  const ScriptCase cases[] = {
+      {"a fresh card reads 0xFF, again and again", {{std::nullopt, 0xFF}, {std::nullopt, 0xFF}}},
+      {"idle 0xFF, all-ones and 0x1FF before a command are ignored",
+       Script{{0xFF, 0xFF}, {0xFFFFFFFF, 0xFF}, {0x1FF, 0xFF}} + read_start(1)},
+      {"0xFF as the sixth value completes a read of block 0",
+       cmd_steps(0x51, 0, 0, 0, 0, 0xFF) + Script{{0xFF, 0}, {0xFF, 0xFE}, {0xFF, tagged(0)[0]}}},
+      {"a 0xFF inside a command is part of it",
+       cmd_steps(0x51, 0, 0, 0, 0xFF, 0x01) + Script{{0xFF, 0}, {0xFF, 0xFE}, {0xFF, tagged(0xFF)[0]}}},
+      {"an argument sent rotated, as whole words",
+       cmd_steps(0x51, rot >> 24 | rot << 8, rot >> 16 | rot << 16, rot >> 8 | rot << 24, rot, 0xFF) +
+           Script{{0xFF, 0}, {0xFF, 0xFE}, {0xFF, tagged(rot)[0]}}},
+      {"reads between writes repeat the same value",
+       read_start(3) + Script{{std::nullopt, tagged(3)[1]}, {std::nullopt, tagged(3)[1]}}},
+      {"the status of a command is not there before the next write",
+       cmd_steps(0x51, 0, 0, 0, 1, 0xFF) + Script{{std::nullopt, 0xFF}, {0xFF, 0}}},
+      {"reset gets status 0 and then 0xFF; the card takes the next command",
+       cmd_steps(0x40, 0, 0, 0, 0, 0x95) + Script{{0xFF, 0}, {0xFF, 0xFF}, {0xFF, 0xFF}} + read_start(1)},
+      {"read-OCR gets status 0, then 0xFF with the capacity bit set",
+       cmd_steps(0x7A, 0, 0, 0, 0, 0xFF) + Script{{0xFF, 0}, {0xFFFFFFFF, 0xFF}} + read_start(3)},
+      {"a write waits for exactly 0xFE",
+       cmd_steps(0x58, 0, 0, 0, 9, 0xFF) +
+           Script{{0xFF, 0}, {0xFF, 0xFF}, {0xFFFFFFFE, 0xFF}, {0x1FE, 0xFF}, {0x51, 0xFF}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskPtr d = open_disk(img);
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      if (c.steps[i].write) disk_write(d.get(), *c.steps[i].write);
+      ASSERT_EQ(disk_read(d.get()), c.steps[i].read) << "step " << i;
+    }
+  }
+  DiskPtr d = open_disk(img);
+  command(d.get(), 0x58, 9);
+  for (uint32_t v : {0xFFu, 0xFFu, 0xFFFFFFFEu, 0x1FEu}) xfer(d.get(), v);
+  EXPECT_EQ(d->state, diskWrite) << "still waiting for the data token";
+}
+
+TEST_F(WholeCard, ReadsWholeSectorsLittleEndian) {
+  uint8_t bytes[512];
+  for (int i = 0; i < 512; i++) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  put_bytes(img, 5 * 512, bytes, sizeof bytes);
+  DiskPtr d = open_disk(img);
+  Words w = read_block(d.get(), 5);
+  for (int i = 0; i < 128; i++) {
+    uint32_t want = uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 |
+                    uint32_t{bytes[4 * i + 2]} << 16 | uint32_t{bytes[4 * i + 3]} << 24;
+    ASSERT_EQ(w[i], want) << "word " << i;
+  }
+  EXPECT_EQ(read_block(d.get(), 1), tagged(1)) << "a second read on the same card";
+  EXPECT_EQ(read_block(d.get(), 0x100000), Words{}) << "past the end of the image";
+}
+
+TEST_F(WholeCard, WrittenSectorsLandInTheFile) {
+  uint64_t size = file_size(img);
+  {
+    DiskPtr d = open_disk(img);
+    EXPECT_EQ(write_block(d.get(), 1, tagged(0x111)), 5u);
+    EXPECT_EQ(write_block(d.get(), 2, tagged(0x222)), 5u);
+    EXPECT_EQ(read_block(d.get(), 1), tagged(0x111)) << "read back through the card";
+    // Past the end: the file grows to hold it.
+    EXPECT_EQ(write_block(d.get(), 0x90000, tagged(0x333)), 5u);
+    EXPECT_EQ(d->tx_idx, d->tx_cnt);
+    EXPECT_EQ(get_sector(img, 1 * 512), tagged(0x111)) << "in the file before the card is closed";
+  }
+  EXPECT_EQ(get_sector(img, 2 * 512), tagged(0x222));
+  EXPECT_EQ(get_sector(img, uint64_t{0x90000} * 512), tagged(0x333));
+  EXPECT_EQ(file_size(img), uint64_t{0x90001} * 512);
+  EXPECT_EQ(get_sector(img, 0), tagged(0)) << "untouched";
+  EXPECT_EQ(get_sector(img, 3 * 512), tagged(3)) << "untouched";
+  EXPECT_GT(file_size(img), size);
+}
+
+// Every card sector has its own place in the image, also beyond 4 GiB; on a
+// partition image the card sectors below its start are nowhere.
+TEST(DiskPlaces, EachCardSectorHasItsOwnPlace) {
+  struct Case {
+    const char *name;
+    bool partition;
+    uint32_t card_sector;
+    std::optional<uint64_t> pos;  // byte position in the image, none: not in it
+  };
+  const Case cases[] = {
+      {"whole card, sector 0", false, 0, 0},
+      {"whole card, 2^23 lies at 4 GiB, not on sector 0", false, 1u << 23, 4 * GiB},
+      {"whole card, 2^23 + 1", false, (1u << 23) + 1, 4 * GiB + 512},
+      {"partition, its first sector", true, 0x80002, 0},
+      {"partition, the next one", true, 0x80003, 512},
+      {"partition, the sector just below it", true, 0x80001, std::nullopt},
+      {"partition, card sector 0", true, 0, std::nullopt},
+  };
+  // Where 32-bit positions used to put things, and the image's own first sectors.
+  const uint64_t marks[] = {0, 512, 0xEFFFFC00, 0xFFFFFE00, 4 * GiB, 4 * GiB + 512};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string img = dir.file("img");
+    set_size(img, 4 * GiB + 1024);
+    for (uint64_t m : marks) put_sector(img, m, tagged(static_cast<uint32_t>(m >> 9)));
+    if (c.partition) {
+      Words first = tagged(0);
+      first[0] = DISK_PARTITION_MAGIC;
+      put_sector(img, 0, first);
+    }
+    std::vector<Words> before;
+    for (uint64_t m : marks) before.push_back(*get_sector(img, m));
+    {
+      DiskPtr d = open_disk(img);
+      ASSERT_EQ(d->offset, c.partition ? DISK_PARTITION_OFFSET : 0u);
+      Words got = read_block(d.get(), c.card_sector);
+      if (c.pos) {
+        EXPECT_EQ(got, *get_sector(img, *c.pos));
+      } else {
+        EXPECT_EQ(got, Words{}) << "not in the image: zeros";
+      }
+      EXPECT_EQ(write_block(d.get(), c.card_sector, tagged(0xABCD0000)), 5u);
+    }
+    EXPECT_EQ(file_size(img), 4 * GiB + 1024) << "nothing written past the end";
+    for (size_t i = 0; i < std::size(marks); i++) {
+      Words want = c.pos == marks[i] ? tagged(0xABCD0000) : before[i];
+      EXPECT_EQ(get_sector(img, marks[i]), want) << "at byte " << std::hex << marks[i];
+    }
+  }
+}
+
+TEST(DiskImages, ShortAndOddSizedImagesReadZerosPastTheirEnd) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    uint32_t offset;
+  };
+  std::vector<uint8_t> odd(700);
+  for (size_t i = 0; i < odd.size(); i++) odd[i] = static_cast<uint8_t>(i | 1);
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"700 bytes", odd, 0},
+      {"the partition mark alone", {0x8D, 0xA3, 0x1E, 0x9B}, DISK_PARTITION_OFFSET},
+      {"three bytes of the mark", {0x8D, 0xA3, 0x1E}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string img = dir.file("img");
+    set_size(img, 0);
+    if (!c.bytes.empty()) put_bytes(img, 0, c.bytes.data(), c.bytes.size());
+    DiskPtr d = open_disk(img);
+    EXPECT_EQ(d->offset, c.offset);
+    EXPECT_EQ(d->tx_cnt, 0) << "nothing queued after opening";
+    EXPECT_EQ(disk_read(d.get()), 0xFFu);
+    for (uint32_t s = 0; s < 2; s++) {
+      Words got = read_block(d.get(), c.offset + s);
+      for (uint32_t i = 0; i < 128; i++) {
+        uint32_t want = 0;
+        for (uint32_t b = 0; b < 4; b++) {
+          size_t at = s * 512 + i * 4 + b;
+          if (at < c.bytes.size()) want |= uint32_t{c.bytes[at]} << (8 * b);
+        }
+        ASSERT_EQ(got[i], want) << "sector " << s << " word " << i;
+      }
+    }
+    EXPECT_EQ(write_block(d.get(), c.offset + 1, tagged(1)), 5u);
+    EXPECT_EQ(file_size(img), 1024u);
+    EXPECT_EQ(get_sector(img, 512), tagged(1));
+  }
+}
+
+TEST(DiskImages, BlankCardReadsZerosAndAcceptsWrites) {
+  DiskPtr d(static_cast<Disk *>(disk_new(nullptr)));
+  ASSERT_EQ(d->file, nullptr);
+  EXPECT_EQ(read_block(d.get(), 0x80004), Words{});
+  EXPECT_EQ(write_block(d.get(), 0x80004, tagged(4)), 5u);
+  EXPECT_EQ(read_block(d.get(), 0x80004), Words{}) << "writes are dropped";
+}
+
+// A guest that keeps clocking must not run a counter up: the index stops at
+// the end of the queue, and the guest still reads 0xFF there.
+TEST(DiskCounters, ResponseIndexStopsAtTheEndOfTheQueue) {
+  DiskPtr d(static_cast<Disk *>(disk_new(nullptr)));
+  for (int i = 0; i < 100000; i++) disk_write(d.get(), 0xFF);
+  EXPECT_EQ(d->tx_idx, d->tx_cnt) << "idle card";
+  command(d.get(), 0x7A, 0);
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0u);
+  for (int i = 0; i < 100000; i++) ASSERT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+  EXPECT_EQ(d->tx_idx, 1);
+  command(d.get(), 0x58, 7);
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0u);
+  for (int i = 0; i < 100000; i++) ASSERT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "waiting for the token";
+  EXPECT_EQ(d->tx_idx, 1);
+  EXPECT_EQ(d->rx_idx, 0);
+  // Values the guest reads in every state are unchanged: a full write still completes.
+  xfer(d.get(), 0xFE);
+  for (int i = 0; i < 130; i++) ASSERT_EQ(xfer(d.get(), 0), 0xFFu);
+  EXPECT_EQ(xfer(d.get(), 0xFF), 5u);
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+}
+
+TEST(DiskOpen, ImagesThatCannotBeOpenedEndTheProgram) {
+  TempDir dir;
+  std::string locked = dir.file("private.img");
+  set_size(locked, 1024);
+  chmod(locked.c_str(), 0400);
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    const char *name;
+    std::string path;
+    const char *text;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"missing", dir.file("missing.img"), "No such file or directory", false},
+      {"a directory", dir.path, "Is a directory", false},
+      {"no permission", locked, "Permission denied", true},
+      {"a FIFO, which can't hold sectors", fifo, "Illegal seek", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = run_child([&] {
+      if (c.as_nobody && geteuid() == 0) {
+        passwd *pw = getpwnam("nobody");
+        if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
+      }
+      disk_new(c.path.c_str());
+      _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    EXPECT_EQ(r.err, "Can't open file \"" + c.path + "\": " + c.text + "\n");
+  }
+}
+
+TEST(DiskOpen, AnImageInUseByAnotherProcessIsRefused) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  put_sector(img, 0, tagged(0));
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    disk_new(img.c_str());
+    char c = 'L';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(release[0], &c, 1) < 0) _exit(2);  // holds the lock until released
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  ChildResult second = run_child([&] { disk_new(img.c_str()); });
+  ASSERT_TRUE(WIFEXITED(second.status));
+  EXPECT_EQ(WEXITSTATUS(second.status), 1);
+  EXPECT_EQ(second.err, "Can't lock file \"" + img + "\": in use by another process\n");
+
+  close(release[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  ChildResult after = run_child([&] { disk_new(img.c_str()); });
+  EXPECT_TRUE(WIFEXITED(after.status) && WEXITSTATUS(after.status) == 0) << after.err;
+  EXPECT_EQ(get_sector(img, 0), tagged(0)) << "the refused card wrote nothing";
+}
+
+// A sector the guest was told is written survives the emulator being killed.
+TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  put_sector(img, 0, tagged(0));
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(done[0]);
+    Disk *d = static_cast<Disk *>(disk_new(img.c_str()));
+    char c = write_block(d, 6, tagged(6)) == 5 ? '5' : 'x';
+    if (write(done[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(done[1]);
+  char c = 0;
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, '5');
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(get_sector(img, 6 * 512), tagged(6));
+}
+
+}  // namespace
