@@ -1,0 +1,210 @@
+"""Helpers for the end-to-end tests of the risc binary.
+
+Every test gets the paths of the built risc and risc-mkimage and the source of
+the test guest on its command line, works in its own temporary directory and
+polls with timeouts instead of sleeping for fixed times.
+"""
+
+import argparse
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SIGNATURE = 0x53697A67
+BLACK = 0x657B83
+WHITE = 0xFDF6E3
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--risc", required=True)
+    p.add_argument("--mkimage", required=True)
+    p.add_argument("--guest", required=True)
+    return p.parse_args()
+
+
+class Failures:
+    """Collects failed checks so that one run reports all of them."""
+
+    def __init__(self):
+        self.failed = []
+
+    def check(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failed.append(what)
+        return ok
+
+    def equal(self, got, want, what):
+        return self.check(got == want, f"{what}: got {got!r}, want {want!r}" if got != want else what)
+
+    def finish(self):
+        if self.failed:
+            print(f"{len(self.failed)} check(s) failed", flush=True)
+            sys.exit(1)
+        print("all checks passed", flush=True)
+
+
+def wait_for(predicate, timeout, interval=0.01):
+    """Polls predicate until it returns a true value or timeout seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Workdir:
+    """A temporary directory with the test guest built into it."""
+
+    def __init__(self, args):
+        self.args = args
+        self.path = tempfile.mkdtemp(prefix="risc-e2e-")
+        self.image = os.path.join(self.path, "echo.img")
+        subprocess.run([args.mkimage, args.guest, self.image], check=True)
+
+    def copy_image(self, name):
+        # Each running risc locks its image, so parallel runs need copies.
+        path = os.path.join(self.path, name)
+        shutil.copyfile(self.image, path)
+        return path
+
+    def empty_file(self, name):
+        path = os.path.join(self.path, name)
+        open(path, "wb").close()
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def risc_env(**extra):
+    env = dict(os.environ)
+    env.pop("SDL_VIDEODRIVER", None)
+    env.update(extra)
+    return env
+
+
+def start_risc(risc, args, env, stdout=subprocess.PIPE):
+    return subprocess.Popen([risc, *args], env=env, stdout=stdout, stderr=subprocess.PIPE)
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_for_bytes(path, count, proc, timeout=10):
+    """Waits until the file holds at least count bytes, or the process ends."""
+    return wait_for(lambda: proc.poll() is not None or os.path.getsize(path) >= count, timeout) and file_bytes(path)
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=10):
+    """Sends sig and returns the exit code; kills the process if it doesn't end in time."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return "hung"
+
+
+def read_line(stream, timeout):
+    """Reads one line from a pipe within timeout seconds, or returns None."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    fd = stream.fileno()
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode()
+
+
+def info_words(data):
+    """The four words the guest reports first: signature, width, height, framebuffer address."""
+    return struct.unpack("<4I", data[:16])
+
+
+class Xvfb:
+    """An X server on a free display, for one test."""
+
+    def __init__(self, size="1280x1024x24"):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=[w],
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            if not select.select([r], [], [], 10)[0]:
+                raise RuntimeError("Xvfb did not report a display")
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb ended before reporting a display")
+            number += chunk
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+
+    def env(self, **extra):
+        return risc_env(DISPLAY=self.display, **extra)
+
+    def run(self, *cmd):
+        return subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True, timeout=10)
+
+    def find_window(self, name, timeout=10):
+        def search():
+            out = self.run("xdotool", "search", "--onlyvisible", "--name", f"^{name}$").stdout.split()
+            return out[0] if out else None
+
+        return wait_for(search, timeout, interval=0.05)
+
+    def screenshot(self, window):
+        """The window's pixels as (width, height, pixel(x, y) -> 0xRRGGBB)."""
+        data = subprocess.run(
+            ["xwd", "-id", window, "-silent"], env=self.env(), capture_output=True, timeout=10, check=True
+        ).stdout
+        return parse_xwd(data)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def parse_xwd(data):
+    (header_size, _version, _format, _depth, width, height, _xoffset, byte_order, _unit, _bit_order, _pad,
+     bits_per_pixel, bytes_per_line, _visual, red_mask, green_mask, blue_mask, _bits_per_rgb, _entries,
+     ncolors) = struct.unpack(">20I", data[:80])
+    if bits_per_pixel != 32:
+        raise RuntimeError(f"xwd gave {bits_per_pixel} bits per pixel")
+    base = header_size + 12 * ncolors
+    order = "<I" if byte_order == 0 else ">I"
+
+    def channel(value, mask):
+        shift = (mask & -mask).bit_length() - 1
+        return (value & mask) >> shift
+
+    def pixel(x, y):
+        (v,) = struct.unpack_from(order, data, base + y * bytes_per_line + 4 * x)
+        return channel(v, red_mask) << 16 | channel(v, green_mask) << 8 | channel(v, blue_mask)
+
+    return width, height, pixel
