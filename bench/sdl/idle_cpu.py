@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""CPU use of risc while its guest idles polling the timer, as a share of one
+core, measured from /proc over a few seconds with the dummy video driver and
+under Xvfb. Not a test: it prints figures.
+
+    bench/sdl/idle_cpu.py --risc build/risc --mkimage build/risc-mkimage [--seconds 5]
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+from common import Workdir, Xvfb, risc_env, start_risc, stop, wait_for_bytes  # noqa: E402
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def measure(args, work, env, label, extra=()):
+    serial = work.empty_file(f"{label}.out")
+    proc = start_risc(args.risc, [*extra, "--serial-out", serial, work.copy_image(f"{label}.img")], env,
+                      stdout=None)
+    if len(wait_for_bytes(serial, 16, proc)) < 16:
+        stop(proc)
+        sys.exit(f"{label}: the guest did not boot")
+    time.sleep(0.5)  # past the first frames
+    c0, t0 = cpu_seconds(proc.pid), time.monotonic()
+    time.sleep(args.seconds)
+    c1, t1 = cpu_seconds(proc.pid), time.monotonic()
+    stop(proc)
+    share = 100 * (c1 - c0) / (t1 - t0)
+    print(f"{label:24} {share:5.1f} % of one core over {t1 - t0:.1f} s")
+    return share
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--risc", required=True)
+    p.add_argument("--mkimage", required=True)
+    p.add_argument("--guest", default=os.path.join(HERE, "..", "..", "tests", "e2e", "echo.s"))
+    p.add_argument("--seconds", type=float, default=5)
+    args = p.parse_args()
+    work = Workdir(args)
+    try:
+        measure(args, work, risc_env(SDL_VIDEODRIVER="dummy"), "dummy")
+        measure(args, work, risc_env(SDL_VIDEODRIVER="dummy"), "dummy 2048x2048", ["--size", "2048x2048"])
+        x = Xvfb()
+        try:
+            measure(args, work, x.env(), "Xvfb")
+        finally:
+            x.close()
+    finally:
+        work.cleanup()
+
+
+if __name__ == "__main__":
+    main()
