@@ -54,7 +54,8 @@ constexpr uint32_t DISPLAY_INFO_SIGNATURE = 0x53697A67;
 constexpr uint32_t IDLE_BUDGET = 20;
 
 uint32_t *alloc_ram(uint32_t bytes) {
-  auto *ram = static_cast<uint32_t *>(calloc(bytes / 4, sizeof(uint32_t)));
+  // Rounded up: a width that is not a multiple of 32 leaves mem_size inside a last, partial word.
+  auto *ram = static_cast<uint32_t *>(calloc((bytes + 3) / 4, sizeof(uint32_t)));
   if (ram == nullptr) {
     fprintf(stderr, "risc: cannot allocate %u bytes of guest RAM\n", bytes);
     exit(1);
