@@ -4,6 +4,7 @@ image, the memory and framebuffer sizes the guest is given, the LED lines on
 a pipe, and the ends by SIGTERM and SIGINT."""
 
 import signal
+import struct
 import subprocess
 
 from common import SIGNATURE, Failures, Workdir, info_words, parse_args, read_line, risc_env, start_risc, stop, \
@@ -85,6 +86,22 @@ def main():
             t.equal(info_words(data) if len(data) >= 16 else data, want, f"{what}: display info seen by the guest")
             t.equal(stop(proc), 0, f"{what}: exit code after SIGTERM")
             t.equal(proc.stderr.read(), b"", f"{what}: nothing on stderr")
+
+        # A serial boot without a disk image: the ROM loads the guest from the serial input
+        # (blocks of byte count, address and words, then a count of 0) and the guest answers
+        # on the serial output.
+        with open(work.image, "rb") as f:
+            image = f.read()
+        (length,) = struct.unpack_from("<I", image, 1024 + 16)
+        stream = work.empty_file("boot.stream")
+        with open(stream, "wb") as f:
+            f.write(struct.pack("<II", length, 0) + image[1024:1024 + length] + struct.pack("<I", 0))
+        out = work.empty_file("serial-boot.out")
+        proc = start_risc(args.risc, ["--boot-from-serial", "--serial-in", stream, "--serial-out", out], dummy,
+                          stdout=subprocess.DEVNULL)
+        data = wait_for_bytes(out, 16, proc)
+        t.equal(info_words(data) if len(data) >= 16 else data, (0, 0, 0, 0), "serial boot with no image")
+        t.equal(stop(proc), 0, "serial boot: exit code after SIGTERM")
 
         # LED lines reach a pipe while the program runs; SIGINT ends it like a quit.
         proc = start_risc(args.risc, ["--leds", work.copy_image("leds.img")], dummy)
