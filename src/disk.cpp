@@ -152,35 +152,38 @@ void disk_write(Disk *disk, uint32_t value) {
 }
 
 RISC_SPI *disk_new(const char *filename) {
+  FILE *file = nullptr;
+  if (filename != nullptr) {
+    file = fopen(filename, "rb+");
+    if (file == nullptr) {
+      open_failed(filename, errno);
+    }
+    int fd = fileno(file);
+    // Reading a FIFO or a terminal would stall the machine; a card needs seekable storage.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      open_failed(filename, errno);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      open_failed(filename, ESPIPE);
+    }
+    // Two emulators writing one image would corrupt its file system; where the
+    // file system has no locks, go on without one.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      fprintf(stderr, "Can't lock file \"%s\": in use by another process\n", filename);
+      exit(1);
+    }
+  }
   Disk *disk = new (std::nothrow) Disk;
   if (disk == nullptr) {
     fprintf(stderr, "Out of memory for the SD card\n");
     exit(1);
   }
-  if (filename == nullptr) {
-    return disk;
+  disk->file = file;
+  if (file != nullptr) {
+    seek_sector(file, 0);
+    read_sector(file, std::span(disk->tx_buf).first<SECTOR_WORDS>());
+    disk->offset = disk->tx_buf[0] == DISK_PARTITION_MAGIC ? DISK_PARTITION_OFFSET : 0;
   }
-  disk->file = fopen(filename, "rb+");
-  if (disk->file == nullptr) {
-    open_failed(filename, errno);
-  }
-  int fd = fileno(disk->file);
-  // Reading a FIFO or a terminal would stall the machine; a card needs seekable storage.
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    open_failed(filename, errno);
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    open_failed(filename, ESPIPE);
-  }
-  // Two emulators writing one image would corrupt its file system; where the
-  // file system has no locks, go on without one.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    fprintf(stderr, "Can't lock file \"%s\": in use by another process\n", filename);
-    exit(1);
-  }
-  seek_sector(disk->file, 0);
-  read_sector(disk->file, std::span(disk->tx_buf).first<SECTOR_WORDS>());
-  disk->offset = disk->tx_buf[0] == DISK_PARTITION_MAGIC ? DISK_PARTITION_OFFSET : 0;
   return disk;
 }
