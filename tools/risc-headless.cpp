@@ -17,10 +17,14 @@
 //     FRAME mouse X Y           pointer position, y counted from the bottom line
 //     FRAME button N down|up    mouse button 1 (left), 2 (middle) or 3 (right)
 //     FRAME clipboard TEXT      the host clipboard's text; \n is a line end
+//     FRAME write NAME TEXT     writes a file in the current directory, e.g. a ZURide job
 //     FRAME reset               the reset key
 //     FRAME shot FILE.pbm       the framebuffer as it is before that frame runs
-// Blank lines and lines starting with # are skipped. Keys wait until the
-// guest has read the ones before, so typed text can span many frames.
+// TEXT may hold \n, \r, \t, \\ and \xNN escapes. Blank lines and lines
+// starting with # are skipped. Each "keys" line is one sequence of at most
+// 16 bytes, queued whole once the guest has read the keys before it; so
+// typed text can span many frames, and every other event waits until the
+// keys before it have been queued.
 //
 // The PBM has the top row of the picture first, and a 1 (black in a viewer)
 // for every lit pixel. Exit code 0, or 1 on bad arguments or files.
@@ -113,9 +117,9 @@ int make_code(char c, bool &shift) {
       0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B, 0x3A, 0x31, 0x44, 0x4D,
       0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22, 0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36,
       0x3D, 0x3E, 0x46, 0x45, 0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
-  if (c == '\n') {
+  if (c == '\n' || c == '\t') {
     shift = false;
-    return 0x5A;
+    return c == '\n' ? 0x5A : 0x0D;
   }
   if (const char *p = c ? strchr(plain, c) : nullptr) {
     shift = false;
@@ -133,7 +137,12 @@ std::string unescape(const std::string &s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       char n = s[++i];
-      out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+      if (n == 'x' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) && isxdigit(uint8_t(s[i + 2]))) {
+        out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+      }
     } else {
       out += s[i];
     }
@@ -242,6 +251,8 @@ int main(int argc, char **argv) {
   for (; frame < frames; frame++) {
     for (; next < events.size() && events[next].frame <= frame; next++) {
       const Event &e = events[next];
+      bool typing = e.kind == "keys" || e.kind == "type";
+      if (!typing && !keys.empty()) break;  // after the keys before it have been read
       if (e.kind == "keys") {
         std::istringstream hex(e.arg);
         std::vector<uint8_t> bytes;
@@ -269,6 +280,15 @@ int main(int argc, char **argv) {
         risc_mouse_button(risc, button, strcmp(state, "down") == 0);
       } else if (e.kind == "clipboard") {
         clipboard.text = unescape(e.arg);
+      } else if (e.kind == "write") {
+        size_t space = e.arg.find(' ');
+        std::string name = e.arg.substr(0, space);
+        std::string text = space == std::string::npos ? "" : unescape(e.arg.substr(space + 1));
+        FILE *f = fopen(name.c_str(), "wb");
+        if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+          fprintf(stderr, "risc-headless: can't write %s\n", name.c_str());
+          return 1;
+        }
       } else if (e.kind == "reset") {
         risc_reset(risc);
       } else if (e.kind == "shot") {
