@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "asm.h"
+#include "risc.h"
+
 namespace {
 
 using Words = std::array<uint32_t, 128>;
@@ -480,6 +483,203 @@ TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(get_sector(img, 6 * 512), tagged(6));
+}
+
+// The machine boots from a real card and its guest writes sectors.
+
+class LedLog final : public RISC_LED {
+ public:
+  void write(uint32_t value) override { values.push_back(value); }
+  std::vector<uint32_t> values;
+};
+
+constexpr uint32_t DONE = 0xD0;
+constexpr uint32_t TAG_STEP = 0x01000000;  // sector k of the table is filled with (k + 1) * TAG_STEP + word index
+
+// Writes the card sectors listed at `table` (ended by a zero tag) the way a
+// guest driver does: command, wait for the status, token, data, wait for the
+// data response; then shows DONE on the LEDs.
+std::string writer_program(const std::vector<uint32_t> &sectors) {
+  std::string table;
+  for (size_t k = 0; k < sectors.size(); k++)
+    table += "        .word " + std::to_string(sectors[k]) + ", " + std::to_string((k + 1) * TAG_STEP) + "\n";
+  return R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R10, 0
+        MOV   R8, table
+next:   LDW   R0, R8, 0
+        LDW   R1, R8, 4
+        SUB   R1, R1, 0
+        BEQ   done
+        BL    wrsec
+        ADD   R8, R8, 8
+        B     next
+done:   MOV   R0, 0xD0
+        STW   R0, R10, -60
+idle:   B     idle
+
+; one SPI exchange: R0 out, the answer back in R0
+spi:    STW   R0, R10, -48
+spiw:   LDW   R0, R10, -44
+        AND   R0, R0, 1
+        BEQ   spiw
+        LDW   R0, R10, -48
+        B     LNK
+
+; write card sector R0 with words R1 + i
+wrsec:  MOV   R7, LNK
+        MOV   R5, R0
+        MOV   R6, R1
+        MOV   R0, 1
+        STW   R0, R10, -44
+        MOV   R0, 0xFF
+        BL    spi
+        MOV   R0, 0x58
+        BL    spi
+        ROR   R0, R5, 24
+        AND   R0, R0, 0xFF
+        BL    spi
+        ROR   R0, R5, 16
+        AND   R0, R0, 0xFF
+        BL    spi
+        ROR   R0, R5, 8
+        AND   R0, R0, 0xFF
+        BL    spi
+        AND   R0, R5, 0xFF
+        BL    spi
+        MOV   R0, 0xFF
+        BL    spi
+status: MOV   R0, 0xFF
+        BL    spi
+        SUB   R0, R0, 0x80
+        BGE   status
+        MOV   R0, 0xFE
+        BL    spi
+        MOV   R4, 0
+data:   ADD   R0, R6, R4
+        BL    spi
+        ADD   R4, R4, 1
+        SUB   R0, R4, 128
+        BNE   data
+        MOV   R0, 0xFF
+        BL    spi
+        MOV   R0, 0xFF
+        BL    spi
+accept: MOV   R0, 0xFF
+        BL    spi
+        AND   R0, R0, 0x1F
+        SUB   R0, R0, 5
+        BNE   accept
+        MOV   R0, 0
+        STW   R0, R10, -44
+        B     R7
+
+table:
+)" + table + "        .word 0, 0\n";
+}
+
+Words written_by_guest(size_t k) {
+  Words w;
+  for (uint32_t i = 0; i < 128; i++) w[i] = static_cast<uint32_t>(k + 1) * TAG_STEP + i;
+  return w;
+}
+
+// Boots the machine through the ROM from the image and runs the guest until
+// it shows DONE; then calls `then` while the card is still open.
+::testing::AssertionResult boot_and_run(const std::string &img, const std::function<void(bool)> &then = {}) {
+  RISC *risc = risc_new();
+  DiskPtr card = open_disk(img);
+  LedLog leds;
+  risc_set_spi(risc, 1, card.get());
+  risc_set_leds(risc, &leds);
+  for (int i = 0; i < 2000 && (leds.values.empty() || leds.values.back() != DONE); i++) risc_run(risc, 100000);
+  bool ok = leds.values == std::vector<uint32_t>{0x80, 0x82, 0x84, DONE};
+  if (then) then(ok);
+  risc_free(risc);
+  if (ok) return ::testing::AssertionSuccess();
+  std::string seen;
+  for (uint32_t v : leds.values) {
+    seen += ' ';
+    seen += std::to_string(v);
+  }
+  return ::testing::AssertionFailure() << "LEDs showed" << seen;
+}
+
+void make_image(const std::string &img, const std::vector<uint32_t> &sectors, rasm::ImageKind kind, uint64_t size) {
+  std::string error;
+  ASSERT_TRUE(rasm::write_boot_image(img, rasm::assemble_or_throw(writer_program(sectors)), kind, size, &error))
+      << error;
+}
+
+TEST(DiskBoot, PartitionImage) {
+  TempDir dir;
+  std::string img = dir.file("part.img");
+  // Inside the image, past its end, and two card sectors below it that must go nowhere.
+  const std::vector<uint32_t> sectors = {0x80009, 0x80010, 0x80001, 0};
+  make_image(img, sectors, rasm::ImageKind::Partition, 12 * 512);
+  std::vector<std::optional<Words>> before;
+  for (uint64_t s = 0; s < 12; s++) before.push_back(get_sector(img, s * 512));
+  ASSERT_EQ(before[0].value()[0], DISK_PARTITION_MAGIC);
+
+  ASSERT_TRUE(boot_and_run(img));
+  EXPECT_EQ(get_sector(img, 7 * 512), written_by_guest(0)) << "card sector 0x80009";
+  EXPECT_EQ(get_sector(img, 14 * 512), written_by_guest(1)) << "card sector 0x80010, past the end";
+  EXPECT_EQ(file_size(img), 15u * 512) << "only the write past the end grew the image";
+  for (uint64_t s = 0; s < 12; s++) {
+    if (s != 7) {
+      EXPECT_EQ(get_sector(img, s * 512), before[s]) << "image sector " << s;
+    }
+  }
+}
+
+TEST(DiskBoot, WholeCardSparseImage) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  // Inside, past the end, and at 4 GiB where 32-bit positions would hit sector 0.
+  const std::vector<uint32_t> sectors = {5, 0x80100, 1u << 23};
+  make_image(img, sectors, rasm::ImageKind::WholeCard, 0);
+  const uint64_t boot = rasm::WHOLE_CARD_PROGRAM_OFFSET;
+  ASSERT_EQ(boot, uint64_t{0x80004} * 512);
+  std::optional<Words> first = get_sector(img, 0), boot_sector = get_sector(img, boot);
+  ASSERT_TRUE(first && boot_sector);
+
+  ASSERT_TRUE(boot_and_run(img));
+  EXPECT_EQ(get_sector(img, 5 * 512), written_by_guest(0));
+  EXPECT_EQ(get_sector(img, uint64_t{0x80100} * 512), written_by_guest(1));
+  EXPECT_EQ(get_sector(img, 4 * GiB), written_by_guest(2)) << "card sector 2^23";
+  EXPECT_EQ(file_size(img), 4 * GiB + 512);
+  EXPECT_EQ(get_sector(img, 0), first) << "image sector 0 overwritten";
+  EXPECT_EQ(get_sector(img, boot), boot_sector);
+}
+
+// The emulator killed at once after the guest's write completed keeps the sector.
+TEST(DiskBoot, GuestWriteSurvivesSigkill) {
+  TempDir dir;
+  std::string img = dir.file("part.img");
+  make_image(img, {0x80005}, rasm::ImageKind::Partition, 0);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    close(done[0]);
+    boot_and_run(img, [&](bool ok) {
+      char c = ok ? 'D' : 'x';
+      if (write(done[1], &c, 1) != 1) _exit(2);
+      for (;;) pause();
+    });
+    _exit(3);
+  }
+  close(done[1]);
+  char c = 0;
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  EXPECT_EQ(c, 'D');
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(get_sector(img, 3 * 512), written_by_guest(0));
 }
 
 }  // namespace
