@@ -76,7 +76,8 @@ int best_display(const SDL_Rect &risc_rect) {
 }
 
 double auto_zoom(const SDL_Rect *display_bounds, const SDL_Rect &risc_rect) {
-  if (display_bounds != nullptr && display_bounds->h >= 2 * risc_rect.h && display_bounds->w >= 2 * risc_rect.w) {
+  if (display_bounds != nullptr && display_bounds->h >= 2 * risc_rect.h &&
+      display_bounds->w >= 2 * risc_rect.w) {
     return 2;
   }
   return 1;

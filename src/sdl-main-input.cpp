@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "sdl-main-display.h"
 #include "sdl-ps2.h"
@@ -46,8 +47,8 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
   switch (map_keyboard_event(key)) {
     case ACTION_VARNEL_INPUT: {
       uint8_t ps2_bytes[8];
-      int scancode = key.keysym.scancode;
-      // A pushed event may carry any scancode; SDL's own are within the table.
+      int scancode;  // read as an int: a pushed event may hold any value, even outside the enum's range
+      std::memcpy(&scancode, &key.keysym.scancode, sizeof scancode);
       int len = scancode >= 0 && scancode < SDL_NUM_SCANCODES ? ps2_encode(scancode, down, ps2_bytes) : 0;
       risc_keyboard_input(loop.risc, ps2_bytes, len);
       break;
@@ -95,8 +96,8 @@ void handle_event(FrameLoop &loop, const SDL_Event &event) {
       handle_key(loop, event.key);
       break;
     case SDL_MOUSEMOTION: {
-      MousePosition pos =
-          map_mouse_position(event.motion.x, event.motion.y, loop.display_rect, loop.display_scale, loop.risc_rect);
+      MousePosition pos = map_mouse_position(event.motion.x, event.motion.y, loop.display_rect,
+                                             loop.display_scale, loop.risc_rect);
       if (pos.offscreen != loop.mouse_was_offscreen) SDL_ShowCursor(pos.offscreen ? SDL_ENABLE : SDL_DISABLE);
       risc_mouse_moved(loop.risc, pos.x, pos.y);
       loop.mouse_was_offscreen = pos.offscreen;

@@ -62,6 +62,12 @@ class LedLogger final : public RISC_LED {
 };
 static LedLogger leds;
 
+// These live until the process ends; held here so that leak checkers see them in use.
+static RISC *risc;
+static SDL_Window *window;
+static SDL_Renderer *renderer;
+static SDL_Texture *texture;
+
 // A termination signal asks for a quit like the window's close button does.
 static volatile std::sig_atomic_t quit_signal = 0;
 static void on_quit_signal(int) { quit_signal = 1; }
@@ -70,7 +76,7 @@ int main(int argc, char **argv) {
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  RISC *risc = risc_new();
+  risc = risc_new();
   risc_set_serial(risc, &zuride);
   risc_set_clipboard(risc, &sdl_clipboard);
 
@@ -114,14 +120,14 @@ int main(int argc, char **argv) {
     SDL_Rect bounds;
     zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
   }
-  SDL_Window *window = SDL_CreateWindow("Varnel", SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
-                                        SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
-                                        window_side(risc_rect.h, zoom), window_flags);
+  window = SDL_CreateWindow("Varnel", SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
+                            SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
+                            window_side(risc_rect.h, zoom), window_flags);
   if (window == nullptr) fail(1, "Could not create window: %s", SDL_GetError());
-  SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, 0);
+  renderer = SDL_CreateRenderer(window, -1, 0);
   if (renderer == nullptr) fail(1, "Could not create renderer: %s", SDL_GetError());
-  SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                           risc_rect.w, risc_rect.h);
+  texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, risc_rect.w,
+                              risc_rect.h);
   if (texture == nullptr) fail(1, "Could not create texture: %s", SDL_GetError());
 
   FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false};

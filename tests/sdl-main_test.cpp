@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ TEST(WindowSize, ZoomedSidesStayWithinLimits) {
     double zoom;
     int side;
   } cases[] = {
-      {1024, 1.5, 1536}, {768, 1.5, 1152}, {1024, 2, 2048},      {1000, 1.0009, 1000},
+      {1024, 1.5, 1536}, {768, 1.5, 1152},  {1024, 2, 2048},         {1000, 1.0009, 1000},
       {1024, 16, 16384}, {1024, 17, 16384}, {1024, INFINITY, 16384}, {2048, 1e308, 16384},
       {32, 1e-300, 1},   {32, NAN, 1},
   };
@@ -187,7 +188,7 @@ TEST(WindowSize, BestDisplayForFullScreen) {
       {{{0, 0, 1920, 1200}}, 0},
       {{{0, 0, 1280, 768}, {0, 0, 1024, 768}, {0, 0, 1024, 768}}, 1},  // first exact match wins
       {{{0, 0, 1280, 768}, {0, 0, 1600, 768}, {0, 0, 800, 768}}, 1},   // else the last wide enough
-      {{{0, 0, 1920, 1080}, {0, 0, 1024, 0}}, 0},                     // unreadable bounds are skipped
+      {{{0, 0, 1920, 1080}, {0, 0, 1024, 0}}, 0},                      // unreadable bounds are skipped
       {{}, 0},
   };
   const SDL_Rect fb = {0, 0, 1024, 768};
@@ -204,9 +205,14 @@ TEST(FrameLoop, DelayFillsTheFrame) {
     uint32_t start, end;
     int32_t delay;
   } cases[] = {
-      {1000, 1005, 11}, {1000, 1016, 0}, {1000, 1030, -14}, {0xFFFFFFF0, 0x00000002, -2}, {0xFFFFFFFA, 0xFFFFFFFB, 15},
+      {1000, 1005, 11},
+      {1000, 1016, 0},
+      {1000, 1030, -14},
+      {0xFFFFFFF0, 0x00000002, -2},
+      {0xFFFFFFFA, 0xFFFFFFFB, 15},
   };
-  for (const Case &c : cases) EXPECT_EQ(frame_delay(c.start, c.end, 16), c.delay) << c.start << " to " << c.end;
+  for (const Case &c : cases)
+    EXPECT_EQ(frame_delay(c.start, c.end, 16), c.delay) << c.start << " to " << c.end;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,8 +234,8 @@ TEST(ScaleDisplay, FitsAndCentres) {
       {1024, 768, 500, 0, 0.0, {250, 0, 0, 0}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.fb_w) + "x" + std::to_string(c.fb_h) + " in " + std::to_string(c.win_w) + "x" +
-                 std::to_string(c.win_h));
+    SCOPED_TRACE(std::to_string(c.fb_w) + "x" + std::to_string(c.fb_h) + " in " + std::to_string(c.win_w) +
+                 "x" + std::to_string(c.win_h));
     SDL_Rect got = {-1, -1, -1, -1};
     EXPECT_DOUBLE_EQ(fit_display(c.win_w, c.win_h, {0, 0, c.fb_w, c.fb_h}, &got), c.scale);
     EXPECT_EQ(got.x, c.rect.x);
@@ -283,7 +289,8 @@ class Texture : public ::testing::Test {
     SDL_RenderClear(renderer);
     SDL_RenderCopy(renderer, texture, nullptr, nullptr);
     std::vector<uint32_t> px(risc_rect.w * risc_rect.h);
-    EXPECT_EQ(SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), risc_rect.w * 4), 0)
+    EXPECT_EQ(SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), risc_rect.w * 4),
+              0)
         << SDL_GetError();
     for (uint32_t &p : px) p &= 0xFFFFFF;
     return px;
@@ -311,18 +318,18 @@ TEST_F(Texture, FirstUpdateFillsEverythingBlack) {
 TEST_F(Texture, BitsLandFlippedWithBitZeroLeftmost) {
   make(1024, 768);
   update_texture(risc, texture, risc_rect);
-  store(0, 0, 0x00000001);   // bottom row, leftmost pixel
+  store(0, 0, 0x00000001);     // bottom row, leftmost pixel
   store(767, 31, 0x80000000);  // top row, rightmost pixel
-  store(100, 3, 0x00010000);  // pixel 3 * 32 + 16 of the 101st row from the bottom
+  store(100, 3, 0x00010000);   // pixel 3 * 32 + 16 of the 101st row from the bottom
   update_texture(risc, texture, risc_rect);
   std::vector<uint32_t> px = picture();
   struct Pixel {
     int x, y;
     uint32_t colour;
   } expect[] = {
-      {0, 767, WHITE},    {1, 767, BLACK},   {31, 767, BLACK},   {0, 766, BLACK},  {0, 0, BLACK},
-      {1023, 0, WHITE},   {1022, 0, BLACK},  {1023, 1, BLACK},   {1023, 767, BLACK},
-      {112, 667, WHITE},  {111, 667, BLACK}, {113, 667, BLACK},  {112, 100, BLACK},
+      {0, 767, WHITE},   {1, 767, BLACK},   {31, 767, BLACK},  {0, 766, BLACK},    {0, 0, BLACK},
+      {1023, 0, WHITE},  {1022, 0, BLACK},  {1023, 1, BLACK},  {1023, 767, BLACK}, {112, 667, WHITE},
+      {111, 667, BLACK}, {113, 667, BLACK}, {112, 100, BLACK},
   };
   for (const Pixel &p : expect) EXPECT_EQ(at(px, p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
 }
@@ -414,7 +421,8 @@ TEST(TextureConversion, LargestFramebufferFillsTheStagingBuffer) {
 // ---------------------------------------------------------------------------
 // Key bindings
 
-SDL_KeyboardEvent key(Uint8 state, SDL_Keycode sym, Uint16 mod, SDL_Scancode scancode = SDL_SCANCODE_UNKNOWN) {
+SDL_KeyboardEvent key(Uint8 state, SDL_Keycode sym, Uint16 mod,
+                      SDL_Scancode scancode = SDL_SCANCODE_UNKNOWN) {
   SDL_KeyboardEvent e{};
   e.type = state == SDL_PRESSED ? SDL_KEYDOWN : SDL_KEYUP;
   e.state = state;
@@ -480,8 +488,8 @@ TEST(MouseMapping, WindowToGuestPositions) {
       {1700, 500, wide, 1.40625, {1023, 411, true}},
       {960, -3, wide, 1.40625, {512, 767, true}},
       {960, 1085, wide, 1.40625, {512, 0, true}},
-      {99, 0, {100, 0, 2048, 1536}, 2.0, {0, 767, true}},  // -0.5 rounds to -1: outside
-      {99, 0, {100, 0, 4096, 3072}, 4.0, {0, 767, false}},  // -0.25 rounds to 0: inside
+      {99, 0, {100, 0, 2048, 1536}, 2.0, {0, 767, true}},    // -0.5 rounds to -1: outside
+      {99, 0, {100, 0, 4096, 3072}, 4.0, {0, 767, false}},   // -0.25 rounds to 0: inside
       {101, 3, {100, 0, 2048, 1536}, 2.0, {1, 765, false}},  // 0.5 and 1.5 round up
       {INT_MIN, INT_MAX, wide, 1.40625, {0, 0, true}},
       {5, 5, {0, 0, 0, 0}, 0.0, {1023, 0, true}},
@@ -551,8 +559,11 @@ TEST_F(Dispatch, KeysReachTheGuestAsPs2Bytes) {
   send(key(SDL_PRESSED, SDLK_RALT, KMOD_RALT, SDL_SCANCODE_RALT));
   EXPECT_EQ(queued(), (Bytes{0xE0, 0x11}));
   // A pushed event may carry a scancode beyond the table.
-  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, static_cast<SDL_Scancode>(4000)));
-  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, static_cast<SDL_Scancode>(-1)));
+  for (int bad : {4000, static_cast<int>(SDL_NUM_SCANCODES), -1, INT_MIN}) {
+    SDL_KeyboardEvent k = key(SDL_PRESSED, SDLK_a, KMOD_NONE);
+    std::memcpy(&k.keysym.scancode, &bad, sizeof bad);
+    send(k);
+  }
   EXPECT_EQ(queued(), Bytes{});
 }
 
@@ -633,12 +644,9 @@ TEST_F(Dispatch, MouseButtonsPassStraightThrough) {
     Uint8 button, state;
     uint32_t bits;
   } cases[] = {
-      {SDL_BUTTON_LEFT, SDL_PRESSED, 1u << 26},
-      {SDL_BUTTON_RIGHT, SDL_PRESSED, 1u << 26 | 1u << 24},
-      {SDL_BUTTON_X1, SDL_PRESSED, 1u << 26 | 1u << 24},
-      {SDL_BUTTON_MIDDLE, SDL_PRESSED, 7u << 24},
-      {SDL_BUTTON_LEFT, SDL_RELEASED, 3u << 24},
-      {SDL_BUTTON_RIGHT, SDL_RELEASED, 1u << 25},
+      {SDL_BUTTON_LEFT, SDL_PRESSED, 1u << 26},          {SDL_BUTTON_RIGHT, SDL_PRESSED, 1u << 26 | 1u << 24},
+      {SDL_BUTTON_X1, SDL_PRESSED, 1u << 26 | 1u << 24}, {SDL_BUTTON_MIDDLE, SDL_PRESSED, 7u << 24},
+      {SDL_BUTTON_LEFT, SDL_RELEASED, 3u << 24},         {SDL_BUTTON_RIGHT, SDL_RELEASED, 1u << 25},
   };
   for (const Case &c : cases) {
     SDL_Event e{};
