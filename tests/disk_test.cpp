@@ -494,7 +494,8 @@ class LedLog final : public RISC_LED {
 };
 
 constexpr uint32_t DONE = 0xD0;
-constexpr uint32_t TAG_STEP = 0x01000000;  // sector k of the table is filled with (k + 1) * TAG_STEP + word index
+constexpr uint32_t TAG_STEP =
+    0x01000000;  // sector k of the table is filled with (k + 1) * TAG_STEP + word index
 
 // Writes the card sectors listed at `table` (ended by a zero tag) the way a
 // guest driver does: command, wait for the status, token, data, wait for the
@@ -576,7 +577,8 @@ accept: MOV   R0, 0xFF
         B     R7
 
 table:
-)" + table + "        .word 0, 0\n";
+)" + table +
+         "        .word 0, 0\n";
 }
 
 Words written_by_guest(size_t k) {
@@ -593,7 +595,8 @@ Words written_by_guest(size_t k) {
   LedLog leds;
   risc_set_spi(risc, 1, card.get());
   risc_set_leds(risc, &leds);
-  for (int i = 0; i < 2000 && (leds.values.empty() || leds.values.back() != DONE); i++) risc_run(risc, 100000);
+  for (int i = 0; i < 2000 && (leds.values.empty() || leds.values.back() != DONE); i++)
+    risc_run(risc, 100000);
   bool ok = leds.values == std::vector<uint32_t>{0x80, 0x82, 0x84, DONE};
   if (then) then(ok);
   risc_free(risc);
@@ -606,9 +609,11 @@ Words written_by_guest(size_t k) {
   return ::testing::AssertionFailure() << "LEDs showed" << seen;
 }
 
-void make_image(const std::string &img, const std::vector<uint32_t> &sectors, rasm::ImageKind kind, uint64_t size) {
+void make_image(const std::string &img, const std::vector<uint32_t> &sectors, rasm::ImageKind kind,
+                uint64_t size) {
   std::string error;
-  ASSERT_TRUE(rasm::write_boot_image(img, rasm::assemble_or_throw(writer_program(sectors)), kind, size, &error))
+  ASSERT_TRUE(
+      rasm::write_boot_image(img, rasm::assemble_or_throw(writer_program(sectors)), kind, size, &error))
       << error;
 }
 

@@ -156,8 +156,10 @@ TEST(RawSerial, FilesThatCannotBeOpenedGiveAMessageAndNoLine) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing output", "/dev/null", missing, "Failed to open serial output file: No such file or directory\n"},
-      {"missing input", missing, "/dev/null", "Failed to open serial input file: No such file or directory\n"},
+      {"missing output", "/dev/null", missing,
+       "Failed to open serial output file: No such file or directory\n"},
+      {"missing input", missing, "/dev/null",
+       "Failed to open serial input file: No such file or directory\n"},
       {"output a directory", "/dev/null", dir.path, "Failed to open serial output file: Is a directory\n"},
   };
   for (const auto &c : cases) {
@@ -214,7 +216,8 @@ TEST(RawSerialBoot, TheRomLoadsAProgramFromTheInputFileAndRunsIt) {
   size_t split = words.size() / 2;
   std::string stream = le_word(static_cast<uint32_t>(4 * split)) + le_word(0);
   for (size_t i = 0; i < split; i++) stream += le_word(words[i]);
-  stream += le_word(static_cast<uint32_t>(4 * (words.size() - split))) + le_word(static_cast<uint32_t>(4 * split));
+  stream +=
+      le_word(static_cast<uint32_t>(4 * (words.size() - split))) + le_word(static_cast<uint32_t>(4 * split));
   for (size_t i = split; i < words.size(); i++) stream += le_word(words[i]);
   stream += le_word(0) + "hi";
   stream.push_back('\0');
@@ -231,7 +234,8 @@ TEST(RawSerialBoot, TheRomLoadsAProgramFromTheInputFileAndRunsIt) {
   risc_set_spi(risc, 1, card);  // the ROM initialises the card even for a serial boot
   risc_set_leds(risc, &leds);
   risc_set_switches(risc, 1);
-  for (int i = 0; i < 1000 && std::find(leds.values.begin(), leds.values.end(), DONE) == leds.values.end(); i++)
+  for (int i = 0; i < 1000 && std::find(leds.values.begin(), leds.values.end(), DONE) == leds.values.end();
+       i++)
     risc_run(risc, 100000);
   EXPECT_EQ(leds.values, (std::vector<uint32_t>{0x80, 0x81, 0x84, DONE}));
   EXPECT_EQ(read_file(out), "hi!");
