@@ -1,0 +1,100 @@
+// The command line of risc on random argument vectors: the parser, the
+// integer reader against strtoll, the window size and the memory layout the
+// settings lead to, none of which may exit, open a window or overflow.
+#include <getopt.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "fuzz-input.h"
+#include "risc.h"
+#include "sdl-main-display.h"
+#include "sdl-main-options.h"
+
+namespace {
+
+void check_scan_int(const char *text) {
+  int got = 12345;
+  const char *end = scan_int(text, &got);
+  char *ref_end = nullptr;
+  long long ref = strtoll(text, &ref_end, 10);
+  if (ref_end == text) {
+    fuzz_check(end == nullptr, "scan_int found a number where there is none");
+    return;
+  }
+  fuzz_check(end == ref_end, "scan_int stopped elsewhere than strtoll");
+  long long want = std::clamp(ref, static_cast<long long>(INT_MIN), static_cast<long long>(INT_MAX));
+  fuzz_check(got == want, "scan_int value is not the saturated number");
+}
+
+RISC *machine = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  opterr = 0;  // getopt's own complaints would only fill the log
+  machine = risc_new();
+  return 0;
+}
+
+// Input: the arguments after the program name, each ended by a zero byte.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<std::string> args = {"risc"};
+  std::string cur;
+  for (size_t i = 0; i < size && args.size() < 24; i++) {
+    if (data[i] == 0) {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (!cur.empty() && args.size() < 24) args.push_back(cur);
+  for (size_t i = 1; i < args.size(); i++) check_scan_int(args[i].c_str());
+
+  std::vector<std::vector<char>> storage;
+  std::vector<char *> argv;
+  for (const std::string &a : args) {
+    storage.emplace_back(a.begin(), a.end());
+    storage.back().push_back('\0');
+  }
+  for (auto &s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  std::optional<Settings> settings = parse_options(static_cast<int>(args.size()), argv.data());
+  if (!settings) return 0;
+  const Settings &s = *settings;
+  fuzz_check(s.risc_rect.w >= 32 && s.risc_rect.w <= 2048 && s.risc_rect.w % 32 == 0, "framebuffer width");
+  fuzz_check(s.risc_rect.h >= 32 && s.risc_rect.h <= 2048, "framebuffer height");
+  fuzz_check(s.zoom == 0 || s.zoom > 0, "zoom");
+  fuzz_check(s.disk_image != nullptr || s.boot_from_serial, "no image without a serial boot");
+
+  double zoom = s.zoom;
+  if (zoom == 0) {
+    SDL_Rect bounds = {0, 0, static_cast<int>(size * 97 % 5000), static_cast<int>(size * 89 % 5000)};
+    zoom = auto_zoom(size % 3 == 0 ? nullptr : &bounds, s.risc_rect);
+  }
+  for (int side : {s.risc_rect.w, s.risc_rect.h}) {
+    int w = window_side(side, zoom);
+    fuzz_check(w >= 1 && w <= 16384, "window side");
+  }
+
+  // The layout the front end would ask for, on one machine reused like the emulator's.
+  if (s.mem_option != 0 || s.size_option) {
+    risc_configure_memory(machine, s.mem_option, s.risc_rect.w, s.risc_rect.h);
+    int megs = std::clamp(s.mem_option, 1, 32);
+    fuzz_check(risc_get_display_start(machine) == static_cast<uint32_t>(megs) << 20, "memory below the framebuffer");
+    fuzz_check(risc_get_mem_size(machine) - risc_get_display_start(machine) >=
+                   static_cast<uint32_t>(s.risc_rect.w / 8 * s.risc_rect.h),
+               "framebuffer fits in memory");
+    uint32_t *fb = risc_get_framebuffer_ptr(machine);
+    size_t last = static_cast<size_t>(s.risc_rect.w / 32) * s.risc_rect.h - 1;
+    fb[last] = ~fb[last];
+    Damage d = risc_get_framebuffer_damage(machine);
+    fuzz_check(d.x1 <= d.x2 && d.y1 <= d.y2, "a fresh layout is damaged");
+  }
+  return 0;
+}

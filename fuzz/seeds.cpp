@@ -1,0 +1,280 @@
+// Writes the seed corpora of the fuzz targets: fuzz-seeds DIR writes
+// DIR/<target>/<seed> for every target. Guest programs come from our assembler.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "asm.h"
+
+namespace {
+
+class Bytes {
+ public:
+  Bytes &u8(uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    return *this;
+  }
+  Bytes &u16(uint32_t v) { return u8(v).u8(v >> 8); }
+  Bytes &u32(uint32_t v) { return u16(v).u16(v >> 16); }
+  Bytes &str(const std::string &s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes &words(const std::vector<uint32_t> &w) {
+    for (uint32_t x : w) u32(x);
+    return *this;
+  }
+  Bytes &repeat(uint32_t v, int n) {
+    for (int i = 0; i < n; i++) u8(v);
+    return *this;
+  }
+  std::vector<uint8_t> b;
+};
+
+std::string out_dir;
+
+void put(const std::string &target, const std::string &name, const Bytes &bytes) {
+  std::string dir = out_dir + "/" + target;
+  mkdir(out_dir.c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/" + name;
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(bytes.b.data(), 1, bytes.b.size(), f) != bytes.b.size() || fclose(f) != 0) {
+    perror(path.c_str());
+    exit(1);
+  }
+}
+
+// Touches every device: LEDs, a sector write and read, a clipboard put and
+// get, the framebuffer, then echoes serial and keyboard bytes while idling.
+const char *busy_guest = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        MOV   R0, 0x81
+        STW   R0, R12, -60          ; LEDs
+        MOV   R0, 1
+        STW   R0, R12, -44          ; select the card
+        MOV   R0, 0x58              ; write block
+        BL    spi
+        LI    R3, 0x80010
+        ASR   R0, R3, 24
+        BL    spi
+        ASR   R0, R3, 16
+        AND   R0, R0, 255
+        BL    spi
+        ASR   R0, R3, 8
+        AND   R0, R0, 255
+        BL    spi
+        AND   R0, R3, 255
+        BL    spi
+        MOV   R0, 0x95
+        BL    spi
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 0xFE
+        BL    spi
+        MOV   R4, 128
+data:   MOV   R0, R4
+        BL    spi
+        SUB   R4, R4, 1
+        BNE   data
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 255
+        BL    spi
+        STW   R0, R12, -60          ; the data response on the LEDs
+        MOV   R0, 0x51              ; read it back
+        BL    spi
+        MOV   R0, 0
+        BL    spi
+        MOV   R0, 8
+        BL    spi
+        MOV   R0, 0
+        BL    spi
+        MOV   R0, 0x10
+        BL    spi
+        MOV   R0, 0x95
+        BL    spi
+        MOV   R4, 131
+rdata:  MOV   R0, 255
+        BL    spi
+        SUB   R4, R4, 1
+        BNE   rdata
+        MOV   R0, 0
+        STW   R0, R12, -44          ; deselect
+        MOV   R0, 3                 ; clipboard put of h CR i
+        STW   R0, R12, -24
+        MOV   R0, 'h'
+        STW   R0, R12, -20
+        MOV   R0, 13
+        STW   R0, R12, -20
+        MOV   R0, 'i'
+        STW   R0, R12, -20
+        LDW   R4, R12, -24          ; and get it back
+get:    SUB   R4, R4, 1
+        BMI   draw
+        LDW   R0, R12, -20
+        B     get
+draw:   LI    R5, 0xE7F00
+        LI    R0, 0xFFFFFFFF
+        STW   R0, R5, 0
+        STW   R0, R5, 4092
+        MOV.U R10, 0x1000
+loop:   LDW   R0, R12, -52          ; serial status
+        AND   R0, R0, 1
+        BEQ   keys
+        LDW   R0, R12, -56
+        STW   R0, R12, -56
+        STW   R0, R12, -60
+keys:   LDW   R0, R12, -40
+        AND   R1, R0, R10
+        BEQ   idle
+        LDW   R0, R12, -36
+        STW   R0, R12, -56
+        B     loop
+idle:   LDW   R0, R12, -64
+        LDW   R0, R12, -16          ; the clock
+        B     loop
+spi:    STW   R0, R12, -48
+wait:   LDW   R1, R12, -44
+        AND   R1, R1, 1
+        BEQ   wait
+        LDW   R0, R12, -48
+        B     R15
+)";
+
+void machine_seeds() {
+  std::vector<uint32_t> guest = rasm::boot_program(rasm::assemble_or_throw(busy_guest, 0));
+  auto header = [&](uint8_t flags) {
+    Bytes b;
+    b.u8(flags);
+    for (int i = 0; i < 16; i++) b.u32(i == 14 ? 0x80000 : 0);  // SP
+    b.u32(0).u8(0).u32(0).u8(9).u8(40);
+    b.u16(static_cast<uint32_t>(guest.size())).words(guest);
+    return b;
+  };
+  auto events = [](Bytes b) {
+    b.u8(0).u16(4000);                                   // run
+    b.u8(1).u8(3).u8(0x1C).u8(0xF0).u8(0x1C);             // key A down and up
+    b.u8(2).u16(100).u16(200).u8(3).u8(0x81).u8(3).u8(1);  // mouse move, button 1 down and up
+    b.u8(5).u16(16).u8(0).u16(4000);
+    b.u8(7).u8(5).str("x\ny\r\n");                          // host clipboard
+    b.u8(8).u8(8).str("card.img");                         // a job: receive the disk image
+    b.u8(9).u8(4).str("ping");                             // serial input
+    b.u8(6).u32(1).u8(0).u16(8000).u8(4).u8(0).u16(8000);  // switches, reset
+    return b;
+  };
+  put("machine", "boot-partition", events(header(2 | 4)));
+  put("machine", "boot-whole-card", events(header(4)));
+  put("machine", "in-ram-raw-serial", events(header(1)));
+  put("machine", "small-layout", events(header(8 | 2 | 4)));
+}
+
+void disk_seeds() {
+  auto cmd = [](Bytes &b, uint8_t kind, uint32_t sector, uint32_t fill) {
+    b.u8(3).u8(kind);
+    if (kind & 4) {
+      b.u32(sector);
+    } else {
+      b.u8(sector);
+    }
+    if (kind % 3 == 1 && !(kind & 16)) b.u32(fill);
+  };
+  Bytes whole;
+  whole.u8(0).u8(4).u16(100).u32(0x12345678);
+  cmd(whole, 0, 1, 0);           // read sector 1
+  cmd(whole, 1, 2, 0x01010101);  // write sector 2
+  cmd(whole, 1, 9, 7);           // beyond the end
+  cmd(whole, 1 | 4, 1u << 23, 3);
+  cmd(whole, 2, 0, 0);           // another command
+  put("disk", "whole-card", whole);
+
+  Bytes part;
+  part.u8(1).u8(3).u16(0).u32(99);
+  cmd(part, 0 | 8, 0, 0);      // the partition's first sector
+  cmd(part, 1 | 8, 1, 0xAB);   // a write inside it
+  cmd(part, 1 | 4, 0, 5);      // card sector 0, which is not in the image
+  cmd(part, 1 | 16 | 8, 2, 0);  // a write cut off before its data
+  part.u8(2).u8(0xFE).u8(0).u32(0xFFFFFFFF);
+  put("disk", "partition", part);
+
+  Bytes bytes;
+  bytes.u8(0).u8(1).u16(0).u32(1);
+  bytes.u8(2).u8(0xFF).u8(0).u32(0xFFFFFFFF);
+  for (uint32_t v : {0x51u, 0u, 0u, 0u, 0u, 0xFFu}) bytes.u8(2).u8(v).u8(1);
+  for (int i = 0; i < 140; i++) bytes.u8(2).u8(0xFF);
+  put("disk", "by-bytes", bytes);
+}
+
+void zuride_seeds() {
+  // Host file 0 is "a", 1 "b.txt", 2 "d", 3 "f", 4 and 5 the 31 and 32 character names.
+  Bytes rec;
+  rec.u8(1).u8(0).u8(0).u16(300).repeat('r', 300);
+  rec.u8(0).u8(2).str("a\n").u8(2).repeat(3, 4).u8(4).repeat(3, 310).u8(2);
+  put("zuride", "receive-300", rec);
+
+  Bytes snd;
+  snd.u8(0).u8(1).u8(6).str("b.txt\n").u8(2).repeat(3, 7).u8(4);
+  snd.u8(5).u8(3).u8(5).u8('a').u8(5).u8('b').u8(5).u8('c').u8(3).u8(2);
+  put("zuride", "send-3", snd);
+
+  Bytes odd;
+  odd.u8(4).u8(2).u8(1).u8(3).u8(2).u8(5).u8(4).u8(0).u8(1).u8(4).u8(1);
+  odd.u8(0).u8(2).str("d\n").u8(2).u8(0).u8(2).str("f\n").u8(2);
+  odd.u8(0).u8(33).str(std::string(32, 'n') + "\n").u8(2).u8(4).u8(3);
+  odd.u8(1).u8(1).str(" ").u8(2).u8(0).u8(0).u8(2).u8(0).u8(7).u8(2);
+  put("zuride", "refusals", odd);
+
+  Bytes abort;
+  abort.u8(1).u8(1).u8(0).u16(10).str("0123456789");
+  abort.u8(0).u8(6).str("b.txt\n").u8(1).u8(2).str("a\n").u8(2).u8(3).u8(5).u8(0x11).u8(2);
+  put("zuride", "abort", abort);
+}
+
+void clipboard_seeds() {
+  Bytes get;
+  get.u8(4).str("a\r\nb").u8(0).repeat(1, 4);
+  get.u8(2).u8(3).u8(4).u8('h').u8(4).u8(13).u8(4).u8('i').u8(0).repeat(1, 3);
+  put("clipboard", "get-put", get);
+
+  Bytes odd;
+  odd.u8(3).str("x\n\n").u8(0).u8(1).u8(3).u32(0xFFFFFFFF).u8(1);
+  odd.u8(2).u8(5).u8(4).u8('a').u8(4).u8(0).u8(0);
+  odd.u8(2).u8(0).u8(4).u8('z').u8(2).u8(0xFF).u8(5).u32(0x10D);
+  odd.u8(3).u32(0xFFFFFFFE).u8(4).u8('q').u8(2).u8(2).u8(4).u8('o').u8(4).u8(0).u8(1);
+  put("clipboard", "edges", odd);
+}
+
+void options_seeds() {
+  auto argv = [](std::initializer_list<std::string> args) {
+    Bytes b;
+    for (const std::string &a : args) b.str(a).u8(0);
+    return b;
+  };
+  put("options", "all", argv({"-z1.5", "-f", "-L", "-m64", "-s1000x700", "-Iin", "-Oout", "-S", "disk.img"}));
+  put("options", "long", argv({"--zoom=1e308", "--mem", "99999999999", "--size", "99999999999x5", "disk.img"}));
+  put("options", "serial", argv({"--boot-from-serial", "--serial-in", "in", "--size=10x5000", "--zoom", "inf"}));
+  put("options", "bad", argv({"--mem", "abc", "--size", "12", "a", "b", "--nope"}));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: fuzz-seeds DIR\n");
+    return 1;
+  }
+  out_dir = argv[1];
+  machine_seeds();
+  disk_seeds();
+  zuride_seeds();
+  clipboard_seeds();
+  options_seeds();
+  return 0;
+}
