@@ -113,10 +113,10 @@ struct Event {
 int make_code(char c, bool &shift) {
   static const char *plain = "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;',./`";
   static const char *shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"<>?~";
-  static const uint8_t codes[] = {
-      0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B, 0x3A, 0x31, 0x44, 0x4D,
-      0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22, 0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36,
-      0x3D, 0x3E, 0x46, 0x45, 0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
+  static const uint8_t codes[] = {0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B,
+                                  0x3A, 0x31, 0x44, 0x4D, 0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22,
+                                  0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36, 0x3D, 0x3E, 0x46, 0x45,
+                                  0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
   if (c == '\n' || c == '\t') {
     shift = false;
     return c == '\n' ? 0x5A : 0x0D;
@@ -182,25 +182,32 @@ bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  static const option options[] = {{"frames", required_argument, nullptr, 'n'},
-                                   {"out", required_argument, nullptr, 'o'},
-                                   {"script", required_argument, nullptr, 'x'},
-                                   {"clipboard", required_argument, nullptr, 'c'},
-                                   {"clipboard-out", required_argument, nullptr, 'C'},
-                                   {"mem", required_argument, nullptr, 'm'},
-                                   {"size", required_argument, nullptr, 's'},
-                                   {nullptr, 0, nullptr, 0}};
+  static const option options[] = {
+      {"frames", required_argument, nullptr, 'n'},        {"out", required_argument, nullptr, 'o'},
+      {"script", required_argument, nullptr, 'x'},        {"clipboard", required_argument, nullptr, 'c'},
+      {"clipboard-out", required_argument, nullptr, 'C'}, {"mem", required_argument, nullptr, 'm'},
+      {"size", required_argument, nullptr, 's'},          {nullptr, 0, nullptr, 0}};
   int frames = 600, mem = 0, width = 1024, height = 768;
   bool configure = false;
   std::string out, script, clipboard_out;
   MemoryClipboard clipboard;
   for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (opt) {
-      case 'n': frames = atoi(optarg); break;
-      case 'o': out = optarg; break;
-      case 'x': script = optarg; break;
-      case 'c': clipboard.text = unescape(optarg); break;
-      case 'C': clipboard_out = optarg; break;
+      case 'n':
+        frames = atoi(optarg);
+        break;
+      case 'o':
+        out = optarg;
+        break;
+      case 'x':
+        script = optarg;
+        break;
+      case 'c':
+        clipboard.text = unescape(optarg);
+        break;
+      case 'C':
+        clipboard_out = optarg;
+        break;
       case 'm':
         mem = atoi(optarg);
         configure = true;
@@ -211,7 +218,8 @@ int main(int argc, char **argv) {
         height = std::min(std::max(height, 32), 2048);
         configure = true;
         break;
-      default: usage();
+      default:
+        usage();
     }
   }
   if (optind != argc - 1) usage();

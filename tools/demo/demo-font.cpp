@@ -87,16 +87,29 @@ std::string parse(const std::vector<uint8_t> &d, Font &font) {
     bool in_sequence = false;
     for (;;) {
       if (psf2) {
-        if (i >= d.size() || d[i] == 0xFF) { i++; break; }
-        if (d[i] == 0xFE) { in_sequence = true; i++; continue; }
+        if (i >= d.size() || d[i] == 0xFF) {
+          i++;
+          break;
+        }
+        if (d[i] == 0xFE) {
+          in_sequence = true;
+          i++;
+          continue;
+        }
         uint32_t c = utf8(d, i);
         if (!in_sequence) font.by_code.emplace(c, g);
       } else {
-        if (i + 1 >= d.size()) { i = d.size(); break; }
+        if (i + 1 >= d.size()) {
+          i = d.size();
+          break;
+        }
         uint32_t c = d[i] | d[i + 1] << 8;
         i += 2;
         if (c == 0xFFFF) break;
-        if (c == 0xFFFE) { in_sequence = true; continue; }
+        if (c == 0xFFFE) {
+          in_sequence = true;
+          continue;
+        }
         if (!in_sequence) font.by_code.emplace(c, g);
       }
     }
