@@ -1,0 +1,474 @@
+// risc given bad files and extreme options: each gets a clear message or
+// works, and never crashes or hangs. Runs the real binary on the dummy driver.
+#include <sys/file.h>
+
+#include <cstring>
+
+#include "risc-process.h"
+
+namespace {
+
+using namespace safety;
+
+constexpr uint64_t GiB = uint64_t{1} << 30;
+constexpr uint32_t READY = 0x42;
+const std::string name31(31, 'n');
+
+// A command to the card: its code, the sector's four bytes and a check byte.
+std::string spi_command(uint32_t code, uint32_t sector) {
+  return "        MOV   R0, " + std::to_string(code) + "\n        BL    spi\n        LI    R3, " +
+         std::to_string(sector) +
+         "\n        ASR   R0, R3, 24\n        BL    spi\n        ASR   R0, R3, 16\n        AND   R0, R0, 255\n"
+         "        BL    spi\n        ASR   R0, R3, 8\n        AND   R0, R0, 255\n        BL    spi\n"
+         "        AND   R0, R3, 255\n        BL    spi\n        MOV   R0, 0x95\n        BL    spi\n";
+}
+
+// The probe guest: it sends the words at 12 and 24 and the display info block
+// on the serial line, optionally writes card sector `write` (words
+// 0xA5A5A500 + j) and shows the card's answer on the LEDs, optionally reads
+// card sector `read` and shows the low bytes of words 0 and 127, shows READY,
+// and then keeps reading the serial line whenever it has something.
+std::string probe(std::optional<uint32_t> read = std::nullopt, std::optional<uint32_t> write = std::nullopt) {
+  std::string s = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        MOV   R0, 12
+        BL    word
+        MOV   R0, 24
+        BL    word
+        LI    R5, 0xE7F00
+        MOV   R0, R5
+        BL    word
+        ADD   R0, R5, 4
+        BL    word
+        ADD   R0, R5, 8
+        BL    word
+        ADD   R0, R5, 12
+        BL    word
+        MOV   R0, 1
+        STW   R0, R12, -44
+)";
+  if (write) {
+    s += spi_command(0x58, *write);
+    s += R"(
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 0xFE
+        BL    spi
+        LI    R8, 0xA5A5A500
+        MOV   R4, 0
+wdata:  ADD   R0, R8, R4
+        BL    spi
+        ADD   R4, R4, 1
+        SUB   R1, R4, 128
+        BNE   wdata
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 255
+        BL    spi
+        STW   R0, R12, -60
+)";
+  }
+  if (read) {
+    s += spi_command(0x51, *read);
+    s += R"(
+rtok:   MOV   R0, 255
+        BL    spi
+        SUB   R1, R0, 0xFE
+        BNE   rtok
+        MOV   R4, 0
+rdata:  MOV   R0, 255
+        BL    spi
+        SUB   R1, R4, 0
+        BNE   rskip0
+        STW   R0, R12, -60
+rskip0: SUB   R1, R4, 127
+        BNE   rskip1
+        STW   R0, R12, -60
+rskip1: ADD   R4, R4, 1
+        SUB   R1, R4, 128
+        BNE   rdata
+        MOV   R0, 255
+        BL    spi
+)";
+  }
+  s += R"(
+        MOV   R0, 0
+        STW   R0, R12, -44
+        MOV   R0, 0x42
+        STW   R0, R12, -60
+loop:   LDW   R0, R12, -52
+        AND   R0, R0, 1
+        BEQ   idle
+        LDW   R0, R12, -56
+        B     loop
+idle:   LDW   R0, R12, -64
+        B     loop
+word:   LDW   R1, R0, 0
+        MOV   R2, 4
+wbyte:  STW   R1, R12, -56
+        ROR   R1, R1, 8
+        SUB   R2, R2, 1
+        BNE   wbyte
+        B     R15
+spi:    STW   R0, R12, -48
+wait:   LDW   R1, R12, -44
+        AND   R1, R1, 1
+        BEQ   wait
+        LDW   R0, R12, -48
+        B     R15
+)";
+  return s;
+}
+
+void make_sized(const std::string &path, uint64_t size) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+bool unprivileged_user_exists() { return geteuid() != 0 || getpwnam("nobody") != nullptr; }
+
+// What one bad input is given and what it gets.
+struct Case {
+  std::vector<std::string> args;
+  bool as_nobody = false;
+  std::optional<std::string> fails_with;  // standard error of an exit with code 1
+  std::string err;                        // standard error of a run that goes on
+  std::vector<uint32_t> leds = {READY};   // what the guest shows, READY last
+  bool window_may_fail = false;           // a window too large for the driver
+  std::function<bool()> until;            // met before the run is ended
+  std::optional<std::string> until_line;  // a line of standard output awaited before the end
+  std::function<void(const std::vector<std::string> &)> check;  // on the lines other than the LEDs'
+};
+
+struct Row {
+  const char *name;
+  std::function<Case(const TempDir &)> make;
+};
+
+uint32_t word_at(const std::string &bytes, size_t i) {
+  uint32_t w = 0;
+  for (int b = 0; b < 4; b++) w |= uint32_t{static_cast<uint8_t>(bytes[4 * i + b])} << (8 * b);
+  return w;
+}
+
+bool gone(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0;
+}
+
+// A receive job for `name`, run with the probe guest polling the serial line.
+Case job(const TempDir &d, const std::string &name, std::optional<std::string> started) {
+  make_image(d.file("disk.img"), probe());
+  chmod(d.file("disk.img").c_str(), 0666);
+  write_file(d.file("ZURide.REC"), name + "\n");
+  chmod(d.file("ZURide.REC").c_str(), 0666);
+  Case c;
+  c.args = {"disk.img"};
+  if (started) {
+    c.until_line = *started;
+    c.check = [line = *started](const std::vector<std::string> &out) {
+      EXPECT_EQ(out, std::vector<std::string>{line});
+    };
+  } else {
+    std::string rec = d.file("ZURide.REC");
+    c.until = [rec] { return gone(rec); };
+    c.check = [](const std::vector<std::string> &out) { EXPECT_TRUE(out.empty()) << out[0]; };
+  }
+  return c;
+}
+
+// The framebuffer and memory a guest sees: display info block and the ROM's memory limit.
+Case layout(const TempDir &d, std::vector<std::string> opts, uint32_t width, uint32_t height, uint32_t megs) {
+  make_image(d.file("disk.img"), probe());
+  Case c;
+  c.args = opts;
+  c.args.insert(c.args.end(), {"--serial-out", d.file("serial.out"), "disk.img"});
+  std::string out = d.file("serial.out");
+  write_file(out, "");
+  c.check = [=](const std::vector<std::string> &) {
+    std::string got = read_file(out);
+    ASSERT_EQ(got.size(), 24u);
+    EXPECT_EQ(word_at(got, 0), (megs << 20) - 16) << "memory limit";
+    EXPECT_EQ(word_at(got, 2), 0x53697A67u);
+    EXPECT_EQ(word_at(got, 3), width);
+    EXPECT_EQ(word_at(got, 4), height);
+    EXPECT_EQ(word_at(got, 5), megs << 20) << "framebuffer address";
+  };
+  return c;
+}
+
+const Row rows[] = {
+    {"DiskImageMissing",
+     [](const TempDir &d) {
+       Case c;
+       c.args = {d.file("missing.img")};
+       c.fails_with = "Can't open file \"" + d.file("missing.img") + "\": No such file or directory\n";
+       return c;
+     }},
+    {"DiskImageIsADirectory",
+     [](const TempDir &d) {
+       Case c;
+       c.args = {d.path};
+       c.fails_with = "Can't open file \"" + d.path + "\": Is a directory\n";
+       return c;
+     }},
+    {"DiskImageUnreadable",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       chmod(d.file("disk.img").c_str(), 0);
+       Case c;
+       c.args = {"disk.img"};
+       c.as_nobody = true;
+       c.fails_with = "Can't open file \"disk.img\": Permission denied\n";
+       return c;
+     }},
+    {"DiskImageReadOnly",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       chmod(d.file("disk.img").c_str(), 0444);
+       Case c;
+       c.args = {"disk.img"};
+       c.as_nobody = true;
+       c.fails_with = "Can't open file \"disk.img\": Permission denied\n";
+       return c;
+     }},
+    {"DiskImageAFifo",
+     [](const TempDir &d) {
+       mkfifo(d.file("disk.img").c_str(), 0644);
+       Case c;
+       c.args = {"disk.img"};
+       c.fails_with = "Can't open file \"disk.img\": Illegal seek\n";
+       return c;
+     }},
+    {"DiskImageEmptyReadsAsZeros",
+     [](const TempDir &d) {
+       write_file(d.file("disk.img"), "");
+       write_file(d.file("boot.bin"), serial_boot_stream(probe(0x80002, std::nullopt)));
+       Case c;
+       c.args = {"--boot-from-serial", "--serial-in", "boot.bin", "disk.img"};
+       c.leds = {0x00, 0x00, READY};
+       return c;
+     }},
+    {"DiskImageNotAMultipleOf512",
+     [](const TempDir &d) {
+       std::string img = d.file("disk.img");
+       make_image(img, probe(0x80002 + 4), 4 * 512);
+       int fd = open(img.c_str(), O_WRONLY | O_APPEND);
+       std::string tail(100, '\xC3');
+       EXPECT_EQ(write(fd, tail.data(), tail.size()), 100);
+       close(fd);
+       Case c;
+       c.args = {"disk.img"};
+       c.leds = {0xC3, 0x00, READY};  // the bytes past the end read as zero
+       c.check = [img](const std::vector<std::string> &) { EXPECT_EQ(std::filesystem::file_size(img), 4 * 512 + 100u); };
+       return c;
+     }},
+    {"DiskImageLargerThan4GiB",
+     [](const TempDir &d) {
+       std::string img = d.file("disk.img");
+       const uint32_t sector = (1u << 23) + 1;  // 4 GiB + 512; 32-bit positions would put it at 512
+       make_image(img, probe(0x80002 + sector, 0x80002 + sector));
+       std::string sector1 = read_file(img).substr(512, 512);
+       make_sized(img, 5 * GiB);
+       Case c;
+       c.args = {"disk.img"};
+       c.leds = {0x05, 0x00, 0x7F, READY};
+       c.check = [img, sector, sector1](const std::vector<std::string> &) {
+         EXPECT_EQ(std::filesystem::file_size(img), 5 * GiB);
+         int fd = open(img.c_str(), O_RDONLY);
+         uint8_t got[512], low[512];
+         ASSERT_EQ(pread(fd, got, 512, static_cast<off_t>(uint64_t{sector} * 512)), 512);
+         ASSERT_EQ(pread(fd, low, 512, 512), 512);
+         close(fd);
+         for (uint32_t j = 0; j < 128; j++) {
+           uint32_t w = 0;
+           for (int b = 0; b < 4; b++) w |= uint32_t{got[4 * j + b]} << (8 * b);
+           ASSERT_EQ(w, 0xA5A5A500 + j) << "word " << j;
+         }
+         EXPECT_EQ(std::string(reinterpret_cast<char *>(low), 512), sector1)
+             << "image sector 1 got the sector meant for 4 GiB";
+       };
+       return c;
+     }},
+    {"SerialInputAFifoWithNoWriter",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       mkfifo(d.file("in.fifo").c_str(), 0644);
+       Case c;
+       c.args = {"--serial-in", "in.fifo", "disk.img"};
+       return c;
+     }},
+    {"SerialInputMissing",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--serial-in", "missing", "disk.img"};
+       c.err = "Failed to open serial input file: No such file or directory\n";
+       return c;
+     }},
+    {"SerialOutputReadOnly",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       chmod(d.file("disk.img").c_str(), 0666);
+       write_file(d.file("out"), "");
+       chmod(d.file("out").c_str(), 0444);
+       Case c;
+       c.args = {"--serial-out", "out", "disk.img"};
+       c.as_nobody = true;
+       c.err = "Failed to open serial output file: Permission denied\n";
+       return c;
+     }},
+    {"SerialOutputADirectory",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       mkdir(d.file("out").c_str(), 0755);
+       Case c;
+       c.args = {"--serial-out", "out", "disk.img"};
+       c.err = "Failed to open serial output file: Is a directory\n";
+       return c;
+     }},
+    {"JobNamesADirectory",
+     [](const TempDir &d) {
+       mkdir(d.file("sub").c_str(), 0755);
+       return job(d, "sub", std::nullopt);
+     }},
+    {"JobNamesAFifo",
+     [](const TempDir &d) {
+       mkfifo(d.file("pipe").c_str(), 0644);
+       return job(d, "pipe", std::nullopt);
+     }},
+    {"JobNamesTheLargestFile",
+     [](const TempDir &d) {
+       make_sized(d.file("big"), 0xFFFFFF);
+       return job(d, "big", "ZURide REC Filename: big size 16777215");
+     }},
+    {"JobNamesAFileOneByteTooLarge",
+     [](const TempDir &d) {
+       make_sized(d.file("big"), 0x1000000);
+       return job(d, "big", std::nullopt);
+     }},
+    {"JobNamesAnUnreadableFile",
+     [](const TempDir &d) {
+       write_file(d.file("secret"), "abc");
+       chmod(d.file("secret").c_str(), 0);
+       Case c = job(d, "secret", std::nullopt);
+       c.as_nobody = true;
+       return c;
+     }},
+    {"JobNameOf31Characters",
+     [](const TempDir &d) {
+       write_file(d.file(name31), "abc");
+       return job(d, name31, "ZURide REC Filename: " + name31 + " size 3");
+     }},
+    {"JobNameOf32CharactersIsCut",
+     [](const TempDir &d) {
+       write_file(d.file(name31), "abc");
+       write_file(d.file(name31 + "x"), "abcde");
+       return job(d, name31 + "x", "ZURide REC Filename: " + name31 + " size 3");
+     }},
+    {"SizeSmallest", [](const TempDir &d) { return layout(d, {"--size", "1x1"}, 32, 32, 1); }},
+    {"SizeNegative",
+     [](const TempDir &d) { return layout(d, {"--size", "-99999999999x-5"}, 32, 32, 1); }},
+    {"SizeBeyondInt",
+     [](const TempDir &d) { return layout(d, {"--size", "99999999999x99999999999"}, 2048, 2048, 1); }},
+    {"MemBeyondInt", [](const TempDir &d) { return layout(d, {"--mem", "99999999999"}, 1024, 768, 32); }},
+    {"MemNegative", [](const TempDir &d) { return layout(d, {"--mem", "-99999999999"}, 1024, 768, 1); }},
+    {"MemAndSizeLargest",
+     [](const TempDir &d) { return layout(d, {"--mem", "32", "--size", "2048x2048"}, 2048, 2048, 32); }},
+    {"ZoomHuge",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--zoom", "1e308", "disk.img"};
+       c.window_may_fail = true;
+       return c;
+     }},
+    {"ZoomInfinite",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--zoom", "inf", "disk.img"};
+       c.window_may_fail = true;
+       return c;
+     }},
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+class BadInput : public testing::TestWithParam<Row> {};
+
+TEST_P(BadInput, GetsAMessageOrWorks) {
+  TempDir dir;
+  Case c = GetParam().make(dir);
+  if (c.as_nobody && !unprivileged_user_exists()) GTEST_SKIP() << "no unprivileged user to run as";
+  std::vector<std::string> args = {"--leds"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Risc risc(args, {dir.path, {"SDL_VIDEODRIVER=dummy"}, c.as_nobody});
+  if (c.fails_with) {
+    Exit e = risc.wait();
+    ASSERT_FALSE(risc.hung()) << "risc hung";
+    EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
+    EXPECT_EQ(risc.err(), *c.fails_with);
+    EXPECT_EQ(risc.out(), "");
+    return;
+  }
+  bool ready = risc.wait_for_leds(READY);
+  if (!ready && c.window_may_fail) {
+    Exit e = risc.wait();
+    EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
+    EXPECT_EQ(risc.err().rfind("Could not create ", 0), 0u) << risc.err();
+    return;
+  }
+  ASSERT_TRUE(ready) << "the guest never got going\n" << risc.err();
+  if (c.until) {
+    bool met = false;
+    for (int i = 0; i < 3000 && !(met = c.until()); i++) usleep(10000);
+    EXPECT_TRUE(met) << "the job file was never taken";
+  }
+  if (c.until_line) {
+    EXPECT_TRUE(risc.wait_for_line([&](const std::string &l) { return l == *c.until_line; }))
+        << "no line " << *c.until_line;
+  }
+  risc.signal(SIGTERM);
+  Exit e = risc.wait();
+  ASSERT_FALSE(risc.hung()) << "risc did not end on SIGTERM";
+  EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
+  std::vector<std::string> rest;
+  for (const std::string &l : risc.lines())
+    if (!led_value(l)) rest.push_back(l);
+  std::vector<uint32_t> leds = guest_leds(risc.lines());
+  EXPECT_EQ(leds, c.leds);
+  EXPECT_EQ(risc.err(), c.err);
+  if (c.check) c.check(rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<Row> &i) { return std::string(i.param.name); });
+
+// A second risc on an image that a running one has open is refused and
+// writes nothing; the first goes on.
+TEST(BadInputLock, SecondRiscOnTheSameImage) {
+  TempDir dir;
+  std::string img = dir.file("disk.img");
+  make_image(img, probe());
+  std::string before = read_file(img);
+  Risc first({"--leds", "disk.img"}, {dir.path});
+  ASSERT_TRUE(first.wait_for_leds(READY)) << first.err();
+  Risc second({"--leds", "disk.img"}, {dir.path});
+  Exit e2 = second.wait();
+  EXPECT_TRUE(e2.exited && e2.code == 1) << e2.describe();
+  EXPECT_EQ(second.err(), "Can't lock file \"disk.img\": in use by another process\n");
+  EXPECT_EQ(second.out(), "");
+  first.signal(SIGTERM);
+  Exit e1 = first.wait();
+  EXPECT_TRUE(e1.exited && e1.code == 0) << e1.describe();
+  EXPECT_EQ(read_file(img), before);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// close-window TITLE: asks the top-level window of that title to close, as a
+// window manager's close button does (WM_DELETE_WINDOW). Exits 1 if there is none.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+static Window find(Display *d, Window w, const char *title) {
+  char *name = nullptr;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    bool match = strcmp(name, title) == 0;
+    XFree(name);
+    if (match) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
+    for (unsigned i = 0; i < n && found == 0; i++) found = find(d, children[i], title);
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: close-window TITLE\n");
+    return 2;
+  }
+  Display *d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    fprintf(stderr, "close-window: no display\n");
+    return 2;
+  }
+  Window w = find(d, DefaultRootWindow(d), argv[1]);
+  if (w == 0) return 1;
+  XEvent e = {};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}

@@ -1,0 +1,246 @@
+// Running the real risc binary from a test: a scratch directory, boot images
+// of our own guests, and a child process whose LED lines are read as they come.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asm.h"
+
+namespace safety {
+
+// A directory every user may use, since some runs drop to an unprivileged user.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char templ[] = "/tmp/risc_safety.XXXXXX";
+    path = mkdtemp(templ);
+    chmod(path.c_str(), 0777);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+// The guest as a bootable partition image of at least size bytes.
+inline void make_image(const std::string &path, const std::string &source, uint64_t size = 0) {
+  std::string error;
+  ASSERT_TRUE(rasm::write_boot_image(path, rasm::assemble_or_throw(source, 0), rasm::ImageKind::Partition,
+                                     size, &error))
+      << error;
+}
+
+// The boot ROM's serial stream that loads the guest at address 0.
+inline std::string serial_boot_stream(const std::string &source) {
+  std::vector<uint32_t> words = rasm::boot_program(rasm::assemble_or_throw(source, 0));
+  std::vector<uint32_t> stream = {static_cast<uint32_t>(words.size() * 4), 0};
+  stream.insert(stream.end(), words.begin(), words.end());
+  stream.push_back(0);
+  std::string bytes;
+  for (uint32_t w : stream)
+    for (int b = 0; b < 4; b++) bytes.push_back(static_cast<char>(w >> (8 * b)));
+  return bytes;
+}
+
+// The value of a "LEDs: 76543210" line, with a hyphen for each clear bit.
+inline std::optional<uint32_t> led_value(const std::string &line) {
+  if (line.rfind("LEDs: ", 0) != 0 || line.size() != 14) return std::nullopt;
+  uint32_t v = 0;
+  for (int i = 0; i < 8; i++) {
+    char c = line[6 + i];
+    if (c == '0' + (7 - i)) {
+      v |= 1u << (7 - i);
+    } else if (c != '-') {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// The LED values the guest wrote after the boot ROM's last one (0x84).
+inline std::vector<uint32_t> guest_leds(const std::vector<std::string> &lines) {
+  std::vector<uint32_t> out;
+  bool booted = false;
+  for (const std::string &l : lines) {
+    std::optional<uint32_t> v = led_value(l);
+    if (!v) continue;
+    if (booted) out.push_back(*v);
+    if (*v == 0x84) booted = true;
+  }
+  return out;
+}
+
+struct Exit {
+  bool exited = false;
+  int code = -1;    // when exited
+  int signal = 0;   // when killed by a signal
+  std::string describe() const {
+    return exited ? "exit " + std::to_string(code) : "signal " + std::to_string(signal);
+  }
+};
+
+// One risc process: standard output on a pipe read line by line, standard
+// error in a file, the working directory and environment chosen by the test.
+class Risc {
+ public:
+  struct Options {
+    std::string cwd;
+    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy"};
+    bool as_nobody = false;  // drop to the unprivileged user when run as root
+  };
+
+  Risc(const std::vector<std::string> &args, const Options &opt)
+      : err_path_(opt.cwd + "/.risc-stderr-" + std::to_string(next_id()++)) {
+    int out[2];
+    if (pipe(out) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      dup2(err, 2);
+      close(out[0]);
+      if (chdir(opt.cwd.c_str()) != 0) _exit(126);
+      if (opt.as_nobody && geteuid() == 0) {
+        passwd *pw = getpwnam("nobody");
+        if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(125);
+      }
+      for (const std::string &e : opt.env) putenv(strdup(e.c_str()));
+      std::vector<char *> argv = {const_cast<char *>(RISC_BINARY)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(RISC_BINARY, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Risc() {
+    if (pid_ > 0 && !exit_) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    close(out_);
+  }
+
+  // Reads standard output until a line satisfies want; false at end of
+  // output or after the watchdog, which only guards against a hang.
+  bool wait_for_line(const std::function<bool(const std::string &)> &want, int watchdog_s = 30) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
+    for (;;) {
+      while (scanned_ < lines_.size()) {
+        if (want(lines_[scanned_++])) return true;
+      }
+      if (eof_ || std::chrono::steady_clock::now() > until) return false;
+      read_some(100);
+    }
+  }
+
+  bool wait_for_leds(uint32_t value) {
+    return wait_for_line([&](const std::string &l) { return led_value(l) == value; });
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  // Waits for the end (killing the process if the watchdog runs out) and reads the rest of its output.
+  Exit wait(int watchdog_s = 30) {
+    if (!exit_) {
+      int status = 0;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          hung_ = true;
+          kill(pid_, SIGKILL);
+        }
+        if (!read_some(10) && eof_) usleep(1000);
+      }
+      exit_ = Exit{};
+      if (WIFEXITED(status)) {
+        exit_->exited = true;
+        exit_->code = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        exit_->signal = WTERMSIG(status);
+      }
+      while (read_some(0)) {
+      }
+    }
+    return *exit_;
+  }
+
+  bool hung() const { return hung_; }
+  const std::vector<std::string> &lines() const { return lines_; }
+  std::string out() const {
+    std::string s;
+    for (const std::string &l : lines_) s += l + "\n";
+    return s + partial_;
+  }
+  std::string err() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static int &next_id() {
+    static int id = 0;
+    return id;
+  }
+
+  // True when something was read; end of output sets eof_.
+  bool read_some(int timeout_ms) {
+    if (eof_) return false;
+    pollfd p = {out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] == '\n') {
+        lines_.push_back(partial_);
+        partial_.clear();
+      } else {
+        partial_.push_back(buf[i]);
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string err_path_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  size_t scanned_ = 0;
+  std::optional<Exit> exit_;
+  bool hung_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace safety
