@@ -144,6 +144,8 @@ struct Ending {
   bool may_die;      // the signal's default action
 };
 
+void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
+
 class CrashSafety : public testing::TestWithParam<Ending> {};
 
 TEST_P(CrashSafety, EveryReportedSectorIsInTheImage) {
