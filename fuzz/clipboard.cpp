@@ -14,9 +14,9 @@ namespace {
 struct Model {
   std::string host;  // what SDL holds
   enum { Idle, Get, Put } state = Idle;
-  std::string get;    // the host text of a get
+  std::string get;  // the host text of a get
   size_t get_pos = 0;
-  std::string put;    // bytes of a put so far
+  std::string put;  // bytes of a put so far
   uint64_t put_len = 0;
 
   uint32_t read_control() {
@@ -74,7 +74,9 @@ std::string host_text() {
 // Guest-sized puts up to 4 GiB would each cost a second of shadow memory here;
 // refusing allocations over 64 MiB keeps the fuzzer fast and drives the
 // failed-allocation path instead.
-extern "C" const char *__asan_default_options() { return "max_allocation_size_mb=64:allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+  return "max_allocation_size_mb=64:allocator_may_return_null=1";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);

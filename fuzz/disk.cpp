@@ -1,13 +1,14 @@
 // The SD card's SPI protocol against a real image file. A model of the
 // protocol says what every read must give and which sectors a completed write
 // has put where; after every input each byte of the image must agree with it.
+#include "disk.h"
+
 #include <sys/stat.h>
 
 #include <array>
 #include <cstring>
 #include <map>
 
-#include "disk.h"
 #include "fuzz-input.h"
 
 namespace {
@@ -61,8 +62,8 @@ struct Model {
           response.push_back(0xFE);
           SectorBytes s = in_image ? sector(pos) : SectorBytes{};
           for (int i = 0; i < 128; i++) {
-            response.push_back(uint32_t{s[4 * i]} | uint32_t{s[4 * i + 1]} << 8 | uint32_t{s[4 * i + 2]} << 16 |
-                               uint32_t{s[4 * i + 3]} << 24);
+            response.push_back(uint32_t{s[4 * i]} | uint32_t{s[4 * i + 1]} << 8 |
+                               uint32_t{s[4 * i + 2]} << 16 | uint32_t{s[4 * i + 3]} << 24);
           }
         } else if (cmd[0] == 0x58) {
           state = Waiting;
@@ -119,7 +120,8 @@ void check_image(const Model &m) {
     ssize_t n = pread(fd, got.data(), got.size(), static_cast<off_t>(pos));
     fuzz_check(n >= 0, "image read");
     SectorBytes want = m.sector(pos);
-    fuzz_check(memcmp(got.data(), want.data(), 512) == 0, "a byte of the image changed that no completed write named");
+    fuzz_check(memcmp(got.data(), want.data(), 512) == 0,
+               "a byte of the image changed that no completed write named");
   };
   for (uint64_t pos = 0; pos < m.original.size(); pos += 512) check_sector(pos);
   for (const auto &w : m.written) check_sector(w.first);

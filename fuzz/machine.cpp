@@ -205,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Damage d = risc_get_framebuffer_damage(risc);
     if (d.y1 <= d.y2) {
-      fuzz_check(d.x1 >= 0 && d.x1 <= d.x2 && d.x2 < fb_words && d.y1 >= 0 && d.y2 < fb_lines, "damage rectangle");
+      fuzz_check(d.x1 >= 0 && d.x1 <= d.x2 && d.x2 < fb_words && d.y1 >= 0 && d.y2 < fb_lines,
+                 "damage rectangle");
     }
   }
 

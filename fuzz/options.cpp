@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (s.mem_option != 0 || s.size_option) {
     risc_configure_memory(machine, s.mem_option, s.risc_rect.w, s.risc_rect.h);
     int megs = std::clamp(s.mem_option, 1, 32);
-    fuzz_check(risc_get_display_start(machine) == static_cast<uint32_t>(megs) << 20, "memory below the framebuffer");
+    fuzz_check(risc_get_display_start(machine) == static_cast<uint32_t>(megs) << 20,
+               "memory below the framebuffer");
     fuzz_check(risc_get_mem_size(machine) - risc_get_display_start(machine) >=
                    static_cast<uint32_t>(s.risc_rect.w / 8 * s.risc_rect.h),
                "framebuffer fits in memory");

@@ -160,11 +160,11 @@ void machine_seeds() {
     return b;
   };
   auto events = [](Bytes b) {
-    b.u8(0).u16(4000);                                   // run
-    b.u8(1).u8(3).u8(0x1C).u8(0xF0).u8(0x1C);             // key A down and up
+    b.u8(0).u16(4000);                                     // run
+    b.u8(1).u8(3).u8(0x1C).u8(0xF0).u8(0x1C);              // key A down and up
     b.u8(2).u16(100).u16(200).u8(3).u8(0x81).u8(3).u8(1);  // mouse move, button 1 down and up
     b.u8(5).u16(16).u8(0).u16(4000);
-    b.u8(7).u8(5).str("x\ny\r\n");                          // host clipboard
+    b.u8(7).u8(5).str("x\ny\r\n");                         // host clipboard
     b.u8(8).u8(8).str("card.img");                         // a job: receive the disk image
     b.u8(9).u8(4).str("ping");                             // serial input
     b.u8(6).u32(1).u8(0).u16(8000).u8(4).u8(0).u16(8000);  // switches, reset
@@ -192,14 +192,14 @@ void disk_seeds() {
   cmd(whole, 1, 2, 0x01010101);  // write sector 2
   cmd(whole, 1, 9, 7);           // beyond the end
   cmd(whole, 1 | 4, 1u << 23, 3);
-  cmd(whole, 2, 0, 0);           // another command
+  cmd(whole, 2, 0, 0);  // another command
   put("disk", "whole-card", whole);
 
   Bytes part;
   part.u8(1).u8(3).u16(0).u32(99);
-  cmd(part, 0 | 8, 0, 0);      // the partition's first sector
-  cmd(part, 1 | 8, 1, 0xAB);   // a write inside it
-  cmd(part, 1 | 4, 0, 5);      // card sector 0, which is not in the image
+  cmd(part, 0 | 8, 0, 0);       // the partition's first sector
+  cmd(part, 1 | 8, 1, 0xAB);    // a write inside it
+  cmd(part, 1 | 4, 0, 5);       // card sector 0, which is not in the image
   cmd(part, 1 | 16 | 8, 2, 0);  // a write cut off before its data
   part.u8(2).u8(0xFE).u8(0).u32(0xFFFFFFFF);
   put("disk", "partition", part);
@@ -258,8 +258,10 @@ void options_seeds() {
     return b;
   };
   put("options", "all", argv({"-z1.5", "-f", "-L", "-m64", "-s1000x700", "-Iin", "-Oout", "-S", "disk.img"}));
-  put("options", "long", argv({"--zoom=1e308", "--mem", "99999999999", "--size", "99999999999x5", "disk.img"}));
-  put("options", "serial", argv({"--boot-from-serial", "--serial-in", "in", "--size=10x5000", "--zoom", "inf"}));
+  put("options", "long",
+      argv({"--zoom=1e308", "--mem", "99999999999", "--size", "99999999999x5", "disk.img"}));
+  put("options", "serial",
+      argv({"--boot-from-serial", "--serial-in", "in", "--size=10x5000", "--zoom", "inf"}));
   put("options", "bad", argv({"--mem", "abc", "--size", "12", "a", "b", "--nope"}));
 }
 

@@ -2,19 +2,20 @@
 // at any moment, and guest reads and writes in any order. Whenever a status
 // read says no job runs, both job files must be gone and no descriptor may be
 // open; destroying the device must leave none behind either.
+#include "zuride.h"
+
 #include <sys/stat.h>
 
 #include <array>
 #include <string>
 
 #include "fuzz-input.h"
-#include "zuride.h"
 
 namespace {
 
 const std::string name31(31, 'n');
-const std::array<std::string, 8> host_names = {
-    "a", "b.txt", "d", "f", name31, name31 + "x", "ZURide.REC", "ZURide.SND"};
+const std::array<std::string, 8> host_names = {"a",    "b.txt",      "d",          "f",
+                                               name31, name31 + "x", "ZURide.REC", "ZURide.SND"};
 
 bool exists(const char *path) {
   struct stat st;

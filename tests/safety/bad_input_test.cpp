@@ -18,7 +18,8 @@ const std::string name31(31, 'n');
 std::string spi_command(uint32_t code, uint32_t sector) {
   return "        MOV   R0, " + std::to_string(code) + "\n        BL    spi\n        LI    R3, " +
          std::to_string(sector) +
-         "\n        ASR   R0, R3, 24\n        BL    spi\n        ASR   R0, R3, 16\n        AND   R0, R0, 255\n"
+         "\n        ASR   R0, R3, 24\n        BL    spi\n        ASR   R0, R3, 16\n        AND   R0, R0, "
+         "255\n"
          "        BL    spi\n        ASR   R0, R3, 8\n        AND   R0, R0, 255\n        BL    spi\n"
          "        AND   R0, R3, 255\n        BL    spi\n        MOV   R0, 0x95\n        BL    spi\n";
 }
@@ -266,7 +267,9 @@ const Row rows[] = {
        Case c;
        c.args = {"disk.img"};
        c.leds = {0xC3, 0x00, READY};  // the bytes past the end read as zero
-       c.check = [img](const std::vector<std::string> &) { EXPECT_EQ(std::filesystem::file_size(img), 4 * 512 + 100u); };
+       c.check = [img](const std::vector<std::string> &) {
+         EXPECT_EQ(std::filesystem::file_size(img), 4 * 512 + 100u);
+       };
        return c;
      }},
     {"DiskImageLargerThan4GiB",
@@ -372,15 +375,30 @@ const Row rows[] = {
        write_file(d.file(name31 + "x"), "abcde");
        return job(d, name31 + "x", "ZURide REC Filename: " + name31 + " size 3");
      }},
-    {"SizeSmallest", [](const TempDir &d) { return layout(d, {"--size", "1x1"}, 32, 32, 1); }},
+    {"SizeSmallest",
+     [](const TempDir &d) {
+       return layout(d, {"--size", "1x1"}, 32, 32, 1);
+     }},
     {"SizeNegative",
-     [](const TempDir &d) { return layout(d, {"--size", "-99999999999x-5"}, 32, 32, 1); }},
+     [](const TempDir &d) {
+       return layout(d, {"--size", "-99999999999x-5"}, 32, 32, 1);
+     }},
     {"SizeBeyondInt",
-     [](const TempDir &d) { return layout(d, {"--size", "99999999999x99999999999"}, 2048, 2048, 1); }},
-    {"MemBeyondInt", [](const TempDir &d) { return layout(d, {"--mem", "99999999999"}, 1024, 768, 32); }},
-    {"MemNegative", [](const TempDir &d) { return layout(d, {"--mem", "-99999999999"}, 1024, 768, 1); }},
+     [](const TempDir &d) {
+       return layout(d, {"--size", "99999999999x99999999999"}, 2048, 2048, 1);
+     }},
+    {"MemBeyondInt",
+     [](const TempDir &d) {
+       return layout(d, {"--mem", "99999999999"}, 1024, 768, 32);
+     }},
+    {"MemNegative",
+     [](const TempDir &d) {
+       return layout(d, {"--mem", "-99999999999"}, 1024, 768, 1);
+     }},
     {"MemAndSizeLargest",
-     [](const TempDir &d) { return layout(d, {"--mem", "32", "--size", "2048x2048"}, 2048, 2048, 32); }},
+     [](const TempDir &d) {
+       return layout(d, {"--mem", "32", "--size", "2048x2048"}, 2048, 2048, 32);
+     }},
     {"ZoomHuge",
      [](const TempDir &d) {
        make_image(d.file("disk.img"), probe());

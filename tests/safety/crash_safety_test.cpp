@@ -9,16 +9,18 @@ namespace {
 
 using namespace safety;
 
-constexpr int COUNT = 64;       // sectors the guest writes, one per frame
-constexpr int FIRST = 100;      // image sector before the first one written
-constexpr int END_AFTER = 20;   // sectors reported before the test ends the run
+constexpr int COUNT = 64;      // sectors the guest writes, one per frame
+constexpr int FIRST = 100;     // image sector before the first one written
+constexpr int END_AFTER = 20;  // sectors reported before the test ends the run
 
 // Writes image sectors FIRST + 1 ... FIRST + COUNT, one each time the timer
 // moves, and shows the number written so far on the LEDs once the card has
 // accepted the data. Word j of sector i is 0x5EC00000 + i * 256 + j.
 const std::string writer = R"(
-        .equ  COUNT, )" + std::to_string(COUNT) + R"(
-        .equ  FIRST, 0x80002 + )" + std::to_string(FIRST) + R"(
+        .equ  COUNT, )" + std::to_string(COUNT) +
+                           R"(
+        .equ  FIRST, 0x80002 + )" +
+                           std::to_string(FIRST) + R"(
         B     start
         .word 0, 0, 0, 0, 0, 0, 0
 start:  MOV   R12, 0
@@ -139,9 +141,9 @@ bool close_window(const std::string &display) {
 
 struct Ending {
   const char *name;
-  int signal;        // 0: the window's close button
-  bool may_exit_0;   // a quit the program handles
-  bool may_die;      // the signal's default action
+  int signal;       // 0: the window's close button
+  bool may_exit_0;  // a quit the program handles
+  bool may_die;     // the signal's default action
 };
 
 void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }

@@ -100,8 +100,8 @@ inline std::vector<uint32_t> guest_leds(const std::vector<std::string> &lines) {
 
 struct Exit {
   bool exited = false;
-  int code = -1;    // when exited
-  int signal = 0;   // when killed by a signal
+  int code = -1;   // when exited
+  int signal = 0;  // when killed by a signal
   std::string describe() const {
     return exited ? "exit " + std::to_string(code) : "signal " + std::to_string(signal);
   }
