@@ -152,7 +152,7 @@ class Risc {
 
   // Reads standard output until a line satisfies want; false at end of
   // output or after the watchdog, which only guards against a hang.
-  bool wait_for_line(const std::function<bool(const std::string &)> &want, int watchdog_s = 30) {
+  bool wait_for_line(const std::function<bool(const std::string &)> &want, int watchdog_s = 60) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
     for (;;) {
       while (scanned_ < lines_.size()) {
@@ -170,7 +170,7 @@ class Risc {
   void signal(int sig) { kill(pid_, sig); }
 
   // Waits for the end (killing the process if the watchdog runs out) and reads the rest of its output.
-  Exit wait(int watchdog_s = 30) {
+  Exit wait(int watchdog_s = 60) {
     if (!exit_) {
       int status = 0;
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
