@@ -1,6 +1,7 @@
 // Machine state, memory, processor and I/O dispatch.
 #include "risc.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,6 @@ struct RISC {
 
 namespace {
 
-constexpr uint32_t pbit = 0x80000000;
 constexpr uint32_t qbit = 0x40000000;
 constexpr uint32_t ubit = 0x20000000;
 constexpr uint32_t vbit = 0x10000000;
@@ -325,21 +325,9 @@ void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len) {
 
 namespace {
 
-// The processor state that the run loop keeps in host registers. Z and N live
-// in one signed value: N is its sign, Z says its low 32 bits are zero, which
-// also represents the state Z = N = 1 that only risc_set_cpu_state can make.
-struct Core {
-  uint32_t pc;
-  int64_t zn;
-  bool c, v;
-  uint32_t *ram;
-  uint32_t mem_size;
-  uint32_t mem_words;
-  uint32_t display_start;
-  int32_t left;  // steps still allowed in this run
-};
-
-int64_t zn_of(uint32_t value) { return static_cast<int32_t>(value); }
+// While the processor runs, Z and N live in one signed value: N is its sign
+// and Z says its low 32 bits are zero. That also holds Z = N = 1, a state
+// only the host can set.
 int64_t zn_of_flags(bool z, bool n) {
   if (z) return n ? INT64_MIN : 0;
   return n ? -1 : 1;
@@ -347,21 +335,44 @@ int64_t zn_of_flags(bool z, bool n) {
 bool flag_z(int64_t zn) { return static_cast<uint32_t>(zn) == 0; }
 bool flag_n(int64_t zn) { return zn < 0; }
 
-inline void set_register(RISC *risc, Core &core, uint32_t reg, uint32_t value) {
-  risc->R[reg] = value;
-  core.zn = zn_of(value);
+uint32_t flag_word(const RISC *risc, int64_t zn) {
+  return (flag_n(zn) ? 1u << 31 : 0) | (flag_z(zn) ? 1u << 30 : 0) | (risc->C ? 1u << 29 : 0) |
+         (risc->V ? 1u << 28 : 0) | 0xD0;
 }
 
-inline uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
+// The carry is the one unsigned comparison also when a carry or borrow came in.
+uint32_t add_with_carry(RISC *risc, uint32_t b_val, uint32_t c_val) {
+  uint32_t a_val = b_val + c_val + 1;
+  risc->C = a_val < b_val;
+  risc->V = ((a_val ^ c_val) & (a_val ^ b_val)) >> 31;
+  return a_val;
+}
+
+uint32_t sub_with_borrow(RISC *risc, uint32_t b_val, uint32_t c_val) {
+  uint32_t a_val = b_val - c_val - 1;
+  risc->C = a_val > b_val;
+  risc->V = ((b_val ^ c_val) & (a_val ^ b_val)) >> 31;
+  return a_val;
+}
+
+uint32_t multiply(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
+  uint64_t p = u ? static_cast<uint64_t>(b_val) * c_val
+                 : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(b_val)) *
+                                         static_cast<int32_t>(c_val));
+  risc->H = static_cast<uint32_t>(p >> 32);
+  return static_cast<uint32_t>(p);
+}
+
+uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
   if (static_cast<int32_t>(c_val) > 0) {
+    // The host divides; for these divisors that is exactly what idiv gives.
     if (u) {
       risc->H = b_val % c_val;
       return b_val / c_val;
     }
-    // Quotient rounded toward minus infinity, remainder in 0 .. c_val - 1.
     int32_t x = static_cast<int32_t>(b_val), y = static_cast<int32_t>(c_val);
     int32_t q = x / y, r = x - q * y;
-    if (r < 0) {
+    if (r < 0) {  // round toward minus infinity, remainder in 0 .. c_val - 1
       r += y;
       q -= 1;
     }
@@ -373,188 +384,301 @@ inline uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
   return d.quot;
 }
 
-inline uint32_t register_op(RISC *risc, Core &core, uint32_t ir, uint32_t b_val, uint32_t c_val) {
-  switch ((ir >> 16) & 15) {
-    case MOV:
-      if ((ir & ubit) == 0) return c_val;
-      if (ir & qbit) return c_val << 16;
-      if ((ir & vbit) == 0) return risc->H;
-      return (flag_n(core.zn) ? 1u << 31 : 0) | (flag_z(core.zn) ? 1u << 30 : 0) | (core.c ? 1u << 29 : 0) |
-             (core.v ? 1u << 28 : 0) | 0xD0;
-    case LSL:
-      return b_val << (c_val & 31);
-    case ASR:
-      return static_cast<uint32_t>(static_cast<int32_t>(b_val) >> (c_val & 31));
-    case ROR:
-      return std::rotr(b_val, static_cast<int>(c_val & 31));
-    case AND:
-      return b_val & c_val;
-    case ANN:
-      return b_val & ~c_val;
-    case IOR:
-      return b_val | c_val;
-    case XOR:
-      return b_val ^ c_val;
-    case ADD: {
-      uint32_t a_val = b_val + c_val + ((ir & ubit) && core.c ? 1 : 0);
-      core.c = a_val < b_val;
-      core.v = ((a_val ^ c_val) & (a_val ^ b_val)) >> 31;
-      return a_val;
-    }
-    case SUB: {
-      uint32_t a_val = b_val - c_val - ((ir & ubit) && core.c ? 1 : 0);
-      core.c = a_val > b_val;
-      core.v = ((b_val ^ c_val) & (a_val ^ b_val)) >> 31;
-      return a_val;
-    }
-    case MUL: {
-      uint64_t p = (ir & ubit) ? static_cast<uint64_t>(b_val) * c_val
-                               : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(b_val)) *
-                                                       static_cast<int32_t>(c_val));
-      risc->H = static_cast<uint32_t>(p >> 32);
-      return static_cast<uint32_t>(p);
-    }
-    case DIV:
-      return divide(risc, b_val, c_val, ir & ubit);
-    case FAD:
-      return fp_add(b_val, c_val, ir & ubit, ir & vbit);
-    case FSB:
-      return fp_add(b_val, c_val ^ 0x80000000, ir & ubit, ir & vbit);
-    case FML:
-      return fp_mul(b_val, c_val);
-    default:  // FDV
-      return fp_div(b_val, c_val);
-  }
-}
+constexpr bool little_endian = std::endian::native == std::endian::little;
 
-inline bool condition(const Core &core, uint32_t ir) {
-  bool n = flag_n(core.zn), z = flag_z(core.zn);
-  bool t;
-  switch ((ir >> 24) & 7) {
-    case 0:
-      t = n;
-      break;
-    case 1:
-      t = z;
-      break;
-    case 2:
-      t = core.c;
-      break;
-    case 3:
-      t = core.v;
-      break;
-    case 4:
-      t = core.c || z;
-      break;
-    case 5:
-      t = n != core.v;
-      break;
-    case 6:
-      t = (n != core.v) || z;
-      break;
-    default:
-      t = true;
-      break;
-  }
-  return t != ((ir >> 27) & 1);
-}
-
-inline void load(RISC *risc, Core &core, uint32_t ir, uint32_t address) {
-  uint32_t a = (ir >> 24) & 15;
-  uint32_t value;
-  if (address < core.mem_size) {
-    value = core.ram[address / 4];
-    if (ir & vbit) value = (value >> (address % 4 * 8)) & 0xFF;
-  } else {
-    value = risc_load_io(risc, address);
-    if (ir & vbit) value = (value >> (address % 4 * 8)) & 0xFF;
-    if (risc->progress == 0) core.left = 0;  // the guest is idle: end the run after this step
-  }
-  set_register(risc, core, a, value);
-}
-
-inline void store(RISC *risc, Core &core, uint32_t ir, uint32_t address) {
-  uint32_t a_val = risc->R[(ir >> 24) & 15];
-  if ((ir & vbit) == 0 && address < core.display_start) {
-    core.ram[address / 4] = a_val;
-  } else if (ir & vbit) {
-    risc_store_byte(risc, address, static_cast<uint8_t>(a_val));
-  } else {
-    risc_store_word(risc, address, a_val);
-  }
-}
-
-// Fetch, then one dispatch on the format and one on the operation.
-inline void risc_single_step(RISC *risc, Core &core) {
-  uint32_t ir;
-  if (core.pc < core.mem_words) {
-    ir = core.ram[core.pc];
-  } else if (core.pc - ROM_PC < ROM_WORDS) {
-    ir = risc->ROM[core.pc - ROM_PC];
-  } else {
-    fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", core.pc);
-    risc_reset(risc);
-    core.pc = risc->PC;
-    return;
-  }
-  core.pc++;
-
-  if ((ir & pbit) == 0) {
-    // Register format: a := b op c, with c a register or the immediate.
-    uint32_t b_val = risc->R[(ir >> 20) & 15];
-    uint32_t c_val;
-    if ((ir & qbit) == 0) {
-      c_val = risc->R[ir & 15];
-    } else {
-      c_val = ir & 0xFFFF;
-      if (ir & vbit) c_val |= 0xFFFF0000;
-    }
-    set_register(risc, core, (ir >> 24) & 15, register_op(risc, core, ir, b_val, c_val));
-  } else if ((ir & qbit) == 0) {
-    // Memory format: load or store at b + a 20-bit signed offset.
-    int32_t off = static_cast<int32_t>(ir << 12) >> 12;
-    uint32_t address = risc->R[(ir >> 20) & 15] + static_cast<uint32_t>(off);
-    if (ir & ubit) {
-      store(risc, core, ir, address);
-    } else {
-      load(risc, core, ir, address);
-    }
-  } else {
-    // Branch format: to register c or by a 24-bit signed word offset, optionally with link.
-    if (!condition(core, ir)) return;
-    if (ir & vbit) set_register(risc, core, 15, core.pc * 4);
-    if (ir & ubit) {
-      int32_t off = static_cast<int32_t>(ir << 8) >> 8;
-      core.pc += static_cast<uint32_t>(off);
-    } else {
-      core.pc = risc->R[ir & 15] / 4;
-    }
-  }
+// Byte n (0 = bits 7..0) of the instruction word at host address `word`.
+size_t instruction_byte(uintptr_t word, int n) {
+  return reinterpret_cast<const uint8_t *>(word)[little_endian ? n : 3 - n];
 }
 
 }  // namespace
 
+// One step is a fetch, a jump on the instruction's format and, for the
+// register format, a jump on its operation. Both jumps go through a table of
+// label addresses indexed by a whole byte of the instruction, and every
+// handler ends with the next fetch, so a step costs two or three indirect
+// jumps and no calls. PC, Z and N stay in locals for the run; C, V, H and the
+// registers live in the record.
 void risc_run(RISC *risc, int cycles) {
-  risc->progress = IDLE_BUDGET;
-  Core core{};
-  core.pc = risc->PC;
-  core.zn = zn_of_flags(risc->Z, risc->N);
-  core.c = risc->C;
-  core.v = risc->V;
-  core.ram = risc->RAM;
-  core.mem_size = risc->mem_size;
-  core.mem_words = risc->mem_size / 4;
-  core.display_start = risc->display_start;
-  core.left = cycles;
-  while (core.left > 0) {
-    core.left--;
-    risc_single_step(risc, core);
+  // Indexed by the top byte (p, q, u, v, and register a or, for a branch, the
+  // invert bit and condition), then for the register format by the third
+  // byte (register b, op), in one table for u = 0 and one for u = 1.
+  static void *dispatch[3 * 256];
+  constexpr size_t FORMAT = 0, OPERATION = 256, OPERATION_U = 512;
+  if (dispatch[0] == nullptr) {
+    void *const by_format[12] = {
+        &&register_reg, &&register_reg, &&register_reg_u, &&register_reg_u,  // q = 0: c is a register
+        &&register_imm, &&register_neg, &&register_imm_u, &&register_neg_u,  // q = 1: v fills the upper half
+        &&load_word,    &&load_byte,    &&store_word,     &&store_byte,      // memory: u stores, v bytes
+    };
+    void *const by_condition[16] = {&&if_mi, &&if_eq, &&if_cs, &&if_vs, &&if_ls, &&if_lt, &&if_le, &&taken,
+                                    &&if_pl, &&if_ne, &&if_cc, &&if_vc, &&if_hi, &&if_ge, &&if_gt, &&if_nv};
+    void *const by_op[16] = {&&op_mov, &&op_lsl, &&op_asr, &&op_ror, &&op_and, &&op_ann, &&op_ior, &&op_xor,
+                             &&op_add, &&op_sub, &&op_mul, &&op_div, &&op_fad, &&op_fsb, &&op_fml, &&op_fdv};
+    void *const by_op_u[16] = {&&op_mov_u, &&op_lsl, &&op_asr,   &&op_ror,   &&op_and,   &&op_ann,
+                               &&op_ior,   &&op_xor, &&op_add_u, &&op_sub_u, &&op_mul_u, &&op_div_u,
+                               &&op_fad,   &&op_fsb, &&op_fml,   &&op_fdv};
+    for (size_t i = 0; i < 256; i++) {
+      dispatch[FORMAT + i] = i >= 0xC0 ? by_condition[i & 15] : by_format[i >> 4];
+      dispatch[OPERATION + i] = by_op[i & 15];
+      dispatch[OPERATION_U + i] = by_op_u[i & 15];
+    }
   }
-  risc->PC = core.pc;
-  risc->Z = flag_z(core.zn);
-  risc->N = flag_n(core.zn);
-  risc->C = core.c;
-  risc->V = core.v;
+
+  risc->progress = IDLE_BUDGET;
+  if (cycles <= 0) return;
+
+  std::array<uint32_t, 16> &R = risc->R;
+  int64_t zn = zn_of_flags(risc->Z, risc->N);
+  // Instructions are fetched at the host address `next`, in RAM or in the
+  // ROM, and `bias` is the host address of PC 0 for the one it is in. Steps
+  // are counted by distance: the budget runs out when `next` reaches `end`
+  // along consecutive instructions, and a jump carries what is left to its
+  // target. Fetching goes on while next < stop, the nearer of `end` and the
+  // end of RAM; whatever stops it is settled outside the handlers.
+  const uint64_t mem_words = risc->mem_size / 4;
+  const uintptr_t ram_start = reinterpret_cast<uintptr_t>(risc->RAM);
+  const uintptr_t ram_end = ram_start + mem_words * 4;
+  uintptr_t next = 0, stop = 0, end = 0, bias = 0;
+  uint64_t pc = risc->PC, left = static_cast<uint64_t>(cycles);
+  uint32_t c_val = 0, address = 0;
+
+  // The instruction being executed is the word before `next`.
+  auto byte = [&](int n) { return instruction_byte(next - 4, n); };
+  auto ir = [&] { return *reinterpret_cast<const uint32_t *>(next - 4); };
+  auto pc_next = [&] { return (next - bias) / 4; };
+  auto reg_a = [&]() -> uint32_t & { return R[byte(3) & 15]; };
+  auto reg_b = [&] { return R[byte(2) / 16]; };
+  auto mem_offset = [&] { return static_cast<uint32_t>(static_cast<int32_t>(ir() << 12) >> 12); };
+
+#define NEXT                          \
+  do {                                \
+    if (next >= stop) [[unlikely]]    \
+      goto settle;                    \
+    next += 4;                        \
+    goto *dispatch[FORMAT + byte(3)]; \
+  } while (0)
+#define WRITE(value)               \
+  do {                             \
+    uint32_t v_ = (value);         \
+    reg_a() = v_;                  \
+    zn = static_cast<int32_t>(v_); \
+    NEXT;                          \
+  } while (0)
+#define JUMP(target)                                        \
+  do {                                                      \
+    pc = (target);                                          \
+    uintptr_t rest_ = end - next, to_ = ram_start + pc * 4; \
+    if (to_ >= ram_end) [[unlikely]] {                      \
+      left = rest_ / 4;                                     \
+      goto go;                                              \
+    }                                                       \
+    next = to_;                                             \
+    end = to_ + rest_;                                      \
+    stop = std::min(end, ram_end);                          \
+    bias = ram_start;                                       \
+    NEXT;                                                   \
+  } while (0)
+
+go:
+  // Continue at word `pc` with `left` steps.
+  if (pc < mem_words) {
+    bias = ram_start;
+    next = ram_start + pc * 4;
+    end = next + left * 4;
+    stop = std::min(end, ram_end);
+  } else if (left == 0) {
+    goto done;
+  } else if (pc - ROM_PC < ROM_WORDS) {
+    // The ROM runs one step at a time.
+    bias = reinterpret_cast<uintptr_t>(risc->ROM.data()) - ROM_PC * 4;
+    next = bias + pc * 4;
+    end = next + left * 4;
+    stop = next + 4;
+  } else {
+    fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", static_cast<uint32_t>(pc));
+    risc->PC = static_cast<uint32_t>(pc);
+    risc_reset(risc);
+    pc = risc->PC;
+    left--;  // the step counts
+    goto go;
+  }
+  NEXT;
+
+settle:
+  pc = pc_next();
+  left = (end - next) / 4;
+  if (left == 0) goto done;
+  goto go;
+
+  // Register format: a := b op c, with c register c or the immediate.
+register_reg:
+  c_val = R[byte(0) & 15];
+  goto *dispatch[OPERATION + byte(2)];
+register_imm:
+  c_val = ir() & 0xFFFF;
+  goto *dispatch[OPERATION + byte(2)];
+register_neg:
+  c_val = ir() | 0xFFFF0000;
+  goto *dispatch[OPERATION + byte(2)];
+register_reg_u:
+  c_val = R[byte(0) & 15];
+  goto *dispatch[OPERATION_U + byte(2)];
+register_imm_u:
+  c_val = ir() & 0xFFFF;
+  goto *dispatch[OPERATION_U + byte(2)];
+register_neg_u:
+  c_val = ir() | 0xFFFF0000;
+  goto *dispatch[OPERATION_U + byte(2)];
+
+op_mov:
+  WRITE(c_val);
+op_mov_u:
+  if (ir() & qbit) WRITE(c_val << 16);
+  WRITE((ir() & vbit) ? flag_word(risc, zn) : risc->H);
+op_lsl:
+  WRITE(reg_b() << (c_val & 31));
+op_asr:
+  WRITE(static_cast<uint32_t>(static_cast<int32_t>(reg_b()) >> (c_val & 31)));
+op_ror:
+  WRITE(std::rotr(reg_b(), static_cast<int>(c_val & 31)));
+op_and:
+  WRITE(reg_b() & c_val);
+op_ann:
+  WRITE(reg_b() & ~c_val);
+op_ior:
+  WRITE(reg_b() | c_val);
+op_xor:
+  WRITE(reg_b() ^ c_val);
+op_add_u:
+  if (risc->C) WRITE(add_with_carry(risc, reg_b(), c_val));
+op_add : {
+  uint32_t b_val = reg_b(), a_val = b_val + c_val;
+  int32_t wrapped;
+  bool v = __builtin_add_overflow(static_cast<int32_t>(b_val), static_cast<int32_t>(c_val), &wrapped);
+  risc->C = a_val < b_val;
+  risc->V = v;
+  WRITE(a_val);
+}
+op_sub_u:
+  if (risc->C) WRITE(sub_with_borrow(risc, reg_b(), c_val));
+op_sub : {
+  uint32_t b_val = reg_b(), a_val = b_val - c_val;
+  int32_t wrapped;
+  bool v = __builtin_sub_overflow(static_cast<int32_t>(b_val), static_cast<int32_t>(c_val), &wrapped);
+  risc->C = b_val < c_val;
+  risc->V = v;
+  WRITE(a_val);
+}
+op_mul:
+  WRITE(multiply(risc, reg_b(), c_val, false));
+op_mul_u:
+  WRITE(multiply(risc, reg_b(), c_val, true));
+op_div:
+  WRITE(divide(risc, reg_b(), c_val, false));
+op_div_u:
+  WRITE(divide(risc, reg_b(), c_val, true));
+op_fad:
+  WRITE(fp_add(reg_b(), c_val, ir() & ubit, ir() & vbit));
+op_fsb:
+  WRITE(fp_add(reg_b(), c_val ^ 0x80000000, ir() & ubit, ir() & vbit));
+op_fml:
+  WRITE(fp_mul(reg_b(), c_val));
+op_fdv:
+  WRITE(fp_div(reg_b(), c_val));
+
+  // Memory format: at b + a 20-bit signed offset; at or above mem_size the registers.
+load_word:
+  address = reg_b() + mem_offset();
+  if (address < risc->mem_size) [[likely]]
+    WRITE(risc->RAM[address / 4]);
+  c_val = risc_load_io(risc, address);
+  if (risc->progress == 0) end = stop = next;  // the guest is idle: this step is the run's last
+  WRITE(c_val);
+load_byte:
+  address = reg_b() + mem_offset();
+  if (address < risc->mem_size) [[likely]]
+    WRITE((risc->RAM[address / 4] >> (address % 4 * 8)) & 0xFF);
+  c_val = risc_load_io(risc, address);
+  if (risc->progress == 0) end = stop = next;
+  WRITE((c_val >> (address % 4 * 8)) & 0xFF);
+store_word:
+  address = reg_b() + mem_offset();
+  if (address < risc->display_start) [[likely]] {
+    risc->RAM[address / 4] = reg_a();
+  } else {
+    risc_store_word(risc, address, reg_a());
+  }
+  NEXT;
+store_byte:
+  address = reg_b() + mem_offset();
+  risc_store_byte(risc, address, static_cast<uint8_t>(reg_a()));
+  NEXT;
+
+  // Branch format: one handler per condition and invert bit; a taken branch
+  // goes to register c or by a 24-bit signed word offset, and with v set
+  // leaves the return address in R15.
+if_mi:
+  if (flag_n(zn)) goto taken;
+  NEXT;
+if_eq:
+  if (flag_z(zn)) goto taken;
+  NEXT;
+if_cs:
+  if (risc->C) goto taken;
+  NEXT;
+if_vs:
+  if (risc->V) goto taken;
+  NEXT;
+if_ls:
+  if (risc->C || flag_z(zn)) goto taken;
+  NEXT;
+if_lt:
+  if (flag_n(zn) != risc->V) goto taken;
+  NEXT;
+if_le:
+  if (flag_n(zn) != risc->V || flag_z(zn)) goto taken;
+  NEXT;
+if_pl:
+  if (!flag_n(zn)) goto taken;
+  NEXT;
+if_ne:
+  if (!flag_z(zn)) goto taken;
+  NEXT;
+if_cc:
+  if (!risc->C) goto taken;
+  NEXT;
+if_vc:
+  if (!risc->V) goto taken;
+  NEXT;
+if_hi:
+  if (!risc->C && !flag_z(zn)) goto taken;
+  NEXT;
+if_ge:
+  if (flag_n(zn) == risc->V) goto taken;
+  NEXT;
+if_gt:
+  if (flag_n(zn) == risc->V && !flag_z(zn)) goto taken;
+  NEXT;
+if_nv:
+  NEXT;
+taken:
+  if (ir() & vbit) {
+    R[15] = static_cast<uint32_t>(pc_next() * 4);
+    zn = static_cast<int32_t>(R[15]);
+  }
+  if (ir() & ubit)
+    JUMP(static_cast<uint32_t>(pc_next() + static_cast<uint32_t>(static_cast<int32_t>(ir() << 8) >> 8)));
+  JUMP(R[ir() & 15] / 4);
+
+#undef NEXT
+#undef WRITE
+#undef JUMP
+
+done:
+  risc->PC = static_cast<uint32_t>(pc);
+  risc->Z = flag_z(zn);
+  risc->N = flag_n(zn);
 }
 
 // ---------------------------------------------------------------------------
