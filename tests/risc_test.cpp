@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -659,6 +660,81 @@ TEST(RunLoop, FetchOutsideRamAndRom) {
     EXPECT_EQ(!err.empty(), t.void_message) << "PC " << hex(t.pc) << ": " << err;
     EXPECT_EQ(m.pc(), t.want_pc) << "PC " << hex(t.pc);
   }
+}
+
+// A long run must end exactly where the same number of single steps ends,
+// through branches, calls, the ROM, the end of RAM and the void.
+TEST(RunLoop, OneRunEqualsSingleSteps) {
+  struct Program {
+    const char *name;
+    const char *src;  // assembled at 0 and started there; empty: the boot ROM from reset
+  };
+  std::vector<Program> programs = {
+      {"loop with calls", R"(
+        MOV   R1, 0
+  loop: BL    sub
+        ADD   R1, R1, 1
+        SUB   R6, R1, 7
+        BLT   loop
+        MOV   R2, 0x40
+        B     R2
+  sub:  LDW   R3, R0, -60      ; switches: not an idle read
+        B     R15
+        .org  0x40
+        ADD   R4, R4, 1
+        MOV   R1, 0
+        B     loop
+      )"},
+      {"into the void and the ROM", R"(
+        ADD   R5, R5, 1
+        MOV.U R1, 0x20
+        B     R1
+      )"},
+      {"the boot ROM with no card", ""},
+      {"off the end of RAM", R"(
+        LI    R1, 0xFFFFC          ; the last word of RAM
+        LDW   R2, R0, last
+        STW   R2, R1, 0
+        B     R1
+  last: ADD   R7, R7, 1
+      )"},
+  };
+  for (const Program &p : programs) {
+    for (int budget : {1, 2, 3, 5, 8, 13, 100, 1000, 5000}) {
+      Machine one, many;
+      for (Machine *m : {&one, &many}) {
+        if (*p.src) m->load(p.src);
+        risc_set_switches(m->get(), 3);
+      }
+      testing::internal::CaptureStderr();
+      one.run(budget);
+      std::string one_err = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      for (int i = 0; i < budget; i++) many.run(1);
+      std::string many_err = testing::internal::GetCapturedStderr();
+      RISC_CpuState a = one.state(), b = many.state();
+      std::string label = std::string(p.name) + ", " + std::to_string(budget) + " steps";
+      EXPECT_EQ(a.PC, b.PC) << label << ": PC " << hex(a.PC) << " after one run, " << hex(b.PC) << " stepped";
+      EXPECT_EQ(a.R, b.R) << label;
+      EXPECT_EQ(flags_text(a.Z, a.N, a.C, a.V), flags_text(b.Z, b.N, b.C, b.V)) << label;
+      EXPECT_EQ(a.H, b.H) << label;
+      EXPECT_EQ(one_err, many_err) << label;
+      EXPECT_TRUE(std::equal(one.ram(), one.ram() + 0x100000 / 4, many.ram())) << label;
+    }
+  }
+}
+
+TEST(RunLoop, StoresReachTheNextFetch) {
+  Machine m;
+  m.load(R"(
+        LDW   R1, R0, new
+        STW   R1, R0, slot
+  slot: MOV   R2, 1
+        B     .
+  new:  MOV   R2, 2
+  )");
+  m.run(3);
+  EXPECT_EQ(m.reg(2), 2u);
 }
 
 TEST(RunLoop, FlagsSurviveARunAndAResetUnchanged) {
