@@ -65,7 +65,8 @@ TEST(Keymap, HoldsExactlyTheFilledKeysAndZerosElsewhere) {
 // Every filled key against an independent keycode database: the table entry and the
 // bytes ps2_encode sends, built from the database's make code alone.
 TEST(Keymap, EveryFilledKeyMatchesTheReferenceDatabase) {
-  const char *path = "/work/shared/data/ps2set2.tsv";
+  // The shared folder sits beside the checkout.
+  const std::string path = RISC_SOURCE_DIR "/../shared/data/ps2set2.tsv";
   std::ifstream in(path);
   if (!in) GTEST_SKIP() << path << " not found";
 
