@@ -21,21 +21,18 @@
 
 #include "asm.h"
 #include "risc.h"
+#include "test-support.h"
 
 namespace {
 
 using Words = std::array<uint32_t, 128>;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/disk_test.XXXXXX";
-    path = mkdtemp(templ);
-    chmod(path.c_str(), 0755);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string &name) const { return path + "/" + name; }
+using support::LedLog;
+
+// Searchable by every user, since some cases open their image as an unprivileged one.
+struct TempDir : support::TempDir {
+  TempDir() : support::TempDir(0755) {}
 };
 
 // A sector whose words name their place, so a misplaced one shows where it came from.
@@ -486,12 +483,6 @@ TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
 }
 
 // The machine boots from a real card and its guest writes sectors.
-
-class LedLog final : public RISC_LED {
- public:
-  void write(uint32_t value) override { values.push_back(value); }
-  std::vector<uint32_t> values;
-};
 
 constexpr uint32_t DONE = 0xD0;
 constexpr uint32_t TAG_STEP =

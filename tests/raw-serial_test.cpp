@@ -19,27 +19,14 @@
 #include "asm.h"
 #include "disk.h"
 #include "risc.h"
+#include "test-support.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/raw_serial_test.XXXXXX";
-    path = mkdtemp(templ);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using support::LedLog;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
 int open_descriptors() {
   int n = 0;
@@ -173,12 +160,6 @@ TEST(RawSerial, FilesThatCannotBeOpenedGiveAMessageAndNoLine) {
     EXPECT_FALSE(std::filesystem::exists(missing)) << "the missing file was created";
   }
 }
-
-class LedLog final : public RISC_LED {
- public:
-  void write(uint32_t value) override { values.push_back(value); }
-  std::vector<uint32_t> values;
-};
 
 constexpr uint32_t DONE = 0xD0;
 

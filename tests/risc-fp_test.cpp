@@ -10,25 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "test-support.h"
+
 namespace {
 
-std::string hex(uint32_t w) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", w);
-  return buf;
-}
-
-// splitmix64, so every seed gives the same inputs on every host.
-struct Rng {
-  uint64_t state;
-  uint32_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-};
+using support::hex;
+using support::Rng;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 

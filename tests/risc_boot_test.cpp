@@ -12,16 +12,13 @@
 
 #include "asm.h"
 #include "risc.h"
+#include "test-support.h"
 
 namespace {
 
+using support::hex;
+using support::LedLog;
 using Block = std::array<uint32_t, 128>;
-
-std::string hex(uint32_t w) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", w);
-  return buf;
-}
 
 std::string hex_list(const std::vector<uint32_t> &values) {
   std::string s = "{";
@@ -100,12 +97,6 @@ class TestCard final : public RISC_SPI {
   std::vector<uint32_t> tx;
   int tx_idx = 0;
   bool sending_block = false;
-};
-
-class LedRecorder final : public RISC_LED {
- public:
-  void write(uint32_t value) override { values.push_back(value); }
-  std::vector<uint32_t> values;
 };
 
 // A serial line that delivers the queued bytes and records what the guest sends.
@@ -199,7 +190,7 @@ std::vector<TestCard::Command> concat(std::vector<TestCard::Command> a,
 struct Rig {
   RISC *risc = risc_new();
   TestCard card;
-  LedRecorder leds;
+  LedLog leds;
   TestSerial serial;
 
   Rig() {

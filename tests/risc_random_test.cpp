@@ -11,21 +11,11 @@
 
 #include "asm.h"
 #include "risc.h"
+#include "test-support.h"
 
 namespace {
 
-// splitmix64, so every seed gives the same machines on every host.
-struct Rng {
-  uint64_t state;
-  uint32_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-  bool one_in(uint32_t n) { return below(n) == 0; }
-};
+using support::Rng;
 
 // A value a guest register might plausibly hold: addresses near every edge of the map more often
 // than plain chance would give them.

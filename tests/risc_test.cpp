@@ -16,14 +16,12 @@
 
 #include "asm.h"
 #include "risc-fp.h"
+#include "test-support.h"
 
 namespace {
 
-std::string hex(uint32_t w) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", w);
-  return buf;
-}
+using support::hex;
+using support::LedLog;
 
 struct Flags {
   bool Z = false, N = false, C = false, V = false;
@@ -121,12 +119,6 @@ class FakeClipboard final : public RISC_Clipboard {
   uint32_t read_control() override { return control; }
   void write_data(uint32_t value) override { data_written.push_back(value); }
   uint32_t read_data() override { return data; }
-};
-
-class FakeLEDs final : public RISC_LED {
- public:
-  std::vector<uint32_t> written;
-  void write(uint32_t value) override { written.push_back(value); }
 };
 
 // ---------------------------------------------------------------------------
@@ -430,7 +422,7 @@ TEST(MemoryFormat, LoadOfZeroSetsZ) {
 TEST(MemoryFormat, AccessesAboveRamReachTheRegisters) {
   Machine m;
   FakeClipboard clip;
-  FakeLEDs leds;
+  LedLog leds;
   risc_set_clipboard(m.get(), &clip);
   risc_set_leds(m.get(), &leds);
   risc_set_switches(m.get(), 0x1234);
@@ -447,7 +439,7 @@ TEST(MemoryFormat, AccessesAboveRamReachTheRegisters) {
   m.set_reg(2, 0xFFFFFFFF);
   m.run(6);
   EXPECT_EQ(m.reg(1), 0x1234u);
-  EXPECT_EQ(leds.written, std::vector<uint32_t>{0xFFFFFFFF});
+  EXPECT_EQ(leds.values, std::vector<uint32_t>{0xFFFFFFFF});
   EXPECT_EQ(clip.control_written, std::vector<uint32_t>{0x000000FF});
   EXPECT_EQ(m.reg(3), 0x1Cu);
   EXPECT_EQ(m.reg(4), 0u);
@@ -961,7 +953,7 @@ TEST(IoRegisters, DevicesSeeExactValues) {
   RISC *r = m.get();
   FakeSerial serial;
   FakeClipboard clip;
-  FakeLEDs leds;
+  LedLog leds;
   FakeSPI card(0x42), other(0x17);
   risc_set_serial(r, &serial);
   risc_set_clipboard(r, &clip);
@@ -985,7 +977,7 @@ TEST(IoRegisters, DevicesSeeExactValues) {
     risc_store_io(r, 0xFFFFFFEC, v);
   }
   std::vector<uint32_t> want = {0x80, 0xFFFFFFFF};
-  EXPECT_EQ(leds.written, want);
+  EXPECT_EQ(leds.values, want);
   EXPECT_EQ(serial.written, want);
   EXPECT_EQ(clip.control_written, want);
   EXPECT_EQ(clip.data_written, want);
@@ -995,7 +987,7 @@ TEST(IoRegisters, DevicesSeeExactValues) {
                      0xFFFFFFFCu, 0xFFFFFFC5u, 0xFFFFFFC9u, 0xFFFFFFE9u}) {
     risc_store_io(r, a, 0x99);
   }
-  EXPECT_EQ(leds.written, want);
+  EXPECT_EQ(leds.values, want);
   EXPECT_EQ(serial.written, want);
   EXPECT_EQ(clip.control_written, want);
   EXPECT_EQ(clip.data_written, want);

@@ -15,40 +15,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "asm.h"
+#include "test-support.h"
 
 namespace safety {
 
+using support::read_file;
+using support::write_file;
+
 // A directory every user may use, since some runs drop to an unprivileged user.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/risc_safety.XXXXXX";
-    path = mkdtemp(templ);
-    chmod(path.c_str(), 0777);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string &name) const { return path + "/" + name; }
+struct TempDir : support::TempDir {
+  TempDir() : support::TempDir(0777) {}
 };
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
 
 // The guest as a bootable partition image of at least size bytes.
 inline void make_image(const std::string &path, const std::string &source, uint64_t size = 0) {

@@ -1,0 +1,69 @@
+// What the tests share: hex words in messages, a seeded generator, an LED
+// recorder, scratch directories and whole-file reads and writes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "risc-io.h"
+
+namespace support {
+
+inline std::string hex(uint32_t w) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", w);
+  return buf;
+}
+
+// splitmix64, so every seed gives the same values on every host.
+struct Rng {
+  uint64_t state;
+  uint32_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+  bool one_in(uint32_t n) { return below(n) == 0; }
+};
+
+// LEDs that keep every value the guest shows, in order.
+class LedLog final : public RISC_LED {
+ public:
+  void write(uint32_t value) override { values.push_back(value); }
+  std::vector<uint32_t> values;
+};
+
+// A directory under /tmp with the given permissions, removed with its contents at the end.
+struct TempDir {
+  std::string path;
+  explicit TempDir(mode_t mode = 0700) {
+    char templ[] = "/tmp/risc_test.XXXXXX";
+    path = mkdtemp(templ);
+    chmod(path.c_str(), mode);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace support
