@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "guest-spi.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void put(const std::string &target, const std::string &name, const Bytes &bytes)
 
 // Touches every device: LEDs, a sector write and read, a clipboard put and
 // get, the framebuffer, then echoes serial and keyboard bytes while idling.
-const char *busy_guest = R"(
+const std::string busy_guest = R"(
         B     start
         .word 0, 0, 0, 0, 0, 0, 0
 start:  MOV   R12, 0
@@ -61,18 +62,7 @@ start:  MOV   R12, 0
         MOV   R0, 0x58              ; write block
         BL    spi
         LI    R3, 0x80010
-        ASR   R0, R3, 24
-        BL    spi
-        ASR   R0, R3, 16
-        AND   R0, R0, 255
-        BL    spi
-        ASR   R0, R3, 8
-        AND   R0, R0, 255
-        BL    spi
-        AND   R0, R3, 255
-        BL    spi
-        MOV   R0, 0x95
-        BL    spi
+)" + guest::spi_sector_r3 + R"(
         MOV   R0, 255
         BL    spi
         MOV   R0, 0xFE
@@ -82,12 +72,7 @@ data:   MOV   R0, R4
         BL    spi
         SUB   R4, R4, 1
         BNE   data
-        MOV   R0, 255
-        BL    spi
-        MOV   R0, 255
-        BL    spi
-        MOV   R0, 255
-        BL    spi
+)" + guest::spi_block_end + R"(
         STW   R0, R12, -60          ; the data response on the LEDs
         MOV   R0, 0x51              ; read it back
         BL    spi
@@ -141,13 +126,7 @@ keys:   LDW   R0, R12, -40
 idle:   LDW   R0, R12, -64
         LDW   R0, R12, -16          ; the clock
         B     loop
-spi:    STW   R0, R12, -48
-wait:   LDW   R1, R12, -44
-        AND   R1, R1, 1
-        BEQ   wait
-        LDW   R0, R12, -48
-        B     R15
-)";
+)" + guest::spi_routine;
 
 void machine_seeds() {
   std::vector<uint32_t> guest = rasm::boot_program(rasm::assemble_or_throw(busy_guest, 0));

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "guest-spi.h"
 #include "risc-process.h"
 
 namespace {
@@ -14,15 +15,7 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 constexpr uint32_t READY = 0x42;
 const std::string name31(31, 'n');
 
-// A command to the card: its code, the sector's four bytes and a check byte.
-std::string spi_command(uint32_t code, uint32_t sector) {
-  return "        MOV   R0, " + std::to_string(code) + "\n        BL    spi\n        LI    R3, " +
-         std::to_string(sector) +
-         "\n        ASR   R0, R3, 24\n        BL    spi\n        ASR   R0, R3, 16\n        AND   R0, R0, "
-         "255\n"
-         "        BL    spi\n        ASR   R0, R3, 8\n        AND   R0, R0, 255\n        BL    spi\n"
-         "        AND   R0, R3, 255\n        BL    spi\n        MOV   R0, 0x95\n        BL    spi\n";
-}
+using guest::spi_command;
 
 // The probe guest: it sends the words at 12 and 24 and the display info block
 // on the serial line, optionally writes card sector `write` (words
@@ -64,12 +57,8 @@ wdata:  ADD   R0, R8, R4
         ADD   R4, R4, 1
         SUB   R1, R4, 128
         BNE   wdata
-        MOV   R0, 255
-        BL    spi
-        MOV   R0, 255
-        BL    spi
-        MOV   R0, 255
-        BL    spi
+)" + guest::spi_block_end +
+         R"(
         STW   R0, R12, -60
 )";
   }
@@ -115,13 +104,7 @@ wbyte:  STW   R1, R12, -56
         SUB   R2, R2, 1
         BNE   wbyte
         B     R15
-spi:    STW   R0, R12, -48
-wait:   LDW   R1, R12, -44
-        AND   R1, R1, 1
-        BEQ   wait
-        LDW   R0, R12, -48
-        B     R15
-)";
+)" + guest::spi_routine;
   return s;
 }
 

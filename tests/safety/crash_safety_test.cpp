@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "guest-spi.h"
 #include "risc-process.h"
 
 namespace {
@@ -36,18 +37,7 @@ next:   LDW   R0, R12, -64
         BL    spi
         LI    R3, FIRST
         ADD   R3, R3, R6
-        ASR   R0, R3, 24
-        BL    spi
-        ASR   R0, R3, 16
-        AND   R0, R0, 255
-        BL    spi
-        ASR   R0, R3, 8
-        AND   R0, R0, 255
-        BL    spi
-        AND   R0, R3, 255
-        BL    spi
-        MOV   R0, 0x95
-        BL    spi
+)" + guest::spi_sector_r3 + R"(
         MOV   R0, 255
         BL    spi
         MOV   R0, 0xFE
@@ -61,12 +51,7 @@ data:   ADD   R0, R8, R4
         ADD   R4, R4, 1
         SUB   R1, R4, 128
         BNE   data
-        MOV   R0, 255
-        BL    spi
-        MOV   R0, 255
-        BL    spi
-        MOV   R0, 255
-        BL    spi
+)" + guest::spi_block_end + R"(
         SUB   R1, R0, 5
         BNE   halt
         MOV   R0, 0
@@ -77,13 +62,7 @@ data:   ADD   R0, R8, R4
         BNE   next
 halt:   LDW   R0, R12, -64
         B     halt
-spi:    STW   R0, R12, -48
-wait:   LDW   R1, R12, -44
-        AND   R1, R1, 1
-        BEQ   wait
-        LDW   R0, R12, -48
-        B     R15
-)";
+)" + guest::spi_routine;
 
 std::array<uint8_t, 512> written_sector(int i) {
   std::array<uint8_t, 512> s;
