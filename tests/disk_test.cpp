@@ -154,6 +154,30 @@ ChildResult run_child(const std::function<void()> &fn) {
   return {status, err};
 }
 
+// Runs fn in a child process that, once fn gives its one-character answer, stays
+// alive until it is killed with SIGKILL: the emulator killed just after a write.
+void answer_then_sigkill(const std::function<void(const std::function<void(char)> &)> &fn, char *answer) {
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    close(done[0]);
+    fn([&](char c) {
+      if (write(done[1], &c, 1) != 1) _exit(2);
+      for (;;) pause();
+    });
+    _exit(3);
+  }
+  close(done[1]);
+  ASSERT_EQ(read(done[0], answer, 1), 1);
+  close(done[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 // A whole-card image with tagged sectors at card sectors 0, 1, 3, 0xFF and 0x80004.
 class WholeCard : public ::testing::Test {
  protected:
@@ -461,24 +485,14 @@ TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
   TempDir dir;
   std::string img = dir.file("card.img");
   put_sector(img, 0, tagged(0));
-  int done[2];
-  ASSERT_EQ(pipe(done), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(done[0]);
-    Disk *d = static_cast<Disk *>(disk_new(img.c_str()));
-    char c = write_block(d, 6, tagged(6)) == 5 ? '5' : 'x';
-    if (write(done[1], &c, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
-  close(done[1]);
   char c = 0;
-  ASSERT_EQ(read(done[0], &c, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(answer_then_sigkill(
+      [&](const std::function<void(char)> &answer) {
+        Disk *d = static_cast<Disk *>(disk_new(img.c_str()));
+        answer(write_block(d, 6, tagged(6)) == 5 ? '5' : 'x');
+      },
+      &c));
   EXPECT_EQ(c, '5');
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(get_sector(img, 6 * 512), tagged(6));
 }
 
@@ -654,27 +668,13 @@ TEST(DiskBoot, GuestWriteSurvivesSigkill) {
   TempDir dir;
   std::string img = dir.file("part.img");
   make_image(img, {0x80005}, rasm::ImageKind::Partition, 0);
-  int done[2];
-  ASSERT_EQ(pipe(done), 0);
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    close(done[0]);
-    boot_and_run(img, [&](bool ok) {
-      char c = ok ? 'D' : 'x';
-      if (write(done[1], &c, 1) != 1) _exit(2);
-      for (;;) pause();
-    });
-    _exit(3);
-  }
-  close(done[1]);
   char c = 0;
-  ASSERT_EQ(read(done[0], &c, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(answer_then_sigkill(
+      [&](const std::function<void(char)> &answer) {
+        boot_and_run(img, [&](bool ok) { answer(ok ? 'D' : 'x'); });
+      },
+      &c));
   EXPECT_EQ(c, 'D');
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(get_sector(img, 3 * 512), written_by_guest(0));
 }
 
