@@ -56,6 +56,12 @@ inline std::string scratch_dir(const char *name) {
   return buf.data();
 }
 
+// Makes a scratch directory and works inside it, for targets whose devices use relative paths.
+inline void enter_scratch_dir(const char *name) {
+  std::string dir = scratch_dir(name);
+  if (chdir(dir.c_str()) != 0) fuzz_fail("chdir");
+}
+
 // Empties a scratch directory; it holds only plain entries and at most one level of directories.
 inline void clear_dir(const std::string &dir) {
   DIR *d = opendir(dir.c_str());

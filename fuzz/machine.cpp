@@ -90,8 +90,7 @@ void make_image(bool partition, const std::vector<uint8_t> &program) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::string dir = scratch_dir("fuzz-machine");
-  if (chdir(dir.c_str()) != 0) fuzz_fail("chdir");
+  enter_scratch_dir("fuzz-machine");
   return 0;
 }
 

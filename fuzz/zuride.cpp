@@ -65,8 +65,7 @@ void make_job_file(Input &in, const char *job) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::string dir = scratch_dir("fuzz-zuride");
-  if (chdir(dir.c_str()) != 0) fuzz_fail("chdir");
+  enter_scratch_dir("fuzz-zuride");
   return 0;
 }
 
