@@ -19,6 +19,7 @@ class Session:
         self.tmp = tempfile.TemporaryDirectory(prefix="demo-e2e-")
         self.dir = self.tmp.name
         self.children = []
+        self.logs = []
         test.addCleanup(self.close)
         shutil.copy(IMAGE, self.path("demo.img"))
 
@@ -34,26 +35,35 @@ class Session:
         self.env.pop("SDL_VIDEODRIVER", None)
         if window_manager:
             # full-screen switching is done by the window manager
-            self.spawn(["jwm"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.wait_for_window_manager()
+            wm = self.spawn(["jwm"], stdout=subprocess.DEVNULL, stderr=self.log("jwm.err"))
+            self.wait_for_window_manager(wm)
 
-        self.stdout = open(self.path("risc.out"), "w")
-        self.stderr = open(self.path("risc.err"), "w")
+        self.stdout = self.log("risc.out")
+        self.stderr = self.log("risc.err")
         self.risc = self.spawn([RISC, *args, "demo.img"], stdout=self.stdout, stderr=self.stderr)
         self.window = self.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                                 "^Varnel$"], timeout=20).split()[0]
         self.run(["xdotool", "windowfocus", "--sync", self.window])
         self.last = None
 
-    def wait_for_window_manager(self):
-        deadline = time.monotonic() + 10
+    def log(self, name):
+        f = open(self.path(name), "w")
+        self.logs.append(f)
+        return f
+
+    def wait_for_window_manager(self, wm):
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                   capture_output=True, text=True)
             if "window id" in done.stdout:
                 return
+            if wm.poll() is not None:
+                break
             time.sleep(0.1)
-        self.test.fail("the window manager did not start")
+        with open(self.path("jwm.err")) as f:
+            said = f.read().strip()
+        self.test.fail(f"the window manager did not start (exit code {wm.poll()}): {said}")
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -79,8 +89,8 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        self.stdout.close()
-        self.stderr.close()
+        for f in self.logs:
+            f.close()
         self.tmp.cleanup()
 
     # ---- input
