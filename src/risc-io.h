@@ -18,7 +18,26 @@
 
 #include <cstdint>
 
-class RISC_Serial {
+// What every interface record shares: a device may ask the machine to end the
+// current run after the access that is calling it.
+class RISC_Device {
+ public:
+  // True once after the device asked the run that made its last access to end after that access.
+  bool take_stop_request() {
+    bool r = stop_request_;
+    stop_request_ = false;
+    return r;
+  }
+
+ protected:
+  void request_stop() { stop_request_ = true; }
+  ~RISC_Device() = default;
+
+ private:
+  bool stop_request_ = false;
+};
+
+class RISC_Serial : public RISC_Device {
  public:
   virtual uint32_t read_status() = 0;
   virtual uint32_t read_data() = 0;
@@ -28,7 +47,7 @@ class RISC_Serial {
   ~RISC_Serial() = default;
 };
 
-class RISC_SPI {
+class RISC_SPI : public RISC_Device {
  public:
   virtual uint32_t read_data() = 0;
   virtual void write_data(uint32_t value) = 0;
@@ -37,7 +56,7 @@ class RISC_SPI {
   ~RISC_SPI() = default;
 };
 
-class RISC_Clipboard {
+class RISC_Clipboard : public RISC_Device {
  public:
   virtual void write_control(uint32_t value) = 0;
   virtual uint32_t read_control() = 0;
@@ -48,7 +67,7 @@ class RISC_Clipboard {
   ~RISC_Clipboard() = default;
 };
 
-class RISC_LED {
+class RISC_LED : public RISC_Device {
  public:
   virtual void write(uint32_t value) = 0;
 
