@@ -76,7 +76,9 @@ int main(int argc, char **argv) {
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  risc = risc_new();
+  std::string error;
+  risc = risc_new(&error);
+  if (risc == nullptr) fail(1, "%s", error.c_str());
   risc_set_serial(risc, &zuride);
   risc_set_clipboard(risc, &sdl_clipboard);
 
@@ -88,7 +90,9 @@ int main(int argc, char **argv) {
   const SDL_Rect risc_rect = settings.risc_rect;
 
   if (settings.mem_option != 0 || settings.size_option) {
-    risc_configure_memory(risc, settings.mem_option, risc_rect.w, risc_rect.h);
+    if (!risc_configure_memory(risc, settings.mem_option, risc_rect.w, risc_rect.h, &error)) {
+      fail(1, "%s", error.c_str());
+    }
   }
   risc_set_spi(risc, 1, disk_new(settings.disk_image));
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
@@ -146,7 +150,12 @@ int main(int argc, char **argv) {
     if (quit_signal) loop.done = true;
 
     risc_set_time(risc, frame_start);
-    risc_run(risc, INSTRUCTIONS_PER_FRAME);
+    // After a branch into the void the frame goes on with what is left of its budget.
+    for (int left = INSTRUCTIONS_PER_FRAME; left > 0;) {
+      RISC_RunResult run = risc_run(risc, left);
+      if (run.reason != RISC_Stop::VOID) break;
+      left -= static_cast<int>(run.executed);
+    }
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {
