@@ -41,10 +41,6 @@ struct RISC {
   std::array<uint32_t, ROM_WORDS> ROM;
 };
 
-inline constexpr uint32_t RISC_QBIT = 0x40000000;
-inline constexpr uint32_t RISC_UBIT = 0x20000000;
-inline constexpr uint32_t RISC_VBIT = 0x10000000;
-
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
 inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
 

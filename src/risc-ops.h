@@ -11,10 +11,17 @@
 #include <cstdint>
 #include <string_view>
 
+// The instruction's top bits: p (memory or branch), q (immediate, or branch),
+// u and v (variants, per format).
+inline constexpr uint32_t RISC_PBIT = 0x80000000;
+inline constexpr uint32_t RISC_QBIT = 0x40000000;
+inline constexpr uint32_t RISC_UBIT = 0x20000000;
+inline constexpr uint32_t RISC_VBIT = 0x10000000;
+
 // Operations of the register format, by op field.
-inline constexpr std::array<std::string_view, 16> op_names = {"MOV", "LSL", "ASR", "ROR", "AND", "ANN",
-                                                              "IOR", "XOR", "ADD", "SUB", "MUL", "DIV",
-                                                              "FAD", "FSB", "FML", "FDV"};
+inline constexpr std::array<std::string_view, 16> op_names = {
+    "MOV", "LSL", "ASR", "ROR", "AND", "ANN", "IOR", "XOR",  //
+    "ADD", "SUB", "MUL", "DIV", "FAD", "FSB", "FML", "FDV"};
 
 // Branch conditions by the invert bit and the cond field; the branch that is always taken has no suffix.
 inline constexpr std::array<std::string_view, 16> cond_names = {

@@ -119,7 +119,7 @@ Step step(RISC *risc) {
   risc->PC++;
 
   const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
-  if ((ir & 0x80000000) == 0) {
+  if ((ir & RISC_PBIT) == 0) {
     // Register format: a := b op c, with c register c or the immediate, whose upper half v fills.
     uint32_t c_val;
     if ((ir & RISC_QBIT) == 0) {
