@@ -38,6 +38,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,7 +258,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  risc_set_spi(risc, 1, disk_new(argv[optind]));
+  static std::unique_ptr<Disk> disk;  // the image stays open and locked until the program ends
+  std::string disk_error;
+  disk = disk_new(argv[optind], &disk_error);
+  if (disk == nullptr) {
+    fprintf(stderr, "%s\n", disk_error.c_str());
+    return 1;
+  }
+  risc_set_spi(risc, 1, disk.get());
 
   std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
   size_t next = 0;
