@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard.h"
 #include "disk.h"
 #include "risc.h"
 #include "zuride.h"
@@ -51,56 +52,6 @@ namespace {
 
 constexpr int FRAME_CYCLES = 416666;
 constexpr uint32_t FRAME_MS = 16;
-
-// The host clipboard, kept in memory with the host's LF line ends.
-class MemoryClipboard final : public RISC_Clipboard {
- public:
-  std::string text;
-
-  void write_control(uint32_t len) override {
-    reset();
-    if (len == 0xFFFFFFFF) return;
-    putting = true;
-    put_len = len;
-  }
-  uint32_t read_control() override {
-    reset();
-    getting = true;
-    get_pos = 0;
-    uint32_t n = 0;
-    for (size_t i = 0; i < text.size(); i++)
-      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) n++;
-    if (n == 0) getting = false;
-    return n;
-  }
-  void write_data(uint32_t c) override {
-    if (!putting || put.size() >= put_len) return;
-    put += char(c == '\r' ? '\n' : c & 0xFF);
-    if (put.size() == put_len) {
-      text = put.substr(0, put.find('\0'));
-      reset();
-    }
-  }
-  uint32_t read_data() override {
-    if (!getting || get_pos >= text.size()) return 0;
-    uint8_t c = uint8_t(text[get_pos++]);
-    if (c == '\r' && get_pos < text.size() && text[get_pos] == '\n') get_pos++;
-    if (c == '\n') c = '\r';
-    if (get_pos >= text.size()) reset();
-    return c;
-  }
-
- private:
-  void reset() {
-    getting = putting = false;
-    put.clear();
-    put_len = 0;
-  }
-  bool getting = false, putting = false;
-  size_t get_pos = 0;
-  std::string put;
-  uint32_t put_len = 0;
-};
 
 struct Event {
   int frame;
