@@ -46,6 +46,7 @@
 #include "clipboard.h"
 #include "disk.h"
 #include "risc.h"
+#include "sdl-ps2.h"
 #include "zuride.h"
 
 namespace {
@@ -58,29 +59,6 @@ struct Event {
   std::string kind;
   std::string arg;
 };
-
-// Scan code set 2 make codes of a US keyboard, for "type".
-int make_code(char c, bool &shift) {
-  static const char *plain = "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;',./`";
-  static const char *shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"<>?~";
-  static const uint8_t codes[] = {0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B,
-                                  0x3A, 0x31, 0x44, 0x4D, 0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22,
-                                  0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36, 0x3D, 0x3E, 0x46, 0x45,
-                                  0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
-  if (c == '\n' || c == '\t') {
-    shift = false;
-    return c == '\n' ? 0x5A : 0x0D;
-  }
-  if (const char *p = c ? strchr(plain, c) : nullptr) {
-    shift = false;
-    return codes[p - plain];
-  }
-  if (const char *p = c ? strchr(shifted, c) : nullptr) {
-    shift = true;
-    return codes[p - shifted];
-  }
-  return -1;
-}
 
 std::string unescape(const std::string &s) {
   std::string out;
@@ -233,14 +211,9 @@ int main(int argc, char **argv) {
         keys.push_back(bytes);
       } else if (e.kind == "type") {
         for (char c : unescape(e.arg)) {
-          bool shift;
-          int code = make_code(c, shift);
-          if (code < 0) continue;
-          uint8_t c8 = uint8_t(code);
-          if (shift)
-            keys.push_back({0x12, c8, 0xF0, c8, 0xF0, 0x12});
-          else
-            keys.push_back({c8, 0xF0, c8});
+          uint8_t bytes[8];
+          int n = ps2_type(c, bytes);
+          if (n > 0) keys.push_back(std::vector<uint8_t>(bytes, bytes + n));
         }
       } else if (e.kind == "mouse") {
         int x = 0, y = 0;
