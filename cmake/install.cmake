@@ -74,11 +74,14 @@ set(CPACK_PACKAGE_NAME risc)
 set(CPACK_PACKAGE_VENDOR risc)
 set(CPACK_PACKAGE_CONTACT "risc maintainers <risc@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "emulator of a 32-bit RISC workstation that runs the Varnel system")
-set(CPACK_PACKAGE_DESCRIPTION
-    "risc emulates a small 32-bit RISC workstation: the processor with its floating-point unit, RAM with \
-a one-bit framebuffer, the boot ROM and the memory-mapped devices (timer, LEDs, serial line, SD card, \
-PS/2 keyboard, mouse, clipboard, clock and a file-transfer device), shown in an SDL2 window. The package \
-also holds a runner without a window, the guest assembler and a disk image builder.")
+# Debian wraps a package's description; each line here is one line there.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "risc emulates a small 32-bit RISC workstation: the processor with its"
+  "floating-point unit, RAM with a one-bit framebuffer, the boot ROM and the"
+  "memory-mapped devices (timer, LEDs, serial line, SD card, PS/2 keyboard,"
+  "mouse, clipboard, clock and a file-transfer device), shown in an SDL2"
+  "window. The package also holds a runner without a window, the guest"
+  "assembler and a disk image builder.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
