@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "risc.h"
 
@@ -21,7 +22,8 @@ struct RISC {
   std::array<uint8_t, 16> key_buf;
   uint32_t key_cnt;
   uint32_t switches;
-  uint32_t leds;  // the last value stored to the LED register
+  uint32_t leds;                  // the last value stored to the LED register
+  std::optional<uint32_t> clock;  // the clock register, set by the host; none: the host's time
 
   RISC_LED *led_device;
   RISC_Serial *serial;

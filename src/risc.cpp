@@ -249,7 +249,7 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
       return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_data())
                                         : 0;
     case 0xFFFFFFF0:
-      return read_clock();
+      return risc->clock ? *risc->clock : read_clock();
     default:
       return 0;
   }
@@ -313,6 +313,7 @@ void risc_set_spi(RISC *risc, int index, RISC_SPI *spi) {
 
 void risc_set_switches(RISC *risc, int switches) { risc->switches = static_cast<uint32_t>(switches); }
 void risc_set_time(RISC *risc, uint32_t tick) { risc->current_tick = tick; }
+void risc_set_clock(RISC *risc, std::optional<uint32_t> clock) { risc->clock = clock; }
 
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y) {
   if (static_cast<unsigned>(mouse_x) <= 0xFFF) {

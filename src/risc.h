@@ -82,6 +82,9 @@ void risc_set_spi(RISC *risc, int index, RISC_SPI *spi);
 void risc_set_clipboard(RISC *risc, RISC_Clipboard *clipboard);
 void risc_set_switches(RISC *risc, int switches);
 void risc_set_time(RISC *risc, uint32_t tick);
+// The clock register's value from now on; none (the default): the host's local
+// time at every read.
+void risc_set_clock(RISC *risc, std::optional<uint32_t> clock);
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y);
 void risc_mouse_button(RISC *risc, int button, bool down);
 void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len);

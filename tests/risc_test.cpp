@@ -1603,6 +1603,19 @@ TEST(IoRegisters, Clock) {
   EXPECT_TRUE(got == before || got == after)
       << hex(got) << " between " << hex(before) << " and " << hex(after);
   EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF1), 0u);
+
+  // A clock the host sets is read as it was set, also across a reset, until the host lets go.
+  risc_set_clock(m.get(), 0x12345678);
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0x12345678u);
+  risc_reset(m.get());
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0x12345678u);
+  risc_set_clock(m.get(), 0);
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0u);
+  risc_set_clock(m.get(), std::nullopt);
+  before = now();
+  got = risc_load_io(m.get(), 0xFFFFFFF0);
+  after = now();
+  EXPECT_TRUE(got == before || got == after) << "the host's time again: " << hex(got);
 }
 
 }  // namespace
