@@ -41,11 +41,23 @@ struct Settings {
   bool fullscreen = false;
   double zoom = 0;  // 0: chosen from the display's size
   // The run, in risc-headless.
-  int frames = 600;
-  const char *out = nullptr;        // PBM of the last screen
-  const char *script = nullptr;     // script of input events
-  const char *clipboard = nullptr;  // the host clipboard's text at start, with escapes
+  int frames = 600;                                     // the frame limit
+  bool frames_option = false;                           // --frames given: exactly that many frames
+  int until_idle = 0;                                   // idle frames in a row that end the run; 0: not given
+  double timeout = 0;                                   // wall-clock seconds; 0: none
+  const char *exit_on_serial = nullptr;                 // with escapes
+  std::optional<uint32_t> exit_on_leds = std::nullopt;  // 0 to 255
+  std::optional<int64_t> date = std::nullopt;  // the clock's start, seconds since 1970-01-01T00:00:00
+  bool realtime = false;                       // the host's clock and timer
+  bool overlay = false;                        // the guest's disk writes kept in memory
+  const char *overlay_out = nullptr;           // the resulting image, written at the end
+  const char *screenshot = nullptr;            // PNG, or PBM by its name, of the last screen
+  const char *script = nullptr;                // script of input steps
+  const char *clipboard = nullptr;             // the host clipboard's text at start, with escapes
   const char *clipboard_out = nullptr;
+  // Information instead of a run.
+  bool help = false;
+  bool version = false;
 };
 
 struct OptionSpec {
@@ -70,12 +82,26 @@ std::string short_options(Program program);
 // risc on standard output, risc-headless on standard error.
 std::string usage_text(Program program);
 
+// --help: the usage line, what the program does, every option of the program
+// with its help line, and the exit statuses. --version: "NAME VERSION\n".
+std::string help_text(Program program);
+std::string version_text(Program program);
+
 // Reads the options with getopt_long (which may permute argv and reports bad
 // options on standard error), then the disk image: one argument, or none with
-// --boot-from-serial. No result when the usage text is due. Later options
-// override earlier ones; the result points into argv.
+// --boot-from-serial, --help or --version. No result when the usage text is
+// due. Later options override earlier ones; the result points into argv.
 std::optional<Settings> parse_options(Program program, int argc, char **argv);
 
 // Reads a decimal int as "%d" does, saturating at the ends of int instead of
 // overflowing; returns the end of the number, or none when there is none.
 const char *scan_int(const char *text, int *value);
+
+// Strict readers: the whole text is the value, or there is none.
+// A decimal number from min to max, digits only.
+std::optional<int> scan_whole_int(const char *text, int min, int max);
+// An LED value, 0 to 255: decimal, or hexadecimal after 0x.
+std::optional<uint32_t> scan_led_value(const char *text);
+// YYYY-MM-DDTHH:MM:SS, a real date and time of day (years 0000 to 9999), as
+// seconds since 1970-01-01T00:00:00 in the same time zone.
+std::optional<int64_t> scan_date(const char *text);

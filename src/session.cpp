@@ -25,7 +25,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   risc_set_engine(s->risc_, *engine);
 
   s->clipboard_ = std::move(clipboard);
-  risc_set_serial(s->risc_, &s->zuride_);
+  s->serial_ = &s->zuride_;
+  risc_set_serial(s->risc_, s->serial_);
   risc_set_clipboard(s->risc_, s->clipboard_.get());
 
   if (settings.leds) risc_set_leds(s->risc_, &s->leds_);
@@ -40,7 +41,7 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
     s->height_ = settings.height;
   }
 
-  s->disk_ = disk_new(settings.disk_image, error);
+  s->disk_ = disk_new(settings.disk_image, error, settings.overlay ? DiskWrites::OVERLAY : DiskWrites::IMAGE);
   if (s->disk_ == nullptr) return nullptr;
   risc_set_spi(s->risc_, 1, s->disk_.get());
   // No ZURide job may replace the image or a serial file, which this process holds open.
@@ -51,7 +52,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
     s->serial_line_ =
         raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
                        settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
-    risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
+    s->serial_ = s->serial_line_.get();
+    risc_set_serial(s->risc_, s->serial_);  // none when it failed: ZURide is not put back
     if (s->serial_line_ != nullptr) {
       s->zuride_.protect(s->serial_line_->fd_in);
       s->zuride_.protect(s->serial_line_->fd_out);

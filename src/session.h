@@ -38,11 +38,11 @@ class Session {
   // Builds the machine in this order: the engine from RISC_ENGINE, the machine
   // in its default layout, ZURide as the serial line and the host's clipboard,
   // the LED logger and the serial-boot switch, the memory layout the options
-  // ask for, the SD card with the disk image, and a raw serial line in place
-  // of ZURide when serial files are named. None, with the one line to print in
-  // *error, when the engine is unknown, memory can't be had or the image can't
-  // be opened. A serial file that can't be opened is not fatal: *warning gets
-  // the line to print and the guest runs with no serial line at all.
+  // ask for, the SD card with the disk image (read-only, under an overlay, with
+  // --overlay), and a raw serial line in place of ZURide when serial files are
+  // named. None, with the one line to print in *error, when the engine is
+  // unknown, memory can't be had or the image can't be opened. A serial file that can't be opened is not
+  // fatal: *warning gets the line to print and the guest runs with no serial line at all.
   static std::unique_ptr<Session> create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
                                          std::string *error, std::string *warning);
   ~Session();
@@ -57,6 +57,9 @@ class Session {
   RISC_RunResult frame(uint32_t now_ms);
 
   RISC *machine() const { return risc_; }
+  Disk *disk() const { return disk_.get(); }
+  // The guest's serial line as the options set it up: ZURide, a raw serial line, or none.
+  RISC_Serial *serial_line() const { return serial_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
   bool job_file_waiting() const { return zuride_.job_file_waiting(); }
   int width() const { return width_; }  // framebuffer pixels
@@ -71,6 +74,7 @@ class Session {
   LedLogger leds_;
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<RawSerial> serial_line_;
+  RISC_Serial *serial_ = nullptr;  // the one attached
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
