@@ -245,8 +245,9 @@ struct Outcome {
 class Runner {
  public:
   Runner(const TempDir &dir, const std::vector<std::string> &args,
-         const std::vector<std::pair<std::string, std::string>> &env = {}, const std::string &tag = "")
-      : dir_(dir), out_(dir.file("stdout" + tag)), err_(dir.file("stderr" + tag)) {
+         const std::vector<std::pair<std::string, std::string>> &env = {}, const std::string &tag = "",
+         const char *binary = RISC_HEADLESS)
+      : out_(dir.file("stdout" + tag)), err_(dir.file("stderr" + tag)) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -255,13 +256,15 @@ class Runner {
       int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
+      close(out);
+      close(err);
       unsetenv("SOURCE_DATE_EPOCH");
       for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char *> argv = {const_cast<char *>(RISC_HEADLESS)};
+      std::vector<char *> argv = {const_cast<char *>(binary)};
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
       alarm(60);  // a hang fails the case instead of the whole run
-      execv(RISC_HEADLESS, argv.data());
+      execv(binary, argv.data());
       _exit(127);
     }
   }
@@ -274,12 +277,20 @@ class Runner {
   ~Runner() { wait(); }
 
  private:
-  const TempDir &dir_;
   std::string out_, err_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool done_ = false;
 };
+
+// Waits up to 30 s for text to show up in a file the runner writes.
+bool wait_for(const std::string &path, const std::string &text) {
+  for (int i = 0; i < 3000; i++) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
 
 Outcome run(const TempDir &dir, const std::vector<std::string> &args,
             const std::vector<std::pair<std::string, std::string>> &env = {}) {
@@ -658,6 +669,7 @@ TEST(HeadlessRun, OverlayKeepsTheImageAsItWas) {
       dir,
       {"--overlay", "--serial-in", "go", "--exit-on-leds", "0x99", "--timeout", "50", "--leds", "disk.img"},
       {}, "-first");
+  ASSERT_TRUE(wait_for(dir.file("stdout-first"), "LEDs: -6----1-")) << "the first run's guest read its write";
   Outcome second = run(dir, {"--overlay", "--exit-on-leds", "0x42", "--overlay-out", "out.img", "disk.img"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("set its LEDs to 66"), std::string::npos)
@@ -665,6 +677,9 @@ TEST(HeadlessRun, OverlayKeepsTheImageAsItWas) {
   Outcome writer = run(dir, {"--frames", "5", "disk.img"});
   EXPECT_EQ(writer.status, 1);
   EXPECT_EQ(writer.err, "Can't lock file \"disk.img\": in use by another process\n");
+  Outcome emulator = Runner(dir, {"disk.img"}, {{"SDL_VIDEODRIVER", "dummy"}}, "-risc", RISC_BINARY).wait();
+  EXPECT_EQ(emulator.status, 1);
+  EXPECT_EQ(emulator.err, "Can't lock file \"disk.img\": in use by another process\n");
   EXPECT_TRUE(first.running()) << "the first run shared the image with the others";
 
   int go = open(dir.file("go").c_str(), O_WRONLY);
@@ -683,9 +698,19 @@ TEST(HeadlessRun, OverlayKeepsTheImageAsItWas) {
   EXPECT_EQ(out.substr(0, 10 * 512), before.substr(0, 10 * 512));
   EXPECT_EQ(out.substr(10 * 512 + 1), before.substr(10 * 512 + 1));
 
-  // Without the overlay the guest writes the image itself.
-  Outcome plain = run(dir, {"--exit-on-leds", "0x42", "disk.img"});
-  EXPECT_EQ(plain.status, 0) << plain.err;
+  // Without the overlay the guest writes the image itself, and holds it against overlays.
+  Runner plain(dir, {"--serial-in", "go", "--exit-on-leds", "0x99", "--timeout", "50", "--leds", "disk.img"},
+               {}, "-plain");
+  ASSERT_TRUE(wait_for(dir.file("stdout-plain"), "LEDs: -6----1-"));
+  Outcome late = run(dir, {"--overlay", "--frames", "5", "disk.img"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.err, "Can't lock file \"disk.img\": in use by another process\n");
+  go = open(dir.file("go").c_str(), O_WRONLY);
+  ASSERT_GE(go, 0);
+  ASSERT_EQ(write(go, "G", 1), 1);
+  close(go);
+  Outcome p = plain.wait();
+  EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(read_file(img)[10 * 512], 0x42);
 }
 
