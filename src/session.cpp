@@ -58,7 +58,8 @@ Session::~Session() {
 }
 
 RISC_RunResult Session::frame(uint32_t now_ms) {
-  risc_set_time(risc_, now_ms);
+  if (paused_) return {0, RISC_Stop::IDLE};
+  risc_set_time(risc_, now_ms - time_offset_);
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
   while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
     RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
@@ -67,4 +68,16 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     if (run.reason != RISC_Stop::VOID) break;
   }
   return frame;
+}
+
+void Session::pause(uint32_t now_ms) {
+  if (paused_) return;
+  paused_ = true;
+  paused_at_ = now_ms;
+}
+
+void Session::resume(uint32_t now_ms) {
+  if (!paused_) return;
+  paused_ = false;
+  time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
 }
