@@ -43,12 +43,19 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   s->disk_ = disk_new(settings.disk_image, error);
   if (s->disk_ == nullptr) return nullptr;
   risc_set_spi(s->risc_, 1, s->disk_.get());
+  // No ZURide job may replace the image or a serial file, which this process holds open.
+  if (settings.disk_image != nullptr) s->zuride_.protect(settings.disk_image);
+  s->zuride_.set_clock([session = s.get()] { return session->clock_ms_; });
 
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
     s->serial_line_ =
         raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
                        settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
     risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
+    if (s->serial_line_ != nullptr) {
+      s->zuride_.protect(s->serial_line_->fd_in);
+      s->zuride_.protect(s->serial_line_->fd_out);
+    }
   }
   return s;
 }
@@ -60,12 +67,14 @@ Session::~Session() {
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
   risc_set_time(risc_, now_ms - time_offset_);
+  clock_ms_ += now_ms - last_now_ms_;
+  last_now_ms_ = now_ms;
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
   while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
     RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
     frame.executed += run.executed;
     frame.reason = run.reason;
-    if (run.reason != RISC_Stop::VOID) break;
+    if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
   }
   return frame;
 }

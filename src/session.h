@@ -65,6 +65,8 @@ class Session {
   bool paused() const { return paused_; }
 
   RISC *machine() const { return risc_; }
+  // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
+  bool job_file_waiting() const { return zuride_.job_file_waiting(); }
   int width() const { return width_; }  // framebuffer pixels
   int height() const { return height_; }
 
@@ -79,6 +81,9 @@ class Session {
   std::unique_ptr<RawSerial> serial_line_;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
+  // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
+  uint64_t clock_ms_ = 0;
+  uint32_t last_now_ms_ = 0;
   bool paused_ = false;
   uint32_t paused_at_ = 0;    // the host's clock when the pause began
   uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer

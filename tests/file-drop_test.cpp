@@ -273,7 +273,9 @@ TEST_F(Drops, EachDropReachesTheGuestThroughZURide) {
   }
   std::string said = testing::internal::GetCapturedStdout();
   EXPECT_EQ(received, (std::vector<std::string>{"big.bin:" + big, "small.txt:hello"}));
-  EXPECT_EQ(said, "ZURide REC Filename: big.bin size 700\nZURide REC Filename: small.txt size 5\n");
+  EXPECT_EQ(said,
+            "ZURide REC Filename: big.bin size 700\nZURide REC done: big.bin 700 bytes\n"
+            "ZURide REC Filename: small.txt size 5\nZURide REC done: small.txt 5 bytes\n");
   EXPECT_EQ(drops.poll(), "");
   EXPECT_NE(access("ZURide.REC", F_OK), 0);
 }

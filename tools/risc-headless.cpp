@@ -209,7 +209,7 @@ int main(int argc, char **argv) {
       }
     }
     RISC_RunResult run = session->frame(uint32_t(frame) * FRAME_MS);
-    bool idle = run.reason == RISC_Stop::IDLE;
+    bool idle = run.reason == RISC_Stop::IDLE && !session->job_file_waiting();
     if (idle && next == events.size() && keys.empty()) {
       frame++;
       break;
