@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "zuride.h"
+
 namespace {
 
 constexpr const char *REC_NAME = "ZURide.REC";
@@ -16,8 +18,10 @@ constexpr off_t MAX_SIZE = 0xFFFFFF;  // the largest file a receiving job takes
 constexpr size_t MAX_NAME = 31;       // a job file's name is read as "%31s"
 constexpr int MAX_COPIES = 1000;
 
+std::string shown(const std::string &path) { return printable(path.c_str()); }
+
 std::string refused(const std::string &path, const std::string &why) {
-  return "risc: " + why + ", not sent to the guest: " + path;
+  return "risc: " + why + ", not sent to the guest: " + shown(path);
 }
 
 std::string base_name(const std::string &path) {
@@ -152,7 +156,7 @@ std::string FileDrops::add(const std::string &path) {
     std::string name = copy_name(base, n);
     if (same_contents(src, opened, name)) {
       names_.push_back(name);
-      line = "risc: " + path + " is here as " + name + ", queued for the guest";
+      line = "risc: " + shown(path) + " is here as " + name + ", queued for the guest";
       break;
     }
     struct stat taken;
@@ -160,11 +164,11 @@ std::string FileDrops::add(const std::string &path) {
     int error = copy_into(src, name);
     if (error == EEXIST) continue;  // made by someone else meanwhile
     if (error != 0) {
-      line = "risc: can't copy " + path + " to " + name + ": " + strerror(error);
+      line = "risc: can't copy " + shown(path) + " to " + name + ": " + strerror(error);
       break;
     }
     names_.push_back(name);
-    line = "risc: " + path + " copied to " + name + ", queued for the guest";
+    line = "risc: " + shown(path) + " copied to " + name + ", queued for the guest";
   }
   close(src);
   return line.empty() ? refused(path, "no free name for a copy") : line;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sdl-main-display.h"
+#include "sdl-main-x11.h"
 #include "sdl-ps2.h"
 
 Action map_keyboard_event(const SDL_KeyboardEvent &event) {
@@ -71,6 +72,31 @@ static void toggle_pause(FrameLoop &loop) {
   SDL_ShowCursor(loop.mouse_was_offscreen ? SDL_ENABLE : SDL_DISABLE);
 }
 
+// Where no window manager carries out SDL's request, the window is moved over
+// the whole display and back by hand; SDL would otherwise take the display's
+// size for the window's while the window kept its own.
+void toggle_fullscreen(FrameLoop &loop) {
+  if (loop.fullscreen_by_hand) {
+    SDL_SetWindowSize(loop.window, loop.windowed.w, loop.windowed.h);
+    SDL_SetWindowPosition(loop.window, loop.windowed.x, loop.windowed.y);
+    loop.fullscreen_by_hand = false;
+  } else if (!loop.fullscreen && x11_without_window_manager(loop.window)) {
+    SDL_Rect bounds;
+    int display = SDL_GetWindowDisplayIndex(loop.window);
+    if (display >= 0 && SDL_GetDisplayBounds(display, &bounds) == 0) {
+      SDL_GetWindowPosition(loop.window, &loop.windowed.x, &loop.windowed.y);
+      SDL_GetWindowSize(loop.window, &loop.windowed.w, &loop.windowed.h);
+      SDL_SetWindowPosition(loop.window, bounds.x, bounds.y);
+      SDL_SetWindowSize(loop.window, bounds.w, bounds.h);
+      loop.fullscreen_by_hand = true;
+    }
+  } else {
+    SDL_SetWindowFullscreen(loop.window, loop.fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+  }
+  loop.fullscreen = !loop.fullscreen;
+  loop.redraw = true;
+}
+
 static void save_screenshot(const FrameLoop &loop) {
   std::string name = screenshot_name(std::time(nullptr));
   std::string error;
@@ -112,9 +138,7 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       risc_reset(loop.risc);
       break;
     case ACTION_TOGGLE_FULLSCREEN:
-      SDL_SetWindowFullscreen(loop.window, loop.fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
-      loop.fullscreen = !loop.fullscreen;
-      loop.redraw = true;
+      toggle_fullscreen(loop);
       break;
     case ACTION_FAKE_MOUSE1:
       risc_mouse_button(loop.risc, 1, down);

@@ -94,9 +94,16 @@ struct FrameLoop {
   // coordinate, which mouse positions come in.
   int output_w = 0, output_h = 0, window_w = 0, window_h = 0;
   double pointer_scale_x = 1, pointer_scale_y = 1;
+  // Full screen made by hand, where no window manager makes it: the window's place before.
+  bool fullscreen_by_hand = false;
+  SDL_Rect windowed = {0, 0, 0, 0};
 };
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);
+
+// Switches between window and full screen, the latter made by hand where no
+// window manager would carry out SDL's request.
+void toggle_fullscreen(FrameLoop &loop);
 
 // Places the picture again when the renderer's output size or the window's
 // size changed since it was last placed; true when it did. Called for every

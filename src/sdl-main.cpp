@@ -126,12 +126,9 @@ int main(int argc, char **argv) {
   title_state.image = title_image_name(settings.disk_image);
   WindowTitle title;
 
-  uint32_t window_flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
-  int display = 0;
-  if (settings.fullscreen) {
-    window_flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    display = best_display(risc_rect);
-  }
+  // Full screen comes once the window exists: where no window manager makes it, it is made by hand.
+  const uint32_t window_flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  const int display = settings.fullscreen ? best_display(risc_rect) : 0;
   double zoom = settings.zoom;
   if (zoom == 0) {
     SDL_Rect bounds;
@@ -158,12 +155,13 @@ int main(int argc, char **argv) {
 
   // Dropped files go to the guest through ZURide, the serial line unless serial files are named.
   FileDrops drops(settings.serial_in == nullptr && settings.serial_out == nullptr);
-  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false};
+  FrameLoop loop = {risc, window, risc_rect, {}, 0, false, false, false, false};
   loop.renderer = renderer;
   loop.integer_scale = settings.integer_scale;
   loop.colors = settings.colors;
   loop.drops = &drops;
   loop.title = title_state;
+  if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);

@@ -132,5 +132,9 @@ class ZURide final : public RISC_Serial {
   bool keep_partial_ = false;
 };
 
+// A file name as a terminal may show it: control characters (also the 8-bit
+// ones a terminal may obey) become \xHH, everything else stays as it is.
+std::string printable(const char *s);
+
 // The emulator's one instance; tests make their own.
 extern ZURide zuride;

@@ -63,6 +63,7 @@ TEST(DropNames, CopiesGetCleanShortFreeNames) {
       {"name.averyveryverylongextension", 1, "name.averyveryverylongextension"},
       {"", 1, "dropped"},
       {"..", 2, "dropped-2"},
+      {"\x1b[2J.txt", 1, "_[2J.txt"},
   };
   for (const Case &c : cases) {
     std::string got = FileDrops::copy_name(c.base, c.n);
@@ -150,6 +151,7 @@ TEST_F(Drops, NamesFilesHereAndCopiesTheOthers) {
   write_file(cwd("same.txt"), "same");
   write_file(elsewhere("my file.txt"), "blank");
   write_file(cwd("two words"), "in the directory, but no job name");
+  write_file(elsewhere("\x1b[2J\xc2\x9b.txt"), "a name that would clear the terminal");
   ASSERT_EQ(symlink(elsewhere("notes.txt").c_str(), "link.txt"), 0);
   ASSERT_EQ(mkdir(cwd("sub").c_str(), 0700), 0);
   write_file(cwd("sub/deeper.txt"), "one level down");
@@ -171,6 +173,8 @@ TEST_F(Drops, NamesFilesHereAndCopiesTheOthers) {
        "risc: " + elsewhere("my file.txt") + " copied to my_file.txt, queued for the guest"},
       {cwd("two words"), "risc: " + cwd("two words") + " copied to two_words, queued for the guest"},
       {"link.txt", "risc: link.txt copied to link-2.txt, queued for the guest"},
+      {elsewhere("\x1b[2J\xc2\x9b.txt"),
+       "risc: " + elsewhere("\\x1B[2J\\xC2\\x9B.txt") + " copied to _[2J__.txt, queued for the guest"},
       {cwd("sub/deeper.txt"),
        "risc: " + cwd("sub/deeper.txt") + " copied to deeper.txt, queued for the guest"},
   };
@@ -191,9 +195,10 @@ TEST_F(Drops, NamesFilesHereAndCopiesTheOthers) {
         return mask;
       }());
 
-  EXPECT_EQ(jobs(drops), (std::vector<std::string>{"here.txt\n", "here.txt\n", "here.txt\n", "notes-3.txt\n",
-                                                   "notes-3.txt\n", "same.txt\n", "my_file.txt\n",
-                                                   "two_words\n", "link-2.txt\n", "deeper.txt\n"}));
+  EXPECT_EQ(jobs(drops),
+            (std::vector<std::string>{"here.txt\n", "here.txt\n", "here.txt\n", "notes-3.txt\n",
+                                      "notes-3.txt\n", "same.txt\n", "my_file.txt\n", "two_words\n",
+                                      "link-2.txt\n", "_[2J__.txt\n", "deeper.txt\n"}));
 }
 
 // A file that can't be read: the failed copy is taken away again.
