@@ -151,6 +151,8 @@ def check_window(args, work, t):
         run = Run(args, work, x, "window", COLORS)
         if not t.check(run.window is not None, "the window appears with the image's name in its title"):
             return
+        icon = x.run("xprop", "-id", run.window, "_NET_WM_ICON").stdout
+        t.check("Icon (64 x 64)" in icon, f"the window has the 64 x 64 icon: {icon[:60]!r}")
         t.check(run.wait_records(lambda r: any(tag == "T" for tag, _ in r)), "the guest runs and reports its timer")
         shot = run.wait_capture(lambda c: differences(c[2], ref) == 0)
         t.check(shot, "the window shows the guest's picture in the --colors pair")
