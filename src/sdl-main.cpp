@@ -178,8 +178,7 @@ int main(int argc, char **argv) {
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
     refit(loop);
-    // The frame's start stands for both ends of a pause, so the guest's timer goes on as if from the frame
-    // before.
+    // A pause begins and ends at a frame's start: the guest's timer goes on as if from the frame before.
     if (loop.paused && !session->paused()) session->pause(frame_start);
     if (!loop.paused && session->paused()) session->resume(frame_start);
     std::string dropped = drops.poll();
