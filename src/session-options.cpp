@@ -4,7 +4,10 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+
+#include "version.h"
 
 namespace {
 
@@ -92,19 +95,33 @@ bool set_overlay_out(Settings &settings, const char *argument) {
   return true;
 }
 
+bool set_filter(Settings &settings, const char *argument) {
+  for (const char *filter : {"nearest", "linear"}) {
+    if (std::strcmp(argument, filter) == 0) {
+      settings.filter = filter;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool set_colors(Settings &settings, const char *argument) { return parse_colors(argument, &settings.colors); }
+
 constexpr OptionSpec table[] = {
     {"fullscreen", 'f', nullptr, "Start the emulator in full screen mode", IN_RISC,
      flag<&Settings::fullscreen>},
     {"zoom", 'z', "REAL", "Scale the display in windowed mode", IN_RISC, set_zoom},
     {"leds", 'L', nullptr, "Log LED state on stdout", IN_BOTH, flag<&Settings::leds>},
-    {"frames", 0, "N", "Run exactly N frames, or fewer at an exit condition", IN_HEADLESS, set_frames},
-    {"until-idle", 0, "N", "End after N idle frames in a row, the script done", IN_HEADLESS, set_until_idle},
+    {"frames", 0, "N", "Run exactly N frames, or fewer at an exit condition", IN_HEADLESS, set_frames, false,
+     "a whole number of frames, 0 or more"},
+    {"until-idle", 0, "N", "End after N idle frames in a row, the script done", IN_HEADLESS, set_until_idle,
+     false, "a whole number of frames, 1 or more"},
     {"timeout", 0, "SECONDS", "End after SECONDS of wall-clock time (exit status 3)", IN_HEADLESS,
-     set_timeout},
+     set_timeout, false, "seconds, e.g. 30 or 2.5"},
     {"exit-on-serial", 0, "TEXT", "End when the guest's serial output holds TEXT", IN_HEADLESS,
-     set_exit_on_serial},
+     set_exit_on_serial, false, "some text"},
     {"exit-on-leds", 0, "VALUE", "End when the guest sets its LEDs to VALUE (0 to 255)", IN_HEADLESS,
-     set_exit_on_leds},
+     set_exit_on_leds, false, "0 to 255, or 0x00 to 0xFF"},
     {"screenshot", 0, "FILE.png", "Write the last screen as PNG (PBM if named .pbm)", IN_HEADLESS,
      text<&Settings::screenshot>},
     {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::screenshot>},
@@ -114,8 +131,8 @@ constexpr OptionSpec table[] = {
      text<&Settings::clipboard>},
     {"clipboard-out", 0, "FILE", "Write the host clipboard to FILE at the end", IN_HEADLESS,
      text<&Settings::clipboard_out>},
-    {"date", 0, "YYYY-MM-DDTHH:MM:SS", "Start the guest's clock at that date and time", IN_HEADLESS,
-     set_date},
+    {"date", 0, "YYYY-MM-DDTHH:MM:SS", "Start the guest's clock at that date and time", IN_HEADLESS, set_date,
+     false, "a date and time such as 2024-02-29T12:30:00"},
     {"realtime", 0, nullptr, "Use the host's clock and timer instead", IN_HEADLESS,
      flag<&Settings::realtime>},
     {"overlay", 0, nullptr, "Keep disk writes in memory; the image is only read", IN_HEADLESS,
@@ -128,37 +145,15 @@ constexpr OptionSpec table[] = {
      flag<&Settings::boot_from_serial>},
     {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_BOTH, text<&Settings::serial_in>},
     {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_BOTH, text<&Settings::serial_out>},
-    {"help", 0, nullptr, "Show this help and exit", IN_HEADLESS, flag<&Settings::help>},
-    {"version", 0, nullptr, "Show the version and exit", IN_HEADLESS, flag<&Settings::version>},
+    {"filter", 0, "nearest|linear", "Scale the picture with this filter (default: the smoothest)", IN_RISC,
+     set_filter, true, "nearest or linear"},
+    {"integer-scale", 0, nullptr, "Scale the picture by whole multiples only, centred", IN_RISC,
+     flag<&Settings::integer_scale>, true},
+    {"colors", 0, "FG,BG", "Draw lit pixels in FG, the others in BG (hex; FDF6E3,657B83)", IN_RISC,
+     set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
+    {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
+    {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
-
-// What --help says about each program besides its options.
-struct ProgramText {
-  const char *name;
-  const char *arguments;
-  const char *about;
-  const char *exit_status;
-};
-
-const ProgramText *program_text(Program program) {
-  static const ProgramText risc = {"risc", "[OPTIONS...] DISK-IMAGE",
-                                   "Runs the guest system on DISK-IMAGE, its SD card, in a window.\n",
-                                   "  0  the emulator was told to quit\n"
-                                   "  1  a usage or start-up error\n"};
-  static const ProgramText headless = {
-      "risc-headless", "[OPTIONS...] DISK-IMAGE",
-      "Boots DISK-IMAGE without a window and runs it as fast as the host allows, on\n"
-      "the frames' own time (16 ms a frame) and a fixed date (--date, else\n"
-      "SOURCE_DATE_EPOCH, else 2000-01-01T00:00:00), so that two runs give the same\n"
-      "results. It ends at the first idle frame once the script is done (at most 600\n"
-      "frames), or as the options below say. The script's steps are in\n"
-      "risc-headless(1).\n",
-      "  0  an exit condition was met, or with none given the run ended as asked\n"
-      "  1  a usage or start-up error, or an output file that can't be written\n"
-      "  2  the run ended before an exit condition was met or the script was done\n"
-      "  3  --timeout ended the run\n"};
-  return program == Program::RISC ? &risc : &headless;
-}
 
 bool in(const OptionSpec &spec, Program program) {
   return (spec.programs & static_cast<uint8_t>(program)) != 0;
@@ -179,7 +174,7 @@ std::string synopsis(const OptionSpec &spec) {
 std::string listed_usage(const char *program, const char *arguments, Program which) {
   std::string text = std::string("Usage: ") + program + " " + arguments + "\n\nOptions:\n";
   for (const OptionSpec &spec : table) {
-    if (!in(spec, which)) continue;
+    if (!in(spec, which) || spec.help_only) continue;
     std::string line = "  ";
     line += synopsis(spec);
     line.resize(std::max(line.size() + 1, size_t{24}), ' ');
@@ -203,21 +198,25 @@ std::string bracketed_usage(const char *program, const char *arguments, Program 
     line += item;
   };
   for (const OptionSpec &spec : table) {
-    if (in(spec, which)) add('[' + synopsis(spec) + ']');
+    if (in(spec, which) && !spec.help_only) add('[' + synopsis(spec) + ']');
   }
   add(arguments);
   return text + line + "\n";
 }
 
-// Each option on a line of its own, its description from the 25th column, or
-// on the next line when the option is too long for that.
-std::string help_lines(Program which) {
+const char *name_of(Program program) { return program == Program::RISC ? "risc" : "risc-headless"; }
+
+std::string columns(const std::vector<std::pair<std::string, std::string>> &lines) {
+  constexpr size_t column = 28;
   std::string text;
-  for (const OptionSpec &spec : table) {
-    if (!in(spec, which)) continue;
-    std::string line = "  " + synopsis(spec);
-    line = line.size() < 23 ? line + std::string(24 - line.size(), ' ') : line + "\n" + std::string(24, ' ');
-    text += line + spec.help + "\n";
+  for (const auto &[left, help] : lines) {
+    std::string line = "  " + left;
+    if (line.size() + 2 > column) {
+      text += line + "\n";
+      line.clear();
+    }
+    line.resize(column, ' ');
+    text += line + help + "\n";
   }
   return text;
 }
@@ -225,20 +224,6 @@ std::string help_lines(Program which) {
 }  // namespace
 
 std::span<const OptionSpec> option_table() { return table; }
-
-std::string help_text(Program program) {
-  const ProgramText &t = *program_text(program);
-  return std::string("Usage: ") + t.name + " " + t.arguments + "\n\n" + t.about + "\nOptions:\n" +
-         help_lines(program) + "\nExit status:\n" + t.exit_status;
-}
-
-#ifndef RISC_VERSION
-#define RISC_VERSION "unknown"
-#endif
-
-std::string version_text(Program program) {
-  return std::string(program_text(program)->name) + " " RISC_VERSION "\n";
-}
 
 std::vector<option> long_options(Program program) {
   std::vector<option> options;
@@ -271,6 +256,76 @@ std::string usage_text(Program program) {
   return {};
 }
 
+std::string help_columns(std::span<const HelpLine> lines) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const HelpLine &line : lines) rows.emplace_back(line.left, line.help);
+  return columns(rows);
+}
+
+std::string help_text(Program program, std::span<const HelpLine> keys) {
+  std::string text;
+  switch (program) {
+    case Program::RISC:
+      text =
+          "Usage: risc [OPTIONS...] DISK-IMAGE\n"
+          "\n"
+          "Runs the Varnel system from DISK-IMAGE, the guest's SD card, in a window.\n"
+          "The guest reads and writes the image in place.\n";
+      break;
+    case Program::HEADLESS:
+      text =
+          "Usage: risc-headless [OPTIONS...] DISK-IMAGE\n"
+          "\n"
+          "Boots DISK-IMAGE without a window and runs it as fast as the host allows, on\n"
+          "the frames' own time (16 ms a frame) and a fixed date (--date, else\n"
+          "SOURCE_DATE_EPOCH, else 2000-01-01T00:00:00), so that two runs give the same\n"
+          "results. It ends at the first idle frame once the script is done (at most 600\n"
+          "frames), or as the options below say. The script's steps are in\n"
+          "risc-headless(1).\n";
+      break;
+  }
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const OptionSpec &spec : table) {
+    if (!in(spec, program)) continue;
+    std::string left = synopsis(spec);
+    if (spec.letter != 0) left += std::string(", -") + spec.letter;
+    options.emplace_back(left, spec.help);
+  }
+  text += "\nOptions:\n" + columns(options);
+  if (!keys.empty()) text += "\nKeys:\n" + help_columns(keys);
+  if (program == Program::HEADLESS) {
+    text +=
+        "\nExit status:\n"
+        "  0  an exit condition was met, or with none given the run ended as asked\n"
+        "  1  a usage or start-up error, or an output file that can't be written\n"
+        "  2  the run ended before an exit condition was met or the script was done\n"
+        "  3  --timeout ended the run\n";
+  }
+  return text;
+}
+
+std::string version_text(Program program) {
+  return std::string(name_of(program)) + " " + risc_version() + "\n";
+}
+
+bool parse_colors(const char *text, ScreenColors *colors) {
+  uint32_t pair[2];
+  const char *p = text;
+  for (int i = 0; i < 2; i++) {
+    if (i == 1 && *p++ != ',') return false;
+    if (*p == '#') p++;
+    pair[i] = 0;
+    for (int digit = 0; digit < 6; digit++, p++) {
+      if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+      pair[i] = pair[i] << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+  }
+  if (*p != '\0') return false;
+  *colors = ScreenColors{pair[1], pair[0]};
+  return true;
+}
+
 const char *scan_int(const char *text, int *value) {
   const char *p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) p++;
@@ -287,7 +342,10 @@ const char *scan_int(const char *text, int *value) {
   return p;
 }
 
-std::optional<Settings> parse_options(Program program, int argc, char **argv) {
+std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  why->clear();
   const std::vector<option> options = long_options(program);
   const std::string letters = short_options(program);
   Settings settings;
@@ -297,11 +355,22 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv) {
     for (size_t i = 0; i < std::size(table); i++) {
       if (value_of(i) == opt && in(table[i], program)) spec = &table[i];
     }
-    if (spec == nullptr || !spec->apply(settings, optarg)) return std::nullopt;
+    if (spec == nullptr) return std::nullopt;
+    if (!spec->apply(settings, optarg)) {
+      if (spec->expected != nullptr) {
+        *why = std::string(name_of(program)) + ": bad --" + spec->name + " \"" + optarg + "\": expected " +
+               spec->expected;
+      }
+      return std::nullopt;
+    }
   }
+  if (settings.help || settings.version) return settings;
   if (argc - optind == 1) {
     settings.disk_image = argv[optind];
-  } else if (argc - optind != 0 || !(settings.boot_from_serial || settings.help || settings.version)) {
+  } else if (argc - optind == 0 && !settings.boot_from_serial) {
+    *why = std::string(name_of(program)) + ": no disk image given";
+    return std::nullopt;
+  } else if (argc - optind != 0) {
     return std::nullopt;
   }
   return settings;

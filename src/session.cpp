@@ -67,7 +67,8 @@ Session::~Session() {
 }
 
 RISC_RunResult Session::frame(uint32_t now_ms) {
-  risc_set_time(risc_, now_ms);
+  if (paused_) return {0, RISC_Stop::IDLE};
+  risc_set_time(risc_, now_ms - time_offset_);
   clock_ms_ += now_ms - last_now_ms_;
   last_now_ms_ = now_ms;
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
@@ -78,4 +79,16 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
   }
   return frame;
+}
+
+void Session::pause(uint32_t now_ms) {
+  if (paused_) return;
+  paused_ = true;
+  paused_at_ = now_ms;
+}
+
+void Session::resume(uint32_t now_ms) {
+  if (!paused_) return;
+  paused_ = false;
+  time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
 }

@@ -49,12 +49,20 @@ class Session {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  // One frame: the timer reads now_ms, and the processor runs for up to
-  // INSTRUCTIONS_PER_FRAME instructions. A branch into the void does not end
-  // the frame: the reset processor runs on with what is left, as if in one run.
-  // Returns the frame's count and why it ended (VOID only when the void was its
-  // last instruction).
+  // One frame: the timer reads now_ms (less the time spent paused), and the
+  // processor runs for up to INSTRUCTIONS_PER_FRAME instructions. A branch
+  // into the void does not end the frame: the reset processor runs on with
+  // what is left, as if in one run. Returns the frame's count and why it ended
+  // (VOID only when the void was its last instruction). While paused nothing
+  // runs: {0, IDLE}.
   RISC_RunResult frame(uint32_t now_ms);
+
+  // Pausing stops the guest and its timer; after resume the timer goes on
+  // from where it stood, as if the pause had not been. Pausing twice, or
+  // resuming a running session, changes nothing.
+  void pause(uint32_t now_ms);
+  void resume(uint32_t now_ms);
+  bool paused() const { return paused_; }
 
   RISC *machine() const { return risc_; }
   Disk *disk() const { return disk_.get(); }
@@ -80,4 +88,7 @@ class Session {
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
   uint64_t clock_ms_ = 0;
   uint32_t last_now_ms_ = 0;
+  bool paused_ = false;
+  uint32_t paused_at_ = 0;    // the host's clock when the pause began
+  uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
 };

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-ZURide zuride;
-
 namespace {
 
 constexpr uint8_t MODE_RECEIVE = 0x21;
@@ -52,8 +50,10 @@ bool is_job_file(const struct stat &st) {
   return false;
 }
 
+}  // namespace
+
 // Length of the UTF-8 sequence at s[i], or 0 if none starts there.
-size_t utf8_length(const char *s, size_t i, size_t n) {
+static size_t utf8_length(const char *s, size_t i, size_t n) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (len == 0 || i + len > n) return 0;
@@ -103,6 +103,8 @@ std::string printable(const char *s) {
   }
   return out;
 }
+
+namespace {
 
 // One line on standard output. A stdout that can't be written changes nothing for the job.
 __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
@@ -320,6 +322,9 @@ bool ZURide::GetJob(int job) {
     return false;
   }
   if (st.st_size > JOB_FILE_MAX) return refuse_job_file(job, id, "longer than 33 bytes");
+  // The guest may poll in a tight loop: a job file that waits unchanged is not read again until its time is
+  // up.
+  if (watch.waiting && watch.seen == id && clock_() < watch.since + SETTLE_MS) return false;
 
   // Non-blocking, so a job file swapped for a FIFO since the lstat can't stall the guest.
   int file = open(JobName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);

@@ -23,14 +23,15 @@ std::string joined(Program program, const std::vector<std::string> &args) {
   return s;
 }
 
-std::optional<Settings> parse(const std::vector<std::string> &args, Program program = Program::RISC) {
+std::optional<Settings> parse(const std::vector<std::string> &args, Program program = Program::RISC,
+                              std::string *why = nullptr) {
   static std::vector<std::string> storage;  // getopt_long keeps pointers into argv
   storage = args;
   storage.insert(storage.begin(), name_of(program));
   std::vector<char *> argv;
   for (auto &a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return parse_options(program, static_cast<int>(storage.size()), argv.data());
+  return parse_options(program, static_cast<int>(storage.size()), argv.data(), why);
 }
 
 struct Expect {
@@ -50,8 +51,11 @@ struct Expect {
   std::optional<int64_t> date = std::nullopt;
   bool realtime = false, overlay = false;
   std::string overlay_out = "";
-  bool help = false, version = false;
   std::string screenshot = "", script = "", clipboard = "", clipboard_out = "";
+  std::string filter = "";
+  bool integer_scale = false;
+  uint32_t foreground = 0xFDF6E3, background = 0x657B83;
+  bool help = false, version = false;
 };
 
 struct OptionCase {
@@ -106,6 +110,29 @@ const std::vector<OptionCase> option_cases = {
     {{"disk.img", "--fullscreen", "-L"}, Expect{.fullscreen = true, .leds = true}},
     {{"--serial-in", "in.fifo", "disk.img"}, Expect{.serial_in = "in.fifo"}},
     {{"-O", "out.txt", "disk.img"}, Expect{.serial_out = "out.txt"}},
+    // The picture.
+    {{"--filter", "nearest", "disk.img"}, Expect{.filter = "nearest"}},
+    {{"--filter=linear", "--integer-scale", "disk.img"}, Expect{.filter = "linear", .integer_scale = true}},
+    {{"--filter", "Nearest", "disk.img"}, std::nullopt},
+    {{"--filter", "", "disk.img"}, std::nullopt},
+    {{"--filter", "best", "disk.img"}, std::nullopt},
+    {{"--colors", "000000,FFFFFF", "disk.img"}, Expect{.foreground = 0, .background = 0xFFFFFF}},
+    {{"--colors=#1a2B3c,#FfEeDd", "disk.img"}, Expect{.foreground = 0x1A2B3C, .background = 0xFFEEDD}},
+    {{"--colors", "FFFFFF", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF,00000", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF,0000000", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF;000000", "disk.img"}, std::nullopt},
+    {{"--colors", "GGGGGG,000000", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF,000000,", "disk.img"}, std::nullopt},
+    {{"--colors", " FFFFFF,000000", "disk.img"}, std::nullopt},
+    {{"--colors", "0xFFFF,000000", "disk.img"}, std::nullopt},
+    // Help and version need no image and take no notice of other arguments.
+    {{"--help"}, Expect{.image = "", .help = true}},
+    {{"-h", "a.img", "b.img"}, Expect{.image = "", .help = true}},
+    {{"--version"}, Expect{.image = "", .version = true}},
+    {{"disk.img", "--version", "--zoom", "2"}, Expect{.zoom = 2, .image = "", .version = true}},
+    {{"--help", "--bogus"}, std::nullopt},
+    {{"--help=x"}, std::nullopt},
     // The headless runner's options are not risc's.
     {{"--frames", "5", "disk.img"}, std::nullopt},
     {{"--clipboard-out", "c.txt", "disk.img"}, std::nullopt},
@@ -175,8 +202,7 @@ const std::vector<OptionCase> option_cases = {
     {{"--clipboard", "x", "--clipboard", "y", "disk.img"}, Expect{.clipboard = "y"}, Program::HEADLESS},
     // --help and --version need no image.
     {{"--help"}, Expect{.image = "", .help = true}, Program::HEADLESS},
-    {{"--version", "disk.img"}, Expect{.version = true}, Program::HEADLESS},
-    {{"--help", "a.img", "b.img"}, std::nullopt, Program::HEADLESS},
+    {{"--version", "disk.img"}, Expect{.image = "", .version = true}, Program::HEADLESS},
     // risc's window options are not the headless runner's; its machine and serial options are.
     {{"--zoom", "2", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"-f", "disk.img"}, std::nullopt, Program::HEADLESS},
@@ -185,6 +211,8 @@ const std::vector<OptionCase> option_cases = {
     {{"--serial-in", "in.fifo", "-O", "out.txt", "disk.img"},
      Expect{.serial_in = "in.fifo", .serial_out = "out.txt"},
      Program::HEADLESS},
+    {{"--filter", "nearest", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--colors", "000000,FFFFFF", "disk.img"}, std::nullopt, Program::HEADLESS},
     // And the headless runner's options are not risc's.
     {{"--overlay", "disk.img"}, std::nullopt},
     {{"--date", "2024-01-01T00:00:00", "disk.img"}, std::nullopt},
@@ -226,7 +254,63 @@ TEST(ParseOptions, TableOfCommandLines) {
     EXPECT_EQ(text(s->script), e.script);
     EXPECT_EQ(text(s->clipboard), e.clipboard);
     EXPECT_EQ(text(s->clipboard_out), e.clipboard_out);
+    EXPECT_EQ(text(s->filter), e.filter);
+    EXPECT_EQ(s->integer_scale, e.integer_scale);
+    EXPECT_EQ(s->colors.foreground, e.foreground);
+    EXPECT_EQ(s->colors.background, e.background);
   }
+}
+
+// The line printed before the usage text: what getopt_long has not said already.
+TEST(ParseOptions, SaysWhyBeforeTheUsageText) {
+  struct Case {
+    std::vector<std::string> args;
+    Program program;
+    std::string why;
+  } cases[] = {
+      {{}, Program::RISC, "risc: no disk image given"},
+      {{"--zoom", "2", "--leds"}, Program::RISC, "risc: no disk image given"},
+      {{}, Program::HEADLESS, "risc-headless: no disk image given"},
+      {{"a.img", "b.img"}, Program::RISC, ""},
+      {{"--boot-from-serial", "a.img", "b.img"}, Program::RISC, ""},
+      {{"--mem", "abc", "disk.img"}, Program::RISC, ""},
+      {{"--size", "12", "disk.img"}, Program::RISC, ""},
+      {{"--bogus", "disk.img"}, Program::RISC, ""},
+      {{"--filter", "sharp", "disk.img"},
+       Program::RISC,
+       "risc: bad --filter \"sharp\": expected nearest or linear"},
+      {{"--colors", "red,blue", "disk.img"},
+       Program::RISC,
+       "risc: bad --colors \"red,blue\": expected two colours in hex, e.g. FDF6E3,657B83"},
+      {{"--frames", "abc", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --frames \"abc\": expected a whole number of frames, 0 or more"},
+      {{"--until-idle", "0", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --until-idle \"0\": expected a whole number of frames, 1 or more"},
+      {{"--timeout", "soon", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --timeout \"soon\": expected seconds, e.g. 30 or 2.5"},
+      {{"--exit-on-leds", "256", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-leds \"256\": expected 0 to 255, or 0x00 to 0xFF"},
+      {{"--exit-on-serial", "", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-serial \"\": expected some text"},
+      {{"--date", "2024-13-01T00:00:00", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --date \"2024-13-01T00:00:00\": expected a date and time such as "
+       "2024-02-29T12:30:00"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(joined(c.program, c.args));
+    std::string why = "stale";
+    EXPECT_FALSE(parse(c.args, c.program, &why).has_value());
+    EXPECT_EQ(why, c.why);
+  }
+  std::string why = "stale";
+  EXPECT_TRUE(parse({"disk.img"}, Program::RISC, &why).has_value());
+  EXPECT_EQ(why, "");
 }
 
 // The texts the programs have always printed.
@@ -257,40 +341,23 @@ TEST(UsageText, HeadlessListsEveryOption) {
             "                     [--date YYYY-MM-DDTHH:MM:SS] [--realtime]\n"
             "                     [--overlay] [--overlay-out FILE] [--mem MEGS]\n"
             "                     [--size WIDTHxHEIGHT] [--boot-from-serial]\n"
-            "                     [--serial-in FILE] [--serial-out FILE] [--help]\n"
-            "                     [--version] DISK-IMAGE\n");
+            "                     [--serial-in FILE] [--serial-out FILE] DISK-IMAGE\n");
 }
 
-// --help: every option of the program with its own help line, the exit
-// statuses, nothing wider than 80 columns.
-TEST(HelpText, ListsEveryOptionAndTheExitStatuses) {
-  for (Program program : {Program::RISC, Program::HEADLESS}) {
-    SCOPED_TRACE(name_of(program));
-    std::string help = help_text(program);
-    EXPECT_EQ(help.rfind(std::string("Usage: ") + name_of(program) + " [OPTIONS...] DISK-IMAGE\n\n", 0), 0u);
-    for (const OptionSpec &spec : option_table()) {
-      SCOPED_TRACE(spec.name);
-      bool has = (spec.programs & static_cast<uint8_t>(program)) != 0;
-      std::string shown =
-          std::string("\n  --") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
-      size_t at = help.find(shown + " ");
-      if (at == std::string::npos) at = help.find(shown + "\n");
-      EXPECT_EQ(at != std::string::npos, has);
-      if (!has || at == std::string::npos) continue;
-      EXPECT_NE(help.find(std::string(spec.help) + "\n", at), std::string::npos);
-      EXPECT_EQ(help.find(spec.help, at) - at <= shown.size() + 1 + 24 + 1, true)
-          << "on its line or the next";
-    }
-    EXPECT_NE(help.find("\nExit status:\n  0  "), std::string::npos);
-    EXPECT_NE(help.find("\n  1  a usage or start-up error"), std::string::npos);
-    std::istringstream lines(help);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-  }
-  std::string headless = help_text(Program::HEADLESS);
-  EXPECT_NE(headless.find("\n  2  the run ended before an exit condition was met"), std::string::npos);
-  EXPECT_NE(headless.find("\n  3  --timeout ended the run\n"), std::string::npos);
-  EXPECT_EQ(version_text(Program::HEADLESS).rfind("risc-headless ", 0), 0u);
-  EXPECT_EQ(version_text(Program::RISC).rfind("risc ", 0), 0u);
+// The headless runner's --help ends with its exit statuses, and fits 80 columns.
+TEST(HelpText, HeadlessEndsWithTheExitStatuses) {
+  std::string help = help_text(Program::HEADLESS);
+  const std::string statuses =
+      "\nExit status:\n"
+      "  0  an exit condition was met, or with none given the run ended as asked\n"
+      "  1  a usage or start-up error, or an output file that can't be written\n"
+      "  2  the run ended before an exit condition was met or the script was done\n"
+      "  3  --timeout ended the run\n";
+  ASSERT_GE(help.size(), statuses.size());
+  EXPECT_EQ(help.substr(help.size() - statuses.size()), statuses);
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(help_text(Program::RISC).find("Exit status:"), std::string::npos);
 }
 
 struct NumberCase {
@@ -348,6 +415,38 @@ TEST(StrictNumbers, WholeIntsLedValuesAndDates) {
   for (const DateCase &c : dates) EXPECT_EQ(scan_date(c.text), c.seconds) << c.text;
 }
 
+// --help lists every option of the program, its short letter and its help
+// line, and the key lines it is given; --version names the program.
+TEST(HelpText, ListsEveryOptionAndTheKeys) {
+  const HelpLine keys[] = {{"Pause", "Pause or resume"},
+                           {"A key with a long name, longer than the column", "x"}};
+  for (Program program : {Program::RISC, Program::HEADLESS}) {
+    SCOPED_TRACE(name_of(program));
+    std::string help = help_text(program, keys);
+    EXPECT_EQ(help.rfind(std::string("Usage: ") + name_of(program) + " [OPTIONS...] DISK-IMAGE\n\n", 0), 0u)
+        << help;
+    for (const OptionSpec &spec : option_table()) {
+      std::string left =
+          std::string("--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
+      if (spec.letter != 0) left += std::string(", -") + spec.letter;
+      std::string line = "  " + left;
+      line.resize(std::max(line.size() + 2, size_t{28}), ' ');
+      bool listed =
+          help.find("\n" + line + spec.help + "\n") != std::string::npos ||
+          help.find("\n  " + left + "\n" + std::string(28, ' ') + spec.help + "\n") != std::string::npos;
+      EXPECT_EQ(listed, (spec.programs & static_cast<uint8_t>(program)) != 0) << spec.name;
+    }
+    EXPECT_NE(help.find("\nKeys:\n  Pause                     Pause or resume\n"
+                        "  A key with a long name, longer than the column\n"
+                        "                            x\n"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(help_text(program).find("Keys:"), std::string::npos);
+  }
+  EXPECT_EQ(version_text(Program::RISC), "risc " + std::string(RISC_TEST_VERSION) + "\n");
+  EXPECT_EQ(version_text(Program::HEADLESS), "risc-headless " + std::string(RISC_TEST_VERSION) + "\n");
+}
+
 TEST(OptionTable, NamesAndLettersAreUnique) {
   std::set<std::string> names;
   std::set<char> letters;
@@ -383,7 +482,7 @@ TEST(OptionTable, GeneratedOptionsAndUsageFollowTheTable) {
       std::string shown =
           std::string("[--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
       if (program == Program::RISC) shown = "  " + shown.substr(1) + " ";
-      EXPECT_EQ(usage.find(shown) != std::string::npos, has) << shown;
+      EXPECT_EQ(usage.find(shown) != std::string::npos, has && !spec.help_only) << shown;
       size_t at = spec.letter != 0 ? shorts.find(spec.letter) : std::string::npos;
       if (!has) {
         EXPECT_EQ(at, std::string::npos);
@@ -407,7 +506,7 @@ TEST(OptionTable, GeneratedOptionsAndUsageFollowTheTable) {
     EXPECT_EQ(next + 1, longs.size());
     EXPECT_EQ(shorts.size(), letters + std::count(shorts.begin(), shorts.end(), ':'));
   }
-  EXPECT_EQ(short_options(Program::HEADLESS), "Lm:s:SI:O:");
+  EXPECT_EQ(short_options(Program::HEADLESS), "Lm:s:SI:O:h");
 }
 
 }  // namespace

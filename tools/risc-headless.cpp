@@ -39,7 +39,8 @@ constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3;
 
 enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT };
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage(const std::string &why) {
+  if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
   fputs(usage_text(Program::HEADLESS).c_str(), stderr);
   exit(EXIT_ERROR);
 }
@@ -75,15 +76,12 @@ bool write_file(const std::string &path, const std::string &bytes) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv);
-  if (!parsed) usage();
+  std::string why;
+  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv, &why);
+  if (!parsed) usage(why);
   const Settings &settings = *parsed;
-  if (settings.help) {
-    fputs(help_text(Program::HEADLESS).c_str(), stdout);
-    return 0;
-  }
-  if (settings.version) {
-    fputs(version_text(Program::HEADLESS).c_str(), stdout);
+  if (settings.help || settings.version) {
+    fputs((settings.help ? help_text(Program::HEADLESS) : version_text(Program::HEADLESS)).c_str(), stdout);
     return 0;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);  // LED and ZURide lines reach a pipe one at a time
@@ -200,37 +198,37 @@ int main(int argc, char **argv) {
   }
 
   int status = EXIT_MET;
-  std::string why;
+  std::string reason;
   switch (end) {
     case End::SERIAL:
-      why = std::string("the guest's serial output held \"") + settings.exit_on_serial + "\"";
+      reason = std::string("the guest's serial output held \"") + settings.exit_on_serial + "\"";
       break;
     case End::LEDS:
-      why = "the guest set its LEDs to " + std::to_string(*settings.exit_on_leds);
+      reason = "the guest set its LEDs to " + std::to_string(*settings.exit_on_leds);
       break;
     case End::TIMEOUT: {
       char seconds[32];
       snprintf(seconds, sizeof seconds, "%g", settings.timeout);
-      why = std::string("timed out after ") + seconds + " s";
+      reason = std::string("timed out after ") + seconds + " s";
       status = EXIT_TIMEOUT;
       break;
     }
     case End::FRAMES:
     case End::IDLE:
-      why = end == End::FRAMES ? "the frames ran out"
+      reason = end == End::FRAMES ? "the frames ran out"
             : idle_end == 1    ? "the guest idled"
                                : "the guest idled for " + std::to_string(idle_end) + " frames";
       if (exit_conditions) {
-        why += " before an exit condition was met";
+        reason += " before an exit condition was met";
         status = EXIT_NOT_MET;
       } else if (!script.done()) {
-        why += " before the script was done";
+        reason += " before the script was done";
         status = EXIT_NOT_MET;
       }
       break;
   }
   fprintf(stderr, "risc-headless: %d frames, %llu instructions: %s\n", frame,
-          static_cast<unsigned long long>(instructions), why.c_str());
+          static_cast<unsigned long long>(instructions), reason.c_str());
 
   if (settings.screenshot != nullptr && !shot(settings.screenshot, &error)) {
     fprintf(stderr, "risc-headless: %s\n", error.c_str());
