@@ -216,8 +216,8 @@ int main(int argc, char **argv) {
     case End::FRAMES:
     case End::IDLE:
       reason = end == End::FRAMES ? "the frames ran out"
-            : idle_end == 1    ? "the guest idled"
-                               : "the guest idled for " + std::to_string(idle_end) + " frames";
+               : idle_end == 1    ? "the guest idled"
+                                  : "the guest idled for " + std::to_string(idle_end) + " frames";
       if (exit_conditions) {
         reason += " before an exit condition was met";
         status = EXIT_NOT_MET;
