@@ -358,7 +358,7 @@ std::vector<uint32_t> ScriptRunner::led_waits() const {
   return values;
 }
 
-bool ScriptRunner::before_frame(int frame, const ScriptTarget &t, std::string *error) {
+bool ScriptRunner::before_frame(int64_t frame, const ScriptTarget &t, std::string *error) {
   for (; next_ < steps_.size(); next_++) {
     const ScriptStep &s = steps_[next_];
     if (s.frame && *s.frame > frame) break;
@@ -416,7 +416,7 @@ bool ScriptRunner::before_frame(int frame, const ScriptTarget &t, std::string *e
           waiting = t.leds->waits_met() <= led_waits_done_;
           if (!waiting) led_waits_done_++;
         } else {
-          waiting = static_cast<int64_t>(frame) - *wait_started_ < static_cast<int64_t>(s.value);
+          waiting = frame - *wait_started_ < static_cast<int64_t>(s.value);
         }
         if (!waiting) wait_started_.reset();
         break;

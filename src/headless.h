@@ -147,14 +147,14 @@ class ScriptRunner {
   // Runs the steps that are due before frame `frame` runs, then moves the
   // waiting keys that fit into an empty keyboard queue. False with *error
   // ("LINE: ...") when a step fails: a file that can't be written.
-  bool before_frame(int frame, const ScriptTarget &target, std::string *error);
+  bool before_frame(int64_t frame, const ScriptTarget &target, std::string *error);
   // Every step has run and every key is in the guest's queue.
   bool done() const { return next_ == steps_.size() && keys_.empty(); }
 
  private:
   std::vector<ScriptStep> steps_;
   size_t next_ = 0;
-  std::optional<int> wait_started_;  // the frame the current wait began in
+  std::optional<int64_t> wait_started_;  // the frame the current wait began in
   size_t serial_waits_done_ = 0, led_waits_done_ = 0;
   std::deque<std::vector<uint8_t>> keys_;  // sequences waiting for room in the guest's queue
 };

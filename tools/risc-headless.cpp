@@ -136,8 +136,8 @@ int main(int argc, char **argv) {
     risc_set_leds(risc, &*leds);
   }
 
-  auto shot = [&](const std::string &path, std::string *why) {
-    return screenshot_write(path, risc_get_framebuffer_ptr(risc), width, height, SCREEN_COLORS, why);
+  auto shot = [&](const std::string &path, std::string *message) {
+    return screenshot_write(path, risc_get_framebuffer_ptr(risc), width, height, SCREEN_COLORS, message);
   };
   const ScriptTarget target = {risc, &clipboard, serial ? &*serial : nullptr, leds ? &*leds : nullptr, shot};
 
@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
-  int frame = 0;
+  int64_t frame = 0;  // an idle guest with only a timeout can run billions of frames
   uint64_t instructions = 0;
   int idle_streak = 0;
   End end;
@@ -172,13 +172,10 @@ int main(int argc, char **argv) {
       return EXIT_ERROR;
     }
     const bool pending = !script.done();
-    uint32_t now = uint32_t(frame) * FRAME_MS;
-    if (settings.realtime) {
-      now = uint32_t(elapsed_ms());
-    } else {
-      risc_set_clock(risc, clock_at(start_date + now / 1000));
-    }
-    RISC_RunResult run = session->frame(now);
+    // The timer wraps after 49 days as the host's does; the clock goes on.
+    const int64_t frame_ms = frame * FRAME_MS;
+    if (!settings.realtime) risc_set_clock(risc, clock_at(start_date + frame_ms / 1000));
+    RISC_RunResult run = session->frame(static_cast<uint32_t>(settings.realtime ? elapsed_ms() : frame_ms));
     instructions += run.executed;
     frame++;
     if (serial && serial->exit_met()) {
@@ -227,7 +224,7 @@ int main(int argc, char **argv) {
       }
       break;
   }
-  fprintf(stderr, "risc-headless: %d frames, %llu instructions: %s\n", frame,
+  fprintf(stderr, "risc-headless: %lld frames, %llu instructions: %s\n", static_cast<long long>(frame),
           static_cast<unsigned long long>(instructions), reason.c_str());
 
   if (settings.screenshot != nullptr && !shot(settings.screenshot, &error)) {
