@@ -1,6 +1,10 @@
 // risc: runs the Varnel system in an SDL window.
 #include <SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -40,7 +44,55 @@ static SDL_Texture *texture;
 static volatile std::sig_atomic_t quit_signal = 0;
 static void on_quit_signal(int) { quit_signal = 1; }
 
+// Descriptors 0 to 2 closed at start would be handed to the image or a serial
+// file, and standard output or error would then write into them.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+// What the guest wrote reaches the storage; false after the lines that say why not.
+static bool finish_session() {
+  std::string error;
+  if (session->finish(&error)) return true;
+  fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
+// Xlib calls this when the display's connection is gone and exits after it;
+// exit would run SDL_Quit, which waits on the dead connection for ever.
+static int on_display_lost(void *) {
+  fprintf(stderr, "The connection to the display was lost\n");
+  finish_session();
+  _exit(1);
+}
+
+// SDL loads Xlib itself, when the X11 driver runs at all.
+static void end_when_the_display_is_lost() {
+  void *x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (x11 == nullptr) return;
+  using Handler = int (*)(void *);
+  auto set_handler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetIOErrorHandler"));
+  if (set_handler != nullptr) set_handler(on_display_lost);
+  dlclose(x11);
+}
+
+static void show_disk_state(SDL_Window *window, bool paused) {
+  SDL_SetWindowTitle(window, paused ? "Varnel (disk paused)" : "Varnel");
+}
+
 int main(int argc, char **argv) {
+  open_standard_descriptors();
+  // A closed pipe or a file-size limit shows up as an error of the write, never as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -63,6 +115,7 @@ int main(int argc, char **argv) {
 
   if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
   atexit(SDL_Quit);
+  end_when_the_display_is_lost();
   SDL_EnableScreenSaver();
   SDL_ShowCursor(SDL_DISABLE);
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "best");
@@ -78,6 +131,8 @@ int main(int argc, char **argv) {
     SDL_Rect bounds;
     zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
   }
+  SDL_Rect usable;
+  zoom = fitting_zoom(zoom, risc_rect, SDL_GetDisplayUsableBounds(display, &usable) == 0 ? &usable : nullptr);
   window = SDL_CreateWindow("Varnel", SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
                             SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
                             window_side(risc_rect.h, zoom), window_flags);
@@ -96,6 +151,7 @@ int main(int argc, char **argv) {
   SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
   SDL_RenderPresent(renderer);
 
+  bool disk_paused = false;
   for (;;) {
     uint32_t frame_start = SDL_GetTicks();
     loop.done = false;
@@ -104,6 +160,10 @@ int main(int argc, char **argv) {
     if (quit_signal) loop.done = true;
 
     session->frame(frame_start);
+    if (session->disk_paused() != disk_paused) {
+      disk_paused = !disk_paused;
+      show_disk_state(window, disk_paused);
+    }
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {
@@ -118,5 +178,5 @@ int main(int argc, char **argv) {
     if (delay > 0) SDL_Delay(delay);
     if (loop.done) break;
   }
-  return 0;
+  return finish_session() ? 0 : 1;
 }
