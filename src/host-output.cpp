@@ -2,6 +2,7 @@
 
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -12,22 +13,21 @@ namespace {
 
 bool output_failed = false;
 
-// Length of the UTF-8 sequence of a printable character at s, 0 if there is none.
-size_t printable_sequence(std::string_view s) {
-  auto c = static_cast<uint8_t>(s[0]);
-  if (c >= 0x20 && c < 0x7F) return 1;
+// Length of the UTF-8 sequence that starts name, 0 if there is none.
+size_t utf8_length(std::string_view name) {
+  auto c = static_cast<uint8_t>(name[0]);
   size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || s.size() < len) return 0;
+  if (len == 0 || name.size() < len) return 0;
   for (size_t i = 1; i < len; i++) {
-    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) return 0;
-  }
-  auto c1 = static_cast<uint8_t>(s[1]);
-  // Overlong forms, surrogates, code points beyond U+10FFFF and the C1 controls.
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-      (c == 0xF4 && c1 >= 0x90) || (c == 0xC2 && c1 < 0xA0)) {
-    return 0;
+    if ((static_cast<uint8_t>(name[i]) & 0xC0) != 0x80) return 0;
   }
   return len;
+}
+
+void escape(std::string &out, uint8_t c) {
+  char hex[5];
+  snprintf(hex, sizeof hex, "\\x%02X", c);
+  out += hex;
 }
 
 }  // namespace
@@ -55,16 +55,20 @@ std::string printable_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   while (!name.empty()) {
-    size_t len = printable_sequence(name);
-    if (len > 0) {
-      out.append(name.substr(0, len));
-      name.remove_prefix(len);
-      continue;
+    auto c = static_cast<uint8_t>(name[0]);
+    size_t len = c < 0x80 ? 1 : utf8_length(name);
+    // The 8-bit controls, raw or as characters, are obeyed by some terminals too.
+    bool control = c < 0x20 || c == 0x7F || (len == 0 && c <= 0x9F) ||
+                   (len == 2 && c == 0xC2 && static_cast<uint8_t>(name[1]) <= 0x9F);
+    len = std::max<size_t>(len, 1);
+    for (size_t i = 0; i < len; i++) {
+      if (control) {
+        escape(out, static_cast<uint8_t>(name[i]));
+      } else {
+        out += name[i];
+      }
     }
-    char hex[5];
-    snprintf(hex, sizeof hex, "\\x%02X", static_cast<uint8_t>(name[0]));
-    out += hex;
-    name.remove_prefix(1);
+    name.remove_prefix(len);
   }
   return out;
 }

@@ -14,6 +14,6 @@
 void host_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool host_output_failed();
 
-// The name with each control character, and each byte that is not part of
-// UTF-8, written as \xHH; a name without them is returned as it is.
+// The name with each control character (also the 8-bit ones, raw or in
+// UTF-8) written as \xHH; a name without them is returned as it is.
 std::string printable_name(std::string_view name);

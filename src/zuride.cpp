@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "host-output.h"
 
 namespace {
 
@@ -106,10 +109,12 @@ std::string printable(const char *s) {
 __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stdout, fmt, ap);
+  char *line = nullptr;
+  int len = vasprintf(&line, fmt, ap);
   va_end(ap);
-  fputc('\n', stdout);
-  fflush(stdout);
+  if (len < 0) return;
+  host_printf("%s\n", line);
+  free(line);
 }
 
 // 0, or the error that kept the data from reaching the file.
