@@ -405,6 +405,20 @@ const char *risc_engine_name(RISC_Engine engine) {
   return "unknown";
 }
 
+const char *risc_stop_name(RISC_Stop stop) {
+  switch (stop) {
+    case RISC_Stop::BUDGET:
+      return "budget";
+    case RISC_Stop::IDLE:
+      return "idle";
+    case RISC_Stop::VOID:
+      return "void";
+    case RISC_Stop::REQUESTED:
+      return "requested";
+  }
+  return "unknown";
+}
+
 // ---------------------------------------------------------------------------
 // Inspection
 

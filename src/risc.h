@@ -71,6 +71,7 @@ std::optional<RISC_Engine> risc_engine_from_env(std::string *error);
 void risc_set_engine(RISC *risc, RISC_Engine engine);
 RISC_Engine risc_get_engine(const RISC *risc);
 const char *risc_engine_name(RISC_Engine engine);  // "reference", "threaded"
+const char *risc_stop_name(RISC_Stop stop);        // "budget", "idle", "void", "requested"
 
 uint32_t *risc_get_framebuffer_ptr(RISC *risc);
 Damage risc_get_framebuffer_damage(RISC *risc);

@@ -103,7 +103,8 @@ Session::~Session() {
 }
 
 RISC_RunResult Session::frame(uint32_t now_ms) {
-  risc_set_time(risc_, now_ms);
+  if (paused_) return {0, RISC_Stop::IDLE};
+  risc_set_time(risc_, now_ms - time_offset_);
   clock_ms_ += now_ms - last_now_ms_;
   last_now_ms_ = now_ms;
   if (std::optional<DiskFailure> held = disk_->failure()) {
@@ -151,4 +152,16 @@ bool Session::finish(std::string *error) {
   }
   if (error != nullptr) *error = lines;
   return lines.empty();
+}
+
+void Session::pause(uint32_t now_ms) {
+  if (paused_) return;
+  paused_ = true;
+  paused_at_ = now_ms;
+}
+
+void Session::resume(uint32_t now_ms) {
+  if (!paused_) return;
+  paused_ = false;
+  time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
 }

@@ -50,11 +50,12 @@ class Session {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  // One frame: the timer reads now_ms, and the processor runs for up to
-  // INSTRUCTIONS_PER_FRAME instructions. A branch into the void does not end
-  // the frame: the reset processor runs on with what is left, as if in one run.
-  // Returns the frame's count and why it ended (VOID only when the void was its
-  // last instruction).
+  // One frame: the timer reads now_ms (less the time spent paused), and the
+  // processor runs for up to INSTRUCTIONS_PER_FRAME instructions. A branch
+  // into the void does not end the frame: the reset processor runs on with
+  // what is left, as if in one run. Returns the frame's count and why it ended
+  // (VOID only when the void was its last instruction). While paused nothing
+  // runs: {0, IDLE}.
   //
   // A sector the image can't take or give holds the guest: standard error
   // gets one line, and the frames run nothing (0, REQUESTED) while the card
@@ -67,6 +68,13 @@ class Session {
   // with the lines to print in *error, when the card still holds a sector
   // that is not in the image, or the sync failed.
   bool finish(std::string *error);
+
+  // Pausing stops the guest and its timer; after resume the timer goes on
+  // from where it stood, as if the pause had not been. Pausing twice, or
+  // resuming a running session, changes nothing.
+  void pause(uint32_t now_ms);
+  void resume(uint32_t now_ms);
+  bool paused() const { return paused_; }
 
   RISC *machine() const { return risc_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
@@ -91,4 +99,7 @@ class Session {
   uint64_t retry_at_ms_ = 0;   // the held sector's next try
   uint64_t synced_at_ms_ = 0;  // the last sync of the image
   bool sync_failed_ = false;   // said once until a sync works again
+  bool paused_ = false;
+  uint32_t paused_at_ = 0;    // the host's clock when the pause began
+  uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
 };

@@ -93,7 +93,8 @@ bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
   return fclose(f) == 0;
 }
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage(const std::string &why) {
+  if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
   fputs(usage_text(Program::HEADLESS).c_str(), stderr);
   exit(1);
 }
@@ -101,9 +102,14 @@ bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv);
-  if (!parsed) usage();
+  std::string why;
+  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv, &why);
+  if (!parsed) usage(why);
   const Settings &settings = *parsed;
+  if (settings.help || settings.version) {
+    fputs((settings.help ? help_text(Program::HEADLESS) : version_text(Program::HEADLESS)).c_str(), stdout);
+    return 0;
+  }
   const int frames = settings.frames;
   const std::string out = settings.out != nullptr ? settings.out : "";
   const std::string script = settings.script != nullptr ? settings.script : "";

@@ -39,7 +39,7 @@ TEST_P(CrashSafety, EveryReportedSectorIsInTheImage) {
   if (e.signal != 0) {
     risc.signal(e.signal);
   } else {
-    ASSERT_TRUE(close_window(x->display(), "Varnel")) << "no window titled Varnel";
+    ASSERT_TRUE(close_window(x->display(), "Varnel - disk.img")) << "no window titled Varnel - disk.img";
   }
   Exit end = risc.wait();
   ASSERT_FALSE(risc.hung()) << "risc did not end";

@@ -118,8 +118,8 @@ TEST(DiskFull, ThePauseIsInTheWindowTitleAndTheWindowStillCloses) {
   opt.file_size_limit = LIMIT;
   Risc risc({"--leds", "disk.img"}, opt);
   ASSERT_TRUE(risc.wait_for_err(paused("disk.img", "File too large"))) << risc.err();
-  ASSERT_TRUE(close_window(x.display(), "Varnel (disk paused)"))
-      << "no window titled \"Varnel (disk paused)\"";
+  ASSERT_TRUE(close_window(x.display(), "Varnel - disk.img (disk paused)"))
+      << "no window titled \"Varnel - disk.img (disk paused)\"";
   Exit e = risc.wait();
   ASSERT_FALSE(risc.hung());
   EXPECT_TRUE(e.exited && e.code == 1) << e.describe();

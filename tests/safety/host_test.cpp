@@ -297,7 +297,7 @@ TEST(HostWindow, TheWindowFitsTheDisplay) {
     std::vector<std::string> args = c.options;
     args.push_back("disk.img");
     Risc risc(args, {dir.path, {"SDL_VIDEODRIVER=x11", "DISPLAY=" + x.display()}});
-    EXPECT_EQ(window_size(x.display(), "Varnel"), c.size);
+    EXPECT_EQ(window_size(x.display(), "Varnel - disk.img"), c.size);
     risc.signal(SIGTERM);
     Exit e = risc.wait();
     EXPECT_TRUE(e.exited && e.code == 0) << e.describe() << "\n" << risc.err();
