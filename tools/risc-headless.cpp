@@ -242,5 +242,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "risc-headless: %s\n", error.c_str());
     status = EXIT_ERROR;
   }
+  // What the guest wrote to the image reaches the storage.
+  if (!session->finish(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
   return status;
 }
