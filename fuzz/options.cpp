@@ -1,6 +1,7 @@
-// The command line of risc on random argument vectors: the parser, the
-// integer reader against strtoll, the window size and the memory layout the
-// settings lead to, none of which may exit, open a window or overflow.
+// The command lines of risc and risc-headless on random argument vectors: the
+// parser, the integer reader against strtoll, the window size and the memory
+// layout the settings lead to, none of which may exit, open a window or
+// overflow.
 #include <getopt.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include "fuzz-input.h"
 #include "risc.h"
 #include "sdl-main-display.h"
-#include "sdl-main-options.h"
+#include "session-options.h"
 
 namespace {
 
@@ -55,44 +56,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!cur.empty() && args.size() < 24) args.push_back(cur);
   for (size_t i = 1; i < args.size(); i++) check_scan_int(args[i].c_str());
 
+  // Each parse gets its own argv: getopt_long permutes it, and the settings point into it.
   std::vector<std::vector<char>> storage;
-  std::vector<char *> argv;
+  std::vector<char *> argv, headless_argv;
   for (const std::string &a : args) {
     storage.emplace_back(a.begin(), a.end());
     storage.back().push_back('\0');
   }
   for (auto &s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::vector<char>> headless_storage = storage;
+  for (auto &s : headless_storage) headless_argv.push_back(s.data());
+  headless_argv.push_back(nullptr);
 
-  std::optional<Settings> settings = parse_options(static_cast<int>(args.size()), argv.data());
+  std::optional<Settings> headless =
+      parse_options(Program::HEADLESS, static_cast<int>(args.size()), headless_argv.data());
+  if (headless) {
+    fuzz_check(headless->disk_image != nullptr && !headless->boot_from_serial, "the runner needs an image");
+    fuzz_check(headless->zoom == 0 && !headless->leds && headless->serial_in == nullptr, "risc's options");
+  }
+
+  std::optional<Settings> settings = parse_options(Program::RISC, static_cast<int>(args.size()), argv.data());
   if (!settings) return 0;
   const Settings &s = *settings;
-  fuzz_check(s.risc_rect.w >= 32 && s.risc_rect.w <= 2048 && s.risc_rect.w % 32 == 0, "framebuffer width");
-  fuzz_check(s.risc_rect.h >= 32 && s.risc_rect.h <= 2048, "framebuffer height");
+  const SDL_Rect risc_rect = {0, 0, s.width, s.height};
+  fuzz_check(s.width >= 32 && s.width <= 2048 && s.width % 32 == 0, "framebuffer width");
+  fuzz_check(s.height >= 32 && s.height <= 2048, "framebuffer height");
   fuzz_check(s.zoom == 0 || s.zoom > 0, "zoom");
   fuzz_check(s.disk_image != nullptr || s.boot_from_serial, "no image without a serial boot");
+  fuzz_check(s.frames == 600 && s.out == nullptr && s.clipboard == nullptr, "the runner's options");
 
   double zoom = s.zoom;
   if (zoom == 0) {
     SDL_Rect bounds = {0, 0, static_cast<int>(size * 97 % 5000), static_cast<int>(size * 89 % 5000)};
-    zoom = auto_zoom(size % 3 == 0 ? nullptr : &bounds, s.risc_rect);
+    zoom = auto_zoom(size % 3 == 0 ? nullptr : &bounds, risc_rect);
   }
-  for (int side : {s.risc_rect.w, s.risc_rect.h}) {
+  for (int side : {s.width, s.height}) {
     int w = window_side(side, zoom);
     fuzz_check(w >= 1 && w <= 16384, "window side");
   }
 
   // The layout the front end would ask for, on one machine reused like the emulator's.
   if (s.mem_option != 0 || s.size_option) {
-    risc_configure_memory(machine, s.mem_option, s.risc_rect.w, s.risc_rect.h);
+    risc_configure_memory(machine, s.mem_option, s.width, s.height);
     int megs = std::clamp(s.mem_option, 1, 32);
     fuzz_check(risc_get_display_start(machine) == static_cast<uint32_t>(megs) << 20,
                "memory below the framebuffer");
     fuzz_check(risc_get_mem_size(machine) - risc_get_display_start(machine) >=
-                   static_cast<uint32_t>(s.risc_rect.w / 8 * s.risc_rect.h),
+                   static_cast<uint32_t>(s.width / 8 * s.height),
                "framebuffer fits in memory");
     uint32_t *fb = risc_get_framebuffer_ptr(machine);
-    size_t last = static_cast<size_t>(s.risc_rect.w / 32) * s.risc_rect.h - 1;
+    size_t last = static_cast<size_t>(s.width / 32) * s.height - 1;
     fb[last] = ~fb[last];
     Damage d = risc_get_framebuffer_damage(machine);
     fuzz_check(d.x1 <= d.x2 && d.y1 <= d.y2, "a fresh layout is damaged");

@@ -1,65 +1,42 @@
-// Machine state, memory, processor and I/O dispatch.
+// Machine state, memory, I/O dispatch and the choice of engine.
 #include "risc.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
-#include "risc-fp.h"
-
-struct RISC {
-  uint32_t PC;
-  std::array<uint32_t, 16> R;
-  uint32_t H;
-  bool Z, N, C, V;
-
-  uint32_t mem_size;
-  uint32_t display_start;
-
-  uint32_t progress;
-  uint32_t current_tick;
-  uint32_t mouse;
-  std::array<uint8_t, 16> key_buf;
-  uint32_t key_cnt;
-  uint32_t switches;
-
-  RISC_LED *leds;
-  RISC_Serial *serial;
-  uint32_t spi_selected;
-  std::array<RISC_SPI *, 4> spi;
-  RISC_Clipboard *clipboard;
-
-  int32_t fb_width;   // words
-  int32_t fb_height;  // lines
-  Damage damage;
-
-  uint32_t *RAM;
-  std::array<uint32_t, ROM_WORDS> ROM;
-};
+#include "risc-engine.h"
+#include "risc-machine.h"
+#include "risc-state.h"
 
 namespace {
 
-constexpr uint32_t qbit = 0x40000000;
-constexpr uint32_t ubit = 0x20000000;
-constexpr uint32_t vbit = 0x10000000;
+struct EngineName {
+  RISC_Engine engine;
+  const char *name;
+};
+constexpr std::array<EngineName, 2> engine_names = {{
+    {RISC_Engine::REFERENCE, "reference"},
+    {RISC_Engine::THREADED, "threaded"},
+}};
+constexpr RISC_Engine FASTEST_ENGINE = RISC_Engine::THREADED;
 
-constexpr uint32_t ROM_PC = ROM_START / 4;
 constexpr uint32_t DEFAULT_MEM_SIZE = 0x100000;
 constexpr uint32_t DEFAULT_DISPLAY_START = 0xE7F00;
 constexpr uint32_t DISPLAY_INFO = 0xE7F00;
 constexpr uint32_t DISPLAY_INFO_SIGNATURE = 0x53697A67;
-constexpr uint32_t IDLE_BUDGET = 20;
 
-uint32_t *alloc_ram(uint32_t bytes) {
+void set_error(std::string *error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+uint32_t *alloc_ram(uint32_t bytes, std::string *error) {
   // Rounded up: a width that is not a multiple of 32 leaves mem_size inside a last, partial word.
   auto *ram = static_cast<uint32_t *>(calloc((bytes + 3) / 4, sizeof(uint32_t)));
-  if (ram == nullptr) {
-    fprintf(stderr, "risc: cannot allocate %u bytes of guest RAM\n", bytes);
-    exit(1);
-  }
+  if (ram == nullptr)
+    set_error(error, "risc: cannot allocate " + std::to_string(bytes) + " bytes of guest RAM");
   return ram;
 }
 
@@ -80,24 +57,30 @@ void update_damage(RISC *risc, int32_t w) {
 // ---------------------------------------------------------------------------
 // Creation and layout
 
-RISC *risc_new() {
+RISC *risc_new(std::string *error) {
   RISC *risc = new (std::nothrow) RISC{};
   if (risc == nullptr) {
-    fprintf(stderr, "risc: cannot allocate the machine\n");
-    exit(1);
+    set_error(error, "risc: cannot allocate the machine");
+    return nullptr;
   }
   risc->mem_size = DEFAULT_MEM_SIZE;
   risc->display_start = DEFAULT_DISPLAY_START;
   risc->fb_width = 1024 / 32;
   risc->fb_height = 768;
   risc->damage = {0, risc->fb_width - 1, 0, risc->fb_height - 1};
-  risc->RAM = alloc_ram(risc->mem_size);
+  risc->RAM = alloc_ram(risc->mem_size, error);
+  if (risc->RAM == nullptr) {
+    delete risc;
+    return nullptr;
+  }
   risc->ROM = bootloader;
+  risc->engine = risc_engine_from_env(nullptr).value_or(FASTEST_ENGINE);
   risc_reset(risc);
   return risc;
 }
 
-void risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int screen_height) {
+bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int screen_height,
+                           std::string *error) {
   if (megabytes_ram < 1) megabytes_ram = 1;
   if (megabytes_ram > 32) megabytes_ram = 32;
   // Sizes the front end would never pass are held to what the damage arithmetic can take.
@@ -106,14 +89,17 @@ void risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
   if (screen_height < 1) screen_height = 1;
   if (screen_height > 4096) screen_height = 4096;
 
-  risc->display_start = static_cast<uint32_t>(megabytes_ram) * 0x100000;
+  uint32_t display_start = static_cast<uint32_t>(megabytes_ram) * 0x100000;
+  uint32_t mem_size = display_start + static_cast<uint32_t>(screen_width * screen_height / 8);
+  uint32_t *ram = alloc_ram(mem_size, error);
+  if (ram == nullptr) return false;
+  free(risc->RAM);
+  risc->RAM = ram;
+  risc->display_start = display_start;
+  risc->mem_size = mem_size;
   risc->fb_width = screen_width / 32;
   risc->fb_height = screen_height;
   risc->damage = {0, risc->fb_width - 1, 0, risc->fb_height - 1};
-  risc->mem_size = risc->display_start + static_cast<uint32_t>(screen_width * screen_height / 8);
-
-  free(risc->RAM);
-  risc->RAM = alloc_ram(risc->mem_size);
 
   // The boot program hands the guest its memory limit and stack origin from these words.
   uint32_t mem_lim = risc->display_start - 16;
@@ -129,6 +115,7 @@ void risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
   info[3] = risc->display_start;
 
   risc_reset(risc);
+  return true;
 }
 
 void risc_free(RISC *risc) {
@@ -137,7 +124,7 @@ void risc_free(RISC *risc) {
   delete risc;
 }
 
-void risc_reset(RISC *risc) { risc->PC = ROM_PC; }
+void risc_reset(RISC *risc) { risc->PC = RISC_ROM_PC; }
 
 uint32_t *risc_get_framebuffer_ptr(RISC *risc) { return &risc->RAM[risc->display_start / 4]; }
 
@@ -204,6 +191,21 @@ static uint32_t read_clock() {
   return risc_clock_from_tm(local);
 }
 
+namespace {
+
+// A device's stop request ends the run after the access that made it.
+void noting_stop(RISC *risc, RISC_Device *device) {
+  if (device->take_stop_request()) risc->stop_requested = true;
+}
+
+// The value a device operation returned, once its stop request is noted.
+uint32_t device_read(RISC *risc, RISC_Device *device, uint32_t value) {
+  noting_stop(risc, device);
+  return value;
+}
+
+}  // namespace
+
 uint32_t risc_load_io(RISC *risc, uint32_t address) {
   switch (address) {
     case 0xFFFFFFC0:
@@ -213,12 +215,13 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
     case 0xFFFFFFC4:
       return risc->switches;
     case 0xFFFFFFC8:
-      return risc->serial != nullptr ? risc->serial->read_data() : 0;
+      return risc->serial != nullptr ? device_read(risc, risc->serial, risc->serial->read_data()) : 0;
     case 0xFFFFFFCC:
-      return risc->serial != nullptr ? risc->serial->read_status() : 0;
+      return risc->serial != nullptr ? device_read(risc, risc->serial, risc->serial->read_status()) : 0;
     case 0xFFFFFFD0: {
       RISC_SPI *spi = risc->spi[risc->spi_selected];
-      return spi != nullptr ? spi->read_data() : 0xFF;  // an idle SPI line reads all ones
+      return spi != nullptr ? device_read(risc, spi, spi->read_data())
+                            : 0xFF;  // an idle SPI line reads all ones
     }
     case 0xFFFFFFD4:
       return 1;  // every SPI transfer completes at once
@@ -240,9 +243,11 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
       return scancode;
     }
     case 0xFFFFFFE8:
-      return risc->clipboard != nullptr ? risc->clipboard->read_control() : 0;
+      return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_control())
+                                        : 0;
     case 0xFFFFFFEC:
-      return risc->clipboard != nullptr ? risc->clipboard->read_data() : 0;
+      return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_data())
+                                        : 0;
     case 0xFFFFFFF0:
       return read_clock();
     default:
@@ -253,24 +258,40 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
 void risc_store_io(RISC *risc, uint32_t address, uint32_t value) {
   switch (address) {
     case 0xFFFFFFC4:
-      if (risc->leds != nullptr) risc->leds->write(value);
+      risc->leds = value;
+      if (risc->led_device != nullptr) {
+        risc->led_device->write(value);
+        noting_stop(risc, risc->led_device);
+      }
       break;
     case 0xFFFFFFC8:
-      if (risc->serial != nullptr) risc->serial->write_data(value);
+      if (risc->serial != nullptr) {
+        risc->serial->write_data(value);
+        noting_stop(risc, risc->serial);
+      }
       break;
     case 0xFFFFFFD0: {
       RISC_SPI *spi = risc->spi[risc->spi_selected];
-      if (spi != nullptr) spi->write_data(value);
+      if (spi != nullptr) {
+        spi->write_data(value);
+        noting_stop(risc, spi);
+      }
       break;
     }
     case 0xFFFFFFD4:
       risc->spi_selected = value & 3;
       break;
     case 0xFFFFFFE8:
-      if (risc->clipboard != nullptr) risc->clipboard->write_control(value);
+      if (risc->clipboard != nullptr) {
+        risc->clipboard->write_control(value);
+        noting_stop(risc, risc->clipboard);
+      }
       break;
     case 0xFFFFFFEC:
-      if (risc->clipboard != nullptr) risc->clipboard->write_data(value);
+      if (risc->clipboard != nullptr) {
+        risc->clipboard->write_data(value);
+        noting_stop(risc, risc->clipboard);
+      }
       break;
     default:
       break;
@@ -280,7 +301,7 @@ void risc_store_io(RISC *risc, uint32_t address, uint32_t value) {
 // ---------------------------------------------------------------------------
 // Host side
 
-void risc_set_leds(RISC *risc, RISC_LED *leds) { risc->leds = leds; }
+void risc_set_leds(RISC *risc, RISC_LED *leds) { risc->led_device = leds; }
 void risc_set_serial(RISC *risc, RISC_Serial *serial) { risc->serial = serial; }
 void risc_set_clipboard(RISC *risc, RISC_Clipboard *clipboard) { risc->clipboard = clipboard; }
 
@@ -320,365 +341,49 @@ void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len) {
   }
 }
 
+uint32_t risc_keyboard_queued(const RISC *risc) { return risc->key_cnt; }
+
 // ---------------------------------------------------------------------------
-// Processor
+// Running
 
-namespace {
-
-// While the processor runs, Z and N live in one signed value: N is its sign
-// and Z says its low 32 bits are zero. That also holds Z = N = 1, a state
-// only the host can set.
-int64_t zn_of_flags(bool z, bool n) {
-  if (z) return n ? INT64_MIN : 0;
-  return n ? -1 : 1;
-}
-bool flag_z(int64_t zn) { return static_cast<uint32_t>(zn) == 0; }
-bool flag_n(int64_t zn) { return zn < 0; }
-
-uint32_t flag_word(const RISC *risc, int64_t zn) {
-  return (flag_n(zn) ? 1u << 31 : 0) | (flag_z(zn) ? 1u << 30 : 0) | (risc->C ? 1u << 29 : 0) |
-         (risc->V ? 1u << 28 : 0) | 0xD0;
-}
-
-// The carry is the one unsigned comparison also when a carry or borrow came in.
-uint32_t add_with_carry(RISC *risc, uint32_t b_val, uint32_t c_val) {
-  uint32_t a_val = b_val + c_val + 1;
-  risc->C = a_val < b_val;
-  risc->V = ((a_val ^ c_val) & (a_val ^ b_val)) >> 31;
-  return a_val;
-}
-
-uint32_t sub_with_borrow(RISC *risc, uint32_t b_val, uint32_t c_val) {
-  uint32_t a_val = b_val - c_val - 1;
-  risc->C = a_val > b_val;
-  risc->V = ((b_val ^ c_val) & (a_val ^ b_val)) >> 31;
-  return a_val;
-}
-
-uint32_t multiply(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
-  uint64_t p = u ? static_cast<uint64_t>(b_val) * c_val
-                 : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(b_val)) *
-                                         static_cast<int32_t>(c_val));
-  risc->H = static_cast<uint32_t>(p >> 32);
-  return static_cast<uint32_t>(p);
-}
-
-uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
-  if (static_cast<int32_t>(c_val) > 0) {
-    // The host divides; for these divisors that is exactly what idiv gives.
-    if (u) {
-      risc->H = b_val % c_val;
-      return b_val / c_val;
-    }
-    int32_t x = static_cast<int32_t>(b_val), y = static_cast<int32_t>(c_val);
-    int32_t q = x / y, r = x - q * y;
-    if (r < 0) {  // round toward minus infinity, remainder in 0 .. c_val - 1
-      r += y;
-      q -= 1;
-    }
-    risc->H = static_cast<uint32_t>(r);
-    return static_cast<uint32_t>(q);
+RISC_RunResult risc_run(RISC *risc, int cycles) {
+  risc->progress = RISC_IDLE_BUDGET;
+  if (cycles <= 0) return {0, RISC_Stop::BUDGET};
+  if (risc->stop_requested) {
+    risc->stop_requested = false;
+    return {0, RISC_Stop::REQUESTED};
   }
-  struct idiv d = idiv(b_val, c_val, !u);
-  risc->H = d.rem;
-  return d.quot;
+  switch (risc->engine) {
+    case RISC_Engine::REFERENCE:
+      return risc_run_reference(risc, static_cast<uint32_t>(cycles));
+    case RISC_Engine::THREADED:
+      break;
+  }
+  return risc_run_threaded(risc, static_cast<uint32_t>(cycles));
 }
 
-constexpr bool little_endian = std::endian::native == std::endian::little;
+void risc_request_stop(RISC *risc) { risc->stop_requested = true; }
 
-// Byte n (0 = bits 7..0) of the instruction word at host address `word`.
-size_t instruction_byte(uintptr_t word, int n) {
-  return reinterpret_cast<const uint8_t *>(word)[little_endian ? n : 3 - n];
+std::optional<RISC_Engine> risc_engine_from_env(std::string *error) {
+  const char *value = getenv("RISC_ENGINE");
+  if (value == nullptr || *value == '\0') return FASTEST_ENGINE;
+  std::string known;
+  for (const EngineName &e : engine_names) {
+    if (strcmp(value, e.name) == 0) return e.engine;
+    known += known.empty() ? e.name : std::string(", ") + e.name;
+  }
+  set_error(error, std::string("RISC_ENGINE: unknown engine \"") + value + "\" (" + known + ")");
+  return std::nullopt;
 }
 
-}  // namespace
+void risc_set_engine(RISC *risc, RISC_Engine engine) { risc->engine = engine; }
+RISC_Engine risc_get_engine(const RISC *risc) { return risc->engine; }
 
-// One step is a fetch, a jump on the instruction's format and, for the
-// register format, a jump on its operation. Both jumps go through a table of
-// label addresses indexed by a whole byte of the instruction, and every
-// handler ends with the next fetch, so a step costs two or three indirect
-// jumps and no calls. PC, Z and N stay in locals for the run; C, V, H and the
-// registers live in the record.
-void risc_run(RISC *risc, int cycles) {
-  // Indexed by the top byte (p, q, u, v, and register a or, for a branch, the
-  // invert bit and condition), then for the register format by the third
-  // byte (register b, op), in one table for u = 0 and one for u = 1.
-  static void *dispatch[3 * 256];
-  constexpr size_t FORMAT = 0, OPERATION = 256, OPERATION_U = 512;
-  if (dispatch[0] == nullptr) {
-    void *const by_format[12] = {
-        &&register_reg, &&register_reg, &&register_reg_u, &&register_reg_u,  // q = 0: c is a register
-        &&register_imm, &&register_neg, &&register_imm_u, &&register_neg_u,  // q = 1: v fills the upper half
-        &&load_word,    &&load_byte,    &&store_word,     &&store_byte,      // memory: u stores, v bytes
-    };
-    void *const by_condition[16] = {&&if_mi, &&if_eq, &&if_cs, &&if_vs, &&if_ls, &&if_lt, &&if_le, &&taken,
-                                    &&if_pl, &&if_ne, &&if_cc, &&if_vc, &&if_hi, &&if_ge, &&if_gt, &&if_nv};
-    void *const by_op[16] = {&&op_mov, &&op_lsl, &&op_asr, &&op_ror, &&op_and, &&op_ann, &&op_ior, &&op_xor,
-                             &&op_add, &&op_sub, &&op_mul, &&op_div, &&op_fad, &&op_fsb, &&op_fml, &&op_fdv};
-    void *const by_op_u[16] = {&&op_mov_u, &&op_lsl, &&op_asr,   &&op_ror,   &&op_and,   &&op_ann,
-                               &&op_ior,   &&op_xor, &&op_add_u, &&op_sub_u, &&op_mul_u, &&op_div_u,
-                               &&op_fad,   &&op_fsb, &&op_fml,   &&op_fdv};
-    for (size_t i = 0; i < 256; i++) {
-      dispatch[FORMAT + i] = i >= 0xC0 ? by_condition[i & 15] : by_format[i >> 4];
-      dispatch[OPERATION + i] = by_op[i & 15];
-      dispatch[OPERATION_U + i] = by_op_u[i & 15];
-    }
+const char *risc_engine_name(RISC_Engine engine) {
+  for (const EngineName &e : engine_names) {
+    if (e.engine == engine) return e.name;
   }
-
-  risc->progress = IDLE_BUDGET;
-  if (cycles <= 0) return;
-
-  std::array<uint32_t, 16> &R = risc->R;
-  int64_t zn = zn_of_flags(risc->Z, risc->N);
-  // Instructions are fetched at the host address `next`, in RAM or in the
-  // ROM, and `bias` is the host address of PC 0 for the one it is in. Steps
-  // are counted by distance: the budget runs out when `next` reaches `end`
-  // along consecutive instructions, and a jump carries what is left to its
-  // target. Fetching goes on while next < stop, the nearer of `end` and the
-  // end of RAM; whatever stops it is settled outside the handlers.
-  const uint64_t mem_words = risc->mem_size / 4;
-  const uintptr_t ram_start = reinterpret_cast<uintptr_t>(risc->RAM);
-  const uintptr_t ram_end = ram_start + mem_words * 4;
-  uintptr_t next = 0, stop = 0, end = 0, bias = 0;
-  uint64_t pc = risc->PC, left = static_cast<uint64_t>(cycles);
-  uint32_t c_val = 0, address = 0;
-
-  // The instruction being executed is the word before `next`.
-  auto byte = [&](int n) { return instruction_byte(next - 4, n); };
-  auto ir = [&] { return *reinterpret_cast<const uint32_t *>(next - 4); };
-  auto pc_next = [&] { return (next - bias) / 4; };
-  auto reg_a = [&]() -> uint32_t & { return R[byte(3) & 15]; };
-  auto reg_b = [&] { return R[byte(2) / 16]; };
-  auto mem_offset = [&] { return static_cast<uint32_t>(static_cast<int32_t>(ir() << 12) >> 12); };
-
-#define NEXT                          \
-  do {                                \
-    if (next >= stop) [[unlikely]]    \
-      goto settle;                    \
-    next += 4;                        \
-    goto *dispatch[FORMAT + byte(3)]; \
-  } while (0)
-#define WRITE(value)               \
-  do {                             \
-    uint32_t v_ = (value);         \
-    reg_a() = v_;                  \
-    zn = static_cast<int32_t>(v_); \
-    NEXT;                          \
-  } while (0)
-#define JUMP(target)                                        \
-  do {                                                      \
-    pc = (target);                                          \
-    uintptr_t rest_ = end - next, to_ = ram_start + pc * 4; \
-    if (to_ >= ram_end) [[unlikely]] {                      \
-      left = rest_ / 4;                                     \
-      goto go;                                              \
-    }                                                       \
-    next = to_;                                             \
-    end = to_ + rest_;                                      \
-    stop = std::min(end, ram_end);                          \
-    bias = ram_start;                                       \
-    NEXT;                                                   \
-  } while (0)
-
-go:
-  // Continue at word `pc` with `left` steps.
-  if (pc < mem_words) {
-    bias = ram_start;
-    next = ram_start + pc * 4;
-    end = next + left * 4;
-    stop = std::min(end, ram_end);
-  } else if (left == 0) {
-    goto done;
-  } else if (pc - ROM_PC < ROM_WORDS) {
-    // The ROM runs one step at a time.
-    bias = reinterpret_cast<uintptr_t>(risc->ROM.data()) - ROM_PC * 4;
-    next = bias + pc * 4;
-    end = next + left * 4;
-    stop = next + 4;
-  } else {
-    fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", static_cast<uint32_t>(pc));
-    risc->PC = static_cast<uint32_t>(pc);
-    risc_reset(risc);
-    pc = risc->PC;
-    left--;  // the step counts
-    goto go;
-  }
-  NEXT;
-
-settle:
-  pc = pc_next();
-  left = (end - next) / 4;
-  if (left == 0) goto done;
-  goto go;
-
-  // Register format: a := b op c, with c register c or the immediate.
-register_reg:
-  c_val = R[byte(0) & 15];
-  goto *dispatch[OPERATION + byte(2)];
-register_imm:
-  c_val = ir() & 0xFFFF;
-  goto *dispatch[OPERATION + byte(2)];
-register_neg:
-  c_val = ir() | 0xFFFF0000;
-  goto *dispatch[OPERATION + byte(2)];
-register_reg_u:
-  c_val = R[byte(0) & 15];
-  goto *dispatch[OPERATION_U + byte(2)];
-register_imm_u:
-  c_val = ir() & 0xFFFF;
-  goto *dispatch[OPERATION_U + byte(2)];
-register_neg_u:
-  c_val = ir() | 0xFFFF0000;
-  goto *dispatch[OPERATION_U + byte(2)];
-
-op_mov:
-  WRITE(c_val);
-op_mov_u:
-  if (ir() & qbit) WRITE(c_val << 16);
-  WRITE((ir() & vbit) ? flag_word(risc, zn) : risc->H);
-op_lsl:
-  WRITE(reg_b() << (c_val & 31));
-op_asr:
-  WRITE(static_cast<uint32_t>(static_cast<int32_t>(reg_b()) >> (c_val & 31)));
-op_ror:
-  WRITE(std::rotr(reg_b(), static_cast<int>(c_val & 31)));
-op_and:
-  WRITE(reg_b() & c_val);
-op_ann:
-  WRITE(reg_b() & ~c_val);
-op_ior:
-  WRITE(reg_b() | c_val);
-op_xor:
-  WRITE(reg_b() ^ c_val);
-op_add_u:
-  if (risc->C) WRITE(add_with_carry(risc, reg_b(), c_val));
-op_add : {
-  uint32_t b_val = reg_b(), a_val = b_val + c_val;
-  int32_t wrapped;
-  bool v = __builtin_add_overflow(static_cast<int32_t>(b_val), static_cast<int32_t>(c_val), &wrapped);
-  risc->C = a_val < b_val;
-  risc->V = v;
-  WRITE(a_val);
-}
-op_sub_u:
-  if (risc->C) WRITE(sub_with_borrow(risc, reg_b(), c_val));
-op_sub : {
-  uint32_t b_val = reg_b(), a_val = b_val - c_val;
-  int32_t wrapped;
-  bool v = __builtin_sub_overflow(static_cast<int32_t>(b_val), static_cast<int32_t>(c_val), &wrapped);
-  risc->C = b_val < c_val;
-  risc->V = v;
-  WRITE(a_val);
-}
-op_mul:
-  WRITE(multiply(risc, reg_b(), c_val, false));
-op_mul_u:
-  WRITE(multiply(risc, reg_b(), c_val, true));
-op_div:
-  WRITE(divide(risc, reg_b(), c_val, false));
-op_div_u:
-  WRITE(divide(risc, reg_b(), c_val, true));
-op_fad:
-  WRITE(fp_add(reg_b(), c_val, ir() & ubit, ir() & vbit));
-op_fsb:
-  WRITE(fp_add(reg_b(), c_val ^ 0x80000000, ir() & ubit, ir() & vbit));
-op_fml:
-  WRITE(fp_mul(reg_b(), c_val));
-op_fdv:
-  WRITE(fp_div(reg_b(), c_val));
-
-  // Memory format: at b + a 20-bit signed offset; at or above mem_size the registers.
-load_word:
-  address = reg_b() + mem_offset();
-  if (address < risc->mem_size) [[likely]]
-    WRITE(risc->RAM[address / 4]);
-  c_val = risc_load_io(risc, address);
-  if (risc->progress == 0) end = stop = next;  // the guest is idle: this step is the run's last
-  WRITE(c_val);
-load_byte:
-  address = reg_b() + mem_offset();
-  if (address < risc->mem_size) [[likely]]
-    WRITE((risc->RAM[address / 4] >> (address % 4 * 8)) & 0xFF);
-  c_val = risc_load_io(risc, address);
-  if (risc->progress == 0) end = stop = next;
-  WRITE((c_val >> (address % 4 * 8)) & 0xFF);
-store_word:
-  address = reg_b() + mem_offset();
-  if (address < risc->display_start) [[likely]] {
-    risc->RAM[address / 4] = reg_a();
-  } else {
-    risc_store_word(risc, address, reg_a());
-  }
-  NEXT;
-store_byte:
-  address = reg_b() + mem_offset();
-  risc_store_byte(risc, address, static_cast<uint8_t>(reg_a()));
-  NEXT;
-
-  // Branch format: one handler per condition and invert bit; a taken branch
-  // goes to register c or by a 24-bit signed word offset, and with v set
-  // leaves the return address in R15.
-if_mi:
-  if (flag_n(zn)) goto taken;
-  NEXT;
-if_eq:
-  if (flag_z(zn)) goto taken;
-  NEXT;
-if_cs:
-  if (risc->C) goto taken;
-  NEXT;
-if_vs:
-  if (risc->V) goto taken;
-  NEXT;
-if_ls:
-  if (risc->C || flag_z(zn)) goto taken;
-  NEXT;
-if_lt:
-  if (flag_n(zn) != risc->V) goto taken;
-  NEXT;
-if_le:
-  if (flag_n(zn) != risc->V || flag_z(zn)) goto taken;
-  NEXT;
-if_pl:
-  if (!flag_n(zn)) goto taken;
-  NEXT;
-if_ne:
-  if (!flag_z(zn)) goto taken;
-  NEXT;
-if_cc:
-  if (!risc->C) goto taken;
-  NEXT;
-if_vc:
-  if (!risc->V) goto taken;
-  NEXT;
-if_hi:
-  if (!risc->C && !flag_z(zn)) goto taken;
-  NEXT;
-if_ge:
-  if (flag_n(zn) == risc->V) goto taken;
-  NEXT;
-if_gt:
-  if (flag_n(zn) == risc->V && !flag_z(zn)) goto taken;
-  NEXT;
-if_nv:
-  NEXT;
-taken:
-  if (ir() & vbit) {
-    R[15] = static_cast<uint32_t>(pc_next() * 4);
-    zn = static_cast<int32_t>(R[15]);
-  }
-  if (ir() & ubit)
-    JUMP(static_cast<uint32_t>(pc_next() + static_cast<uint32_t>(static_cast<int32_t>(ir() << 8) >> 8)));
-  JUMP(R[ir() & 15] / 4);
-
-#undef NEXT
-#undef WRITE
-#undef JUMP
-
-done:
-  risc->PC = static_cast<uint32_t>(pc);
-  risc->Z = flag_z(zn);
-  risc->N = flag_n(zn);
+  return "unknown";
 }
 
 // ---------------------------------------------------------------------------
@@ -702,4 +407,115 @@ uint32_t risc_get_mem_size(const RISC *risc) { return risc->mem_size; }
 uint32_t risc_get_display_start(const RISC *risc) { return risc->display_start; }
 uint32_t *risc_get_ram(RISC *risc) { return risc->RAM; }
 const uint32_t *risc_get_rom(const RISC *risc) { return risc->ROM.data(); }
-uint32_t risc_get_progress(const RISC *risc) { return risc->progress; }
+
+// ---------------------------------------------------------------------------
+// The state record
+
+RISC_State risc_get_state(const RISC *risc) {
+  RISC_State s;
+  s.PC = risc->PC;
+  s.R = risc->R;
+  s.H = risc->H;
+  s.Z = risc->Z;
+  s.N = risc->N;
+  s.C = risc->C;
+  s.V = risc->V;
+  s.mem_size = risc->mem_size;
+  s.display_start = risc->display_start;
+  s.fb_width = risc->fb_width;
+  s.fb_height = risc->fb_height;
+  for (size_t i = 0; i < RISC_ROM_PATCHED.size(); i++) s.rom_patch[i] = risc->ROM[RISC_ROM_PATCHED[i]];
+  s.progress = risc->progress;
+  s.current_tick = risc->current_tick;
+  s.switches = risc->switches;
+  s.leds = risc->leds;
+  s.mouse = risc->mouse;
+  s.key_buf = risc->key_buf;
+  s.key_cnt = risc->key_cnt;
+  s.spi_selected = risc->spi_selected;
+  s.damage = risc->damage;
+  s.stop_requested = risc->stop_requested;
+  return s;
+}
+
+namespace {
+
+// Whether risc_configure_memory (or risc_new) makes this layout.
+bool possible_layout(const RISC_State &s) {
+  if (s.mem_size == DEFAULT_MEM_SIZE && s.display_start == DEFAULT_DISPLAY_START && s.fb_width == 1024 / 32 &&
+      s.fb_height == 768) {
+    return true;
+  }
+  if (s.display_start % 0x100000 != 0 || s.display_start < 0x100000 || s.display_start > 32 * 0x100000) {
+    return false;
+  }
+  if (s.fb_width < 1 || s.fb_width > 4096 / 32 || s.fb_height < 1 || s.fb_height > 4096) return false;
+  // The width in pixels is one of the 32 that give fb_width words.
+  for (int32_t w = s.fb_width * 32; w < s.fb_width * 32 + 32 && w <= 4096; w++) {
+    if (s.mem_size == s.display_start + static_cast<uint32_t>(w * s.fb_height / 8)) return true;
+  }
+  return false;
+}
+
+std::string damage_text(const Damage &d) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "{%d, %d, %d, %d}", d.x1, d.x2, d.y1, d.y2);
+  return buf;
+}
+
+}  // namespace
+
+bool risc_set_state(RISC *risc, const RISC_State &s, std::string *error) {
+  auto refuse = [&](const std::string &why) {
+    set_error(error, "machine state: " + why);
+    return false;
+  };
+  if (s.version != RISC_STATE_VERSION) {
+    return refuse("version " + std::to_string(s.version) + " is not " + std::to_string(RISC_STATE_VERSION));
+  }
+  if (!possible_layout(s)) {
+    return refuse("no layout has mem_size " + std::to_string(s.mem_size) + ", display_start " +
+                  std::to_string(s.display_start) + " and a framebuffer of " + std::to_string(s.fb_width) +
+                  " words by " + std::to_string(s.fb_height) + " lines");
+  }
+  if (s.key_cnt > s.key_buf.size()) return refuse("key_cnt " + std::to_string(s.key_cnt) + " is above 16");
+  if (s.spi_selected > 3) return refuse("spi_selected " + std::to_string(s.spi_selected) + " is not 0 to 3");
+  if (s.mouse & ~0x07FFFFFFu) return refuse("mouse has bits above bit 26 set");
+  const Damage &d = s.damage;
+  bool empty = d.x1 == s.fb_width && d.x2 == 0 && d.y1 == s.fb_height && d.y2 == 0;
+  bool inside =
+      d.x1 >= 0 && d.x1 <= d.x2 && d.x2 < s.fb_width && d.y1 >= 0 && d.y1 <= d.y2 && d.y2 < s.fb_height;
+  if (!empty && !inside)
+    return refuse("damage " + damage_text(d) + " is neither inside the framebuffer nor empty");
+
+  if (s.mem_size != risc->mem_size || s.display_start != risc->display_start ||
+      s.fb_width != risc->fb_width || s.fb_height != risc->fb_height) {
+    uint32_t *ram = alloc_ram(s.mem_size, error);
+    if (ram == nullptr) return false;
+    free(risc->RAM);
+    risc->RAM = ram;
+    risc->mem_size = s.mem_size;
+    risc->display_start = s.display_start;
+    risc->fb_width = s.fb_width;
+    risc->fb_height = s.fb_height;
+  }
+  risc->PC = s.PC;
+  risc->R = s.R;
+  risc->H = s.H;
+  risc->Z = s.Z;
+  risc->N = s.N;
+  risc->C = s.C;
+  risc->V = s.V;
+  for (size_t i = 0; i < RISC_ROM_PATCHED.size(); i++) risc->ROM[RISC_ROM_PATCHED[i]] = s.rom_patch[i];
+  risc->progress = s.progress;
+  risc->current_tick = s.current_tick;
+  risc->switches = s.switches;
+  risc->leds = s.leds;
+  risc->mouse = s.mouse;
+  risc->key_buf = s.key_buf;
+  risc->key_cnt = s.key_cnt;
+  risc->spi_selected = s.spi_selected;
+  risc->damage = s.damage;
+  risc->stop_requested = s.stop_requested;
+  return true;
+}

@@ -1,10 +1,10 @@
 // The emulated machine: processor, memory, I/O registers and boot ROM.
 //
 //     RISC *risc = risc_new();                 // 1 MiB, 1024 x 768, PC at ROM word 0
-//     risc_set_spi(risc, 1, disk_new("disk.img"));
+//     risc_set_spi(risc, 1, disk);
 //     for (;;) {
 //       risc_set_time(risc, now_ms());
-//       risc_run(risc, 416666);                // returns early once the guest idles
+//       RISC_RunResult r = risc_run(risc, 416666);  // r.reason: budget used up, idle, ...
 //       Damage d = risc_get_framebuffer_damage(risc);
 //       ...                                    // redraw lines d.y1..d.y2, columns d.x1..d.x2
 //     }
@@ -15,9 +15,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "risc-io.h"
+#include "risc-ops.h"
 
 struct tm;
 
@@ -29,23 +32,44 @@ struct Damage {
   int32_t x1, x2, y1, y2;
 };
 
-// Operations of the register format, by op field.
-enum Op : uint32_t { MOV, LSL, ASR, ROR, AND, ANN, IOR, XOR, ADD, SUB, MUL, DIV, FAD, FSB, FML, FDV };
-inline constexpr std::array<std::string_view, 16> op_names = {
-    "MOV", "LSL", "ASR", "ROR", "AND", "ANN", "IOR", "XOR",
-    "ADD", "SUB", "MUL", "DIV", "FAD", "FSB", "FML", "FDV"};
-
 inline constexpr uint32_t ROM_START = 0xFFFFF800;  // byte address of ROM word 0
 inline constexpr uint32_t ROM_WORDS = 512;
 extern const std::array<uint32_t, ROM_WORDS> bootloader;
 
-// Creation and layout. On allocation failure these print one line on
-// standard error and exit with code 1.
-RISC *risc_new();
-void risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int screen_height);
+// Creation and layout. On allocation failure risc_new returns none and
+// risc_configure_memory false (the machine keeps its old layout), with
+// *error set to one line without its newline, e.g. "risc: cannot allocate the machine".
+// risc_new picks the engine from RISC_ENGINE (the fastest if unset or invalid).
+RISC *risc_new(std::string *error = nullptr);
+bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int screen_height,
+                           std::string *error = nullptr);
 void risc_free(RISC *risc);  // for tests and tools; the emulator keeps its machine
 void risc_reset(RISC *risc);
-void risc_run(RISC *risc, int cycles);
+
+// Why a run ended.
+enum class RISC_Stop : uint8_t {
+  BUDGET,     // the instruction budget is used up
+  IDLE,       // the guest idled: it polled the timer or the empty keyboard 20 times in this run
+  VOID,       // a fetch outside memory: the message was printed and the processor reset; the step counts
+  REQUESTED,  // a device asked (after the access that asked) or the host did (risc_request_stop)
+};
+struct RISC_RunResult {
+  uint32_t executed;  // instructions executed by this call
+  RISC_Stop reason;
+};
+RISC_RunResult risc_run(RISC *risc, int cycles);  // cycles <= 0: {0, BUDGET}
+void risc_request_stop(
+    RISC *risc);  // the next run (or the current one, at its next I/O access) stops with REQUESTED
+
+// The engine that runs the machine's instructions; every engine gives the same results.
+enum class RISC_Engine : uint8_t { REFERENCE, THREADED };
+// RISC_ENGINE in the environment: "reference", "threaded"; unset or empty: the fastest there is.
+// Returns none for any other value and sets *error to
+//   RISC_ENGINE: unknown engine "VALUE" (reference, threaded)
+std::optional<RISC_Engine> risc_engine_from_env(std::string *error);
+void risc_set_engine(RISC *risc, RISC_Engine engine);
+RISC_Engine risc_get_engine(const RISC *risc);
+const char *risc_engine_name(RISC_Engine engine);  // "reference", "threaded"
 
 uint32_t *risc_get_framebuffer_ptr(RISC *risc);
 Damage risc_get_framebuffer_damage(RISC *risc);
@@ -60,6 +84,7 @@ void risc_set_time(RISC *risc, uint32_t tick);
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y);
 void risc_mouse_button(RISC *risc, int button, bool down);
 void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len);
+uint32_t risc_keyboard_queued(const RISC *risc);  // bytes waiting in the keyboard queue
 
 // Machine side: the accesses the processor makes. Exposed for tests, the
 // headless runner and the fuzzers.
@@ -87,4 +112,3 @@ uint32_t risc_get_mem_size(const RISC *risc);
 uint32_t risc_get_display_start(const RISC *risc);
 uint32_t *risc_get_ram(RISC *risc);  // risc_get_mem_size / 4 words
 const uint32_t *risc_get_rom(const RISC *risc);
-uint32_t risc_get_progress(const RISC *risc);

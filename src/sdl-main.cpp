@@ -13,25 +13,14 @@
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
-#include "sdl-main-options.h"
+#include "session-options.h"
 #include "zuride.h"
 
 static constexpr int INSTRUCTIONS_PER_FRAME = 416666;
 static constexpr int FRAME_MS = 16;
 
 [[noreturn]] static void usage() {
-  puts(
-      "Usage: risc [OPTIONS...] DISK-IMAGE\n"
-      "\n"
-      "Options:\n"
-      "  --fullscreen          Start the emulator in full screen mode\n"
-      "  --zoom REAL           Scale the display in windowed mode\n"
-      "  --leds                Log LED state on stdout\n"
-      "  --mem MEGS            Set memory size\n"
-      "  --size WIDTHxHEIGHT   Set framebuffer size\n"
-      "  --boot-from-serial    Boot from serial line (disk image not required)\n"
-      "  --serial-in FILE      Read serial input from FILE\n"
-      "  --serial-out FILE     Write serial output to FILE\n");
+  fputs(usage_text(Program::RISC).c_str(), stdout);
   exit(1);
 }
 
@@ -76,19 +65,23 @@ int main(int argc, char **argv) {
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  risc = risc_new();
+  std::string error;
+  risc = risc_new(&error);
+  if (risc == nullptr) fail(1, "%s", error.c_str());
   risc_set_serial(risc, &zuride);
   risc_set_clipboard(risc, &sdl_clipboard);
 
-  std::optional<Settings> parsed = parse_options(argc, argv);
+  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv);
   if (!parsed) usage();
   const Settings &settings = *parsed;
   if (settings.leds) risc_set_leds(risc, &leds);
   if (settings.boot_from_serial) risc_set_switches(risc, 1);
-  const SDL_Rect risc_rect = settings.risc_rect;
+  const SDL_Rect risc_rect = {0, 0, settings.width, settings.height};
 
   if (settings.mem_option != 0 || settings.size_option) {
-    risc_configure_memory(risc, settings.mem_option, risc_rect.w, risc_rect.h);
+    if (!risc_configure_memory(risc, settings.mem_option, risc_rect.w, risc_rect.h, &error)) {
+      fail(1, "%s", error.c_str());
+    }
   }
   risc_set_spi(risc, 1, disk_new(settings.disk_image));
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
@@ -146,7 +139,12 @@ int main(int argc, char **argv) {
     if (quit_signal) loop.done = true;
 
     risc_set_time(risc, frame_start);
-    risc_run(risc, INSTRUCTIONS_PER_FRAME);
+    // After a branch into the void the frame goes on with what is left of its budget.
+    for (int left = INSTRUCTIONS_PER_FRAME; left > 0;) {
+      RISC_RunResult run = risc_run(risc, left);
+      if (run.reason != RISC_Stop::VOID) break;
+      left -= static_cast<int>(run.executed);
+    }
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {

@@ -303,21 +303,28 @@ rlim_t address_space_in_use() {
 }
 
 // Leaves room for the machine as it is, not for the 34 MiB of the largest layout.
+// Ends the process as the programs do: the error line and exit code 1, or 0
+// when the machine did not refuse or lost its old layout.
 void configure_beyond_the_address_space_limit() {
   RISC *risc = risc_new();
+  const uint32_t mem_size = risc_get_mem_size(risc);
   const rlim_t limit = address_space_in_use() + 16 * 1024 * 1024;
   const struct rlimit rl = {limit, limit};
   setrlimit(RLIMIT_AS, &rl);
-  risc_configure_memory(risc, 32, 2048, 2048);
+  std::string error;
+  if (risc_configure_memory(risc, 32, 2048, 2048, &error) || risc_get_mem_size(risc) != mem_size) _exit(0);
+  fprintf(stderr, "%s\n", error.c_str());
+  _exit(1);
 }
 #endif
 
-TEST(RandomMachineDeathTest, RamThatCannotBeAllocatedEndsTheProgramWithOneLine) {
+TEST(RandomMachineDeathTest, RamThatCannotBeAllocatedIsRefusedWithOneLine) {
 #ifdef RISC_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit would leave";
 #else
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(configure_beyond_the_address_space_limit(), ::testing::ExitedWithCode(1), "^[^\n]+\n$");
+  EXPECT_EXIT(configure_beyond_the_address_space_limit(), ::testing::ExitedWithCode(1),
+              "^risc: cannot allocate 34078720 bytes of guest RAM\n$");
 #endif
 }
 

@@ -16,6 +16,7 @@
 
 #include "asm.h"
 #include "risc-fp.h"
+#include "risc-state.h"
 #include "test-support.h"
 
 namespace {
@@ -70,7 +71,7 @@ class Machine {
   }
   uint32_t reg(int r) const { return state().R[static_cast<size_t>(r)]; }
   uint32_t pc() const { return state().PC; }
-  void run(int cycles) { risc_run(risc_, cycles); }
+  RISC_RunResult run(int cycles) { return risc_run(risc_, cycles); }
 
  private:
   RISC *risc_;
@@ -551,7 +552,7 @@ TEST(RunLoop, BudgetCountsSteps) {
   )");
   m.run(0);
   EXPECT_EQ(m.reg(1), 0u);
-  EXPECT_EQ(risc_get_progress(m.get()), 20u);
+  EXPECT_EQ(risc_get_state(m.get()).progress, 20u);
   m.run(-5);
   EXPECT_EQ(m.reg(1), 0u);
   m.run(1);
@@ -593,10 +594,10 @@ TEST(RunLoop, IdleReadsEndTheRun) {
       // The step with the twentieth read completes, then the run ends.
       EXPECT_EQ(m.reg(2), static_cast<uint32_t>(t.want_reads - 1)) << label;
       EXPECT_EQ(m.pc(), 1u) << label;
-      EXPECT_EQ(risc_get_progress(m.get()), 0u) << label;
+      EXPECT_EQ(risc_get_state(m.get()).progress, 0u) << label;
     } else {
       EXPECT_EQ(m.reg(2), 1000u) << label;
-      EXPECT_EQ(risc_get_progress(m.get()), 20u) << label;
+      EXPECT_EQ(risc_get_state(m.get()).progress, 20u) << label;
     }
   }
   // Every run starts with a fresh budget.
@@ -699,7 +700,12 @@ TEST(RunLoop, OneRunEqualsSingleSteps) {
         risc_set_switches(m->get(), 3);
       }
       testing::internal::CaptureStderr();
-      one.run(budget);
+      // A branch into the void ends a run; the rest of the budget goes on from the ROM.
+      for (int left = budget; left > 0;) {
+        RISC_RunResult r = one.run(left);
+        if (r.reason != RISC_Stop::VOID) break;
+        left -= static_cast<int>(r.executed);
+      }
       std::string one_err = testing::internal::GetCapturedStderr();
       testing::internal::CaptureStderr();
       for (int i = 0; i < budget; i++) many.run(1);
@@ -944,7 +950,7 @@ TEST(IoRegisters, LoadsWithNoDevices) {
     uint32_t got = risc_load_io(r, t.address);
     EXPECT_EQ(got, t.want) << "load " << hex(t.address) << ": expected " << hex(t.want) << ", got "
                            << hex(got);
-    EXPECT_EQ(risc_get_progress(r), 20 - t.idle) << "load " << hex(t.address);
+    EXPECT_EQ(risc_get_state(r).progress, 20 - t.idle) << "load " << hex(t.address);
   }
 }
 
@@ -1049,14 +1055,14 @@ TEST(IoRegisters, KeyboardQueue) {
   risc_keyboard_input(r, three, 3);
   risc_run(r, 0);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFD8), 0x10000000u | 5 | (6 << 12));
-  EXPECT_EQ(risc_get_progress(r), 20u);
+  EXPECT_EQ(risc_get_state(r).progress, 20u);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFDC), 0xE0u);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFDC), 0x1Cu);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFDC), 0xF0u);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFDC), 0u);
-  EXPECT_EQ(risc_get_progress(r), 20u);
+  EXPECT_EQ(risc_get_state(r).progress, 20u);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFD8), 5u | (6 << 12));
-  EXPECT_EQ(risc_get_progress(r), 19u);
+  EXPECT_EQ(risc_get_state(r).progress, 19u);
 
   // A sequence is queued whole or not at all.
   std::vector<uint8_t> fourteen(14);

@@ -1,5 +1,5 @@
-// The front end's parts that need no running guest: the command line, the
-// display fit, the texture upload, the key bindings and the event dispatch.
+// The front end's parts that need no running guest: the display fit, the
+// texture upload, the key bindings and the event dispatch.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "risc.h"
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
-#include "sdl-main-options.h"
 
 namespace {
 
@@ -22,125 +21,6 @@ class SdlVideo : public ::testing::Environment {
   void TearDown() override { SDL_Quit(); }
 };
 const auto *const sdl_video = ::testing::AddGlobalTestEnvironment(new SdlVideo);
-
-std::string joined(const std::vector<std::string> &args) {
-  std::string s;
-  for (const auto &a : args) s += (s.empty() ? "" : " ") + a;
-  return "risc " + s;
-}
-
-std::optional<Settings> parse(const std::vector<std::string> &args) {
-  static std::vector<std::string> storage;  // getopt_long keeps pointers into argv
-  storage = args;
-  storage.insert(storage.begin(), "risc");
-  std::vector<char *> argv;
-  for (auto &a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return parse_options(static_cast<int>(storage.size()), argv.data());
-}
-
-// ---------------------------------------------------------------------------
-// Command line
-
-struct Expect {
-  int w = 1024, h = 768;
-  bool size_option = false;
-  int mem = 0;
-  double zoom = 0;
-  bool fullscreen = false, leds = false, boot_from_serial = false;
-  std::string serial_in = "", serial_out = "";
-  std::string image = "disk.img";
-};
-
-struct OptionCase {
-  std::vector<std::string> args;
-  std::optional<Expect> expect;  // none: usage text
-};
-
-const std::vector<OptionCase> option_cases = {
-    {{"disk.img"}, Expect{}},
-    {{}, std::nullopt},
-    {{"a.img", "b.img"}, std::nullopt},
-    {{"--mem", "abc", "disk.img"}, std::nullopt},
-    {{"--mem", "", "disk.img"}, std::nullopt},
-    {{"--size", "12", "disk.img"}, std::nullopt},
-    {{"--size", "12x", "disk.img"}, std::nullopt},
-    {{"--size", "12*40", "disk.img"}, std::nullopt},
-    {{"--bogus", "disk.img"}, std::nullopt},
-    {{"disk.img", "--zoom"}, std::nullopt},
-    {{"--boot-from-serial"}, Expect{.boot_from_serial = true, .image = ""}},
-    {{"-S", "disk.img"}, Expect{.boot_from_serial = true}},
-    {{"--boot-from-serial", "a.img", "b.img"}, std::nullopt},
-    // Framebuffer sizes: width clamped and cut to whole words, height clamped.
-    {{"--size", "1000x700", "disk.img"}, Expect{.w = 992, .h = 700, .size_option = true}},
-    {{"--size", "10x5000", "disk.img"}, Expect{.w = 32, .h = 2048, .size_option = true}},
-    {{"--size", "3000x3000", "disk.img"}, Expect{.w = 2048, .h = 2048, .size_option = true}},
-    {{"--size", "99999999999x5", "disk.img"}, Expect{.w = 2048, .h = 32, .size_option = true}},
-    {{"--size", "-99999999999x99999999999", "disk.img"}, Expect{.w = 32, .h = 2048, .size_option = true}},
-    {{"--size=1024x 768", "disk.img"}, Expect{.w = 1024, .h = 768, .size_option = true}},
-    {{"-s", "0x40", "disk.img"}, Expect{.w = 32, .h = 40, .size_option = true}},
-    // Memory sizes are passed on as read; the machine clamps them.
-    {{"--mem", "64", "disk.img"}, Expect{.mem = 64}},
-    {{"--mem=0", "disk.img"}, Expect{.mem = 0}},
-    {{"-m", "12abc", "disk.img"}, Expect{.mem = 12}},
-    {{"-m-3", "disk.img"}, Expect{.mem = -3}},
-    {{"--mem", "99999999999", "disk.img"}, Expect{.mem = INT_MAX}},
-    {{"--mem", "-99999999999", "disk.img"}, Expect{.mem = INT_MIN}},
-    {{"--mem", "2147483647", "disk.img"}, Expect{.mem = INT_MAX}},
-    {{"--mem", "-2147483648", "disk.img"}, Expect{.mem = INT_MIN}},
-    {{"--mem", "4", "--mem", "8", "disk.img"}, Expect{.mem = 8}},
-    // Zoom: only positive numbers count, trailing text is ignored.
-    {{"--zoom", "1.5", "disk.img"}, Expect{.zoom = 1.5}},
-    {{"--zoom=2x", "disk.img"}, Expect{.zoom = 2}},
-    {{"--zoom", "0", "disk.img"}, Expect{}},
-    {{"--zoom", "-2", "disk.img"}, Expect{}},
-    {{"--zoom", "abc", "disk.img"}, Expect{}},
-    {{"--zoom", "nan", "disk.img"}, Expect{}},
-    {{"--zoom", "inf", "disk.img"}, Expect{.zoom = INFINITY}},
-    {{"-z", "1e308", "disk.img"}, Expect{.zoom = 1e308}},
-    {{"--zoom", "3", "--zoom", "-1", "disk.img"}, Expect{.zoom = 3}},
-    // Flags and files, options also after the image.
-    {{"disk.img", "--fullscreen", "-L"}, Expect{.fullscreen = true, .leds = true}},
-    {{"--serial-in", "in.fifo", "disk.img"}, Expect{.serial_in = "in.fifo"}},
-    {{"-O", "out.txt", "disk.img"}, Expect{.serial_out = "out.txt"}},
-};
-
-TEST(ParseOptions, TableOfCommandLines) {
-  for (const OptionCase &c : option_cases) {
-    SCOPED_TRACE(joined(c.args));
-    std::optional<Settings> s = parse(c.args);
-    ASSERT_EQ(s.has_value(), c.expect.has_value());
-    if (!s) continue;
-    const Expect &e = *c.expect;
-    EXPECT_EQ(s->risc_rect.x, 0);
-    EXPECT_EQ(s->risc_rect.y, 0);
-    EXPECT_EQ(s->risc_rect.w, e.w);
-    EXPECT_EQ(s->risc_rect.h, e.h);
-    EXPECT_EQ(s->size_option, e.size_option);
-    EXPECT_EQ(s->mem_option, e.mem);
-    EXPECT_EQ(s->zoom, e.zoom);
-    EXPECT_EQ(s->fullscreen, e.fullscreen);
-    EXPECT_EQ(s->leds, e.leds);
-    EXPECT_EQ(s->boot_from_serial, e.boot_from_serial);
-    EXPECT_EQ(s->serial_in ? s->serial_in : "", e.serial_in);
-    EXPECT_EQ(s->serial_out ? s->serial_out : "", e.serial_out);
-    EXPECT_EQ(s->disk_image ? s->disk_image : "", e.image);
-  }
-}
-
-TEST(ParseOptions, OptionTableMatchesShortOptions) {
-  // Each long option returns its short letter, and takes an argument exactly when the letter does.
-  std::string shorts = short_options;
-  for (size_t i = 0; i + 1 < long_options.size(); i++) {
-    const option &o = long_options[i];
-    SCOPED_TRACE(o.name);
-    size_t at = shorts.find(static_cast<char>(o.val));
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(o.has_arg == required_argument, at + 1 < shorts.size() && shorts[at + 1] == ':');
-    EXPECT_EQ(o.flag, nullptr);
-  }
-  EXPECT_EQ(long_options.back().name, nullptr);
-}
 
 TEST(WindowSize, ZoomedSidesStayWithinLimits) {
   struct Case {

@@ -50,8 +50,6 @@ namespace {
 
 constexpr int FRAME_CYCLES = 416666;
 constexpr uint32_t FRAME_MS = 16;
-constexpr uint32_t KEY_PENDING = 0x10000000;  // status bit: the keyboard queue is not empty
-constexpr uint32_t MOUSE_STATUS = 0xFFFFFFD8;
 
 // The host clipboard, kept in memory with the host's LF line ends.
 class MemoryClipboard final : public RISC_Clipboard {
@@ -247,10 +245,18 @@ int main(int argc, char **argv) {
     }
   }
 
-  RISC *risc = risc_new();
+  std::string error;
+  RISC *risc = risc_new(&error);
+  if (risc == nullptr) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   risc_set_serial(risc, &zuride);
   risc_set_clipboard(risc, &clipboard);
-  if (configure) risc_configure_memory(risc, mem, width, height);
+  if (configure && !risc_configure_memory(risc, mem, width, height, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   risc_set_spi(risc, 1, disk_new(argv[optind]));
 
   std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
@@ -307,7 +313,7 @@ int main(int argc, char **argv) {
       }
     }
     // Sequences go in whole, and only once the guest has read what was queued.
-    if (!(risc_load_io(risc, MOUSE_STATUS) & KEY_PENDING)) {
+    if (risc_keyboard_queued(risc) == 0) {
       size_t queued = 0;
       while (!keys.empty() && queued + keys.front().size() <= 16) {
         risc_keyboard_input(risc, keys.front().data(), uint32_t(keys.front().size()));
@@ -316,8 +322,11 @@ int main(int argc, char **argv) {
       }
     }
     risc_set_time(risc, uint32_t(frame) * FRAME_MS);
-    risc_run(risc, FRAME_CYCLES);
-    bool idle = risc_get_progress(risc) == 0;
+    RISC_RunResult run = {0, RISC_Stop::VOID};
+    for (int left = FRAME_CYCLES; left > 0 && run.reason == RISC_Stop::VOID; left -= int(run.executed)) {
+      run = risc_run(risc, left);
+    }
+    bool idle = run.reason == RISC_Stop::IDLE;
     if (idle && next == events.size() && keys.empty()) {
       frame++;
       break;

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "risc-disasm.h"
 #include "risc.h"
 
 namespace rasm {
@@ -18,30 +19,6 @@ namespace {
 
 constexpr uint32_t PBIT = 0x80000000, QBIT = 0x40000000, UBIT = 0x20000000, VBIT = 0x10000000;
 constexpr uint64_t MAX_BYTES = 64u << 20;  // a mistyped .org must not allocate gigabytes
-
-struct Cond {
-  std::string_view name;
-  uint32_t cond, invert;
-};
-// Branch conditions by (invert << 3 | cond).
-constexpr std::array<Cond, 16> conds = {{{"MI", 0, 0},
-                                         {"EQ", 1, 0},
-                                         {"CS", 2, 0},
-                                         {"VS", 3, 0},
-                                         {"LS", 4, 0},
-                                         {"LT", 5, 0},
-                                         {"LE", 6, 0},
-                                         {"", 7, 0},
-                                         {"PL", 0, 1},
-                                         {"NE", 1, 1},
-                                         {"CC", 2, 1},
-                                         {"VC", 3, 1},
-                                         {"HI", 4, 1},
-                                         {"GE", 5, 1},
-                                         {"GT", 6, 1},
-                                         {"NV", 7, 1}}};
-
-constexpr std::array<std::string_view, 4> mem_names = {"LDW", "LDB", "STW", "STB"};  // by u << 1 | v
 
 std::string hex(uint64_t x) {
   char buf[24];
@@ -53,12 +30,6 @@ std::string hex8(uint32_t x) {
   char buf[16];
   snprintf(buf, sizeof buf, "0x%08X", x);
   return buf;
-}
-
-// Small numbers in decimal, others in hexadecimal, negative ones with a sign.
-std::string number(int64_t x) {
-  if (x > -256 && x < 256) return std::to_string(x);
-  return x < 0 ? "-" + hex(static_cast<uint64_t>(-x)) : hex(static_cast<uint64_t>(x));
 }
 
 std::string upper(std::string_view s) {
@@ -107,11 +78,11 @@ struct BranchName {
 std::optional<BranchName> branch_name(std::string_view name) {
   if (name.empty() || name[0] != 'B') return std::nullopt;
   std::string_view rest = name.substr(1);
-  for (const Cond& c : conds)
-    if (rest == c.name) return BranchName{c.cond, c.invert, 0};
+  for (uint32_t i = 0; i < cond_names.size(); i++)
+    if (rest == cond_names[i]) return BranchName{i & 7, i >> 3, 0};
   if (!rest.empty() && rest[0] == 'L')
-    for (const Cond& c : conds)
-      if (rest.substr(1) == c.name) return BranchName{c.cond, c.invert, 1};
+    for (uint32_t i = 0; i < cond_names.size(); i++)
+      if (rest.substr(1) == cond_names[i]) return BranchName{i & 7, i >> 3, 1};
   return std::nullopt;
 }
 
@@ -995,66 +966,9 @@ std::vector<uint32_t> assemble_or_throw(std::string_view source, uint32_t origin
   return r.words;
 }
 
-// ---- disassembler ------------------------------------------------------
+// ---- disassembler: the machine's own ----------------------------------
 
-std::string disassemble(uint32_t w, uint32_t address) {
-  auto reg = [](uint32_t r) {
-    std::string s = "R";
-    s += std::to_string(r & 15);
-    return s;
-  };
-  uint32_t a = (w >> 24) & 15, b = (w >> 20) & 15;
-  bool q = w & QBIT, u = w & UBIT, v = w & VBIT;
-  bool canonical = true;
-  std::string text;
-  if (!(w & PBIT)) {
-    uint32_t op = (w >> 16) & 15;
-    std::string name(op_names[op]);
-    // An immediate with v = 1 is a negative number; v shows itself through the value.
-    int64_t imm = v ? static_cast<int64_t>(w & 0xFFFF) - 0x10000 : (w & 0xFFFF);
-    if (op == MOV) {
-      canonical = b == 0;
-      if (u && !q) {
-        canonical = canonical && (w & 0xFFFF) == 0;
-        text = v ? "MOV.UV " + reg(a) + ", FLAGS" : "MOV.U " + reg(a) + ", H";
-      } else if (u) {
-        text = std::string(v ? "MOV.UV " : "MOV.U ") + reg(a) + ", " + number(w & 0xFFFF);
-      } else if (!q) {
-        canonical = canonical && (w & 0xFFF0) == 0;
-        text = std::string(v ? "MOV.V " : "MOV ") + reg(a) + ", " + reg(w);
-      } else {
-        text = "MOV " + reg(a) + ", " + number(imm);
-      }
-    } else if (!q) {
-      canonical = (w & 0xFFF0) == 0;
-      std::string suffix = u && v ? ".UV" : u ? ".U" : v ? ".V" : "";
-      text = name + suffix + " " + reg(a) + ", " + reg(b) + ", " + reg(w);
-    } else {
-      text = name + (u ? ".U " : " ") + reg(a) + ", " + reg(b) + ", " + number(imm);
-    }
-  } else if (!q) {
-    int64_t off = static_cast<int64_t>(w & 0xFFFFF) - ((w & 0x80000) ? 0x100000 : 0);
-    text =
-        std::string(mem_names[(u ? 2 : 0) | (v ? 1 : 0)]) + " " + reg(a) + ", " + reg(b) + ", " + number(off);
-  } else {
-    const Cond& c = conds[(w >> 24) & 15];
-    std::string name = std::string(v ? "BL" : "B") + std::string(c.name);
-    if (!u) {
-      canonical = (w & 0xFFFFF0) == 0;
-      text = name + " " + reg(w);
-    } else {
-      int64_t off = static_cast<int64_t>(w & 0xFFFFFF) - ((w & 0x800000) ? 0x1000000 : 0);
-      int64_t target = static_cast<int64_t>(address / 4) + 1 + off;
-      // A target outside the 32-bit address space has no address to name.
-      canonical = target >= 0 && target < (int64_t{1} << 30) && address % 4 == 0;
-      text = name + " " + hex8(static_cast<uint32_t>(target * 4));
-    }
-  }
-  if (canonical) return text;
-  char buf[24];
-  snprintf(buf, sizeof buf, ".word 0x%08X", w);
-  return std::string(buf) + " ; " + text;
-}
+std::string disassemble(uint32_t word, uint32_t address) { return risc_disassemble(word, address); }
 
 // ---- boot images -------------------------------------------------------
 

@@ -1,0 +1,69 @@
+// Inside the machine module only: the machine record and what its engines share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "risc.h"
+
+struct RISC {
+  uint32_t PC;
+  std::array<uint32_t, 16> R;
+  uint32_t H;
+  bool Z, N, C, V;
+
+  uint32_t mem_size;
+  uint32_t display_start;
+
+  uint32_t progress;
+  uint32_t current_tick;
+  uint32_t mouse;
+  std::array<uint8_t, 16> key_buf;
+  uint32_t key_cnt;
+  uint32_t switches;
+  uint32_t leds;  // the last value stored to the LED register
+
+  RISC_LED *led_device;
+  RISC_Serial *serial;
+  uint32_t spi_selected;
+  std::array<RISC_SPI *, 4> spi;
+  RISC_Clipboard *clipboard;
+
+  int32_t fb_width;   // words
+  int32_t fb_height;  // lines
+  Damage damage;
+
+  // Set by a device or the host; the run ends with REQUESTED after the access that set it.
+  bool stop_requested;
+  RISC_Engine engine;
+
+  uint32_t *RAM;
+  std::array<uint32_t, ROM_WORDS> ROM;
+};
+
+inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
+inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
+
+// A fetch outside RAM and ROM: the message, then a reset.
+inline void risc_branch_into_void(RISC *risc, uint32_t pc) {
+  fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", pc);
+  risc->PC = pc;
+  risc_reset(risc);
+}
+
+// Why a run that did not use up its budget or branch into the void ended
+// after its last step; BUDGET when nothing asked it to.
+inline RISC_Stop risc_stop_reason(RISC *risc) {
+  if (risc->stop_requested) {
+    risc->stop_requested = false;
+    return RISC_Stop::REQUESTED;
+  }
+  return risc->progress == 0 ? RISC_Stop::IDLE : RISC_Stop::BUDGET;
+}
+
+// The run ends after an I/O access that asked for it, or after the guest's last idle poll.
+inline bool risc_io_ends_run(const RISC *risc) { return risc->stop_requested || risc->progress == 0; }
+
+inline uint32_t risc_flag_word(bool z, bool n, bool c, bool v) {
+  return (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0) | 0xD0;
+}

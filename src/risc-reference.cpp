@@ -1,0 +1,171 @@
+// The reference engine: one instruction at a time, as plain as the processor
+// can be written. It is the yardstick the faster engines are tested against.
+#include <bit>
+
+#include "risc-engine.h"
+#include "risc-fp.h"
+#include "risc-machine.h"
+
+namespace {
+
+enum class Step { DONE, VOID };
+
+void set_register(RISC *risc, uint32_t reg, uint32_t value) {
+  risc->R[reg] = value;
+  risc->Z = value == 0;
+  risc->N = static_cast<int32_t>(value) < 0;
+}
+
+bool condition(const RISC *risc, uint32_t cond_invert) {
+  bool t = false;
+  switch (cond_invert & 7) {
+    case 0:
+      t = risc->N;
+      break;
+    case 1:
+      t = risc->Z;
+      break;
+    case 2:
+      t = risc->C;
+      break;
+    case 3:
+      t = risc->V;
+      break;
+    case 4:
+      t = risc->C || risc->Z;
+      break;
+    case 5:
+      t = risc->N != risc->V;
+      break;
+    case 6:
+      t = (risc->N != risc->V) || risc->Z;
+      break;
+    case 7:
+      t = true;
+      break;
+  }
+  return t != ((cond_invert & 8) != 0);
+}
+
+uint32_t register_op(RISC *risc, uint32_t ir, uint32_t b_val, uint32_t c_val) {
+  const bool q = ir & RISC_QBIT, u = ir & RISC_UBIT, v = ir & RISC_VBIT;
+  switch ((ir >> 16) & 15) {
+    case MOV:
+      if (!u) return c_val;
+      if (q) return c_val << 16;
+      return v ? risc_flag_word(risc->Z, risc->N, risc->C, risc->V) : risc->H;
+    case LSL:
+      return b_val << (c_val & 31);
+    case ASR:
+      return static_cast<uint32_t>(static_cast<int32_t>(b_val) >> (c_val & 31));
+    case ROR:
+      return std::rotr(b_val, static_cast<int>(c_val & 31));
+    case AND:
+      return b_val & c_val;
+    case ANN:
+      return b_val & ~c_val;
+    case IOR:
+      return b_val | c_val;
+    case XOR:
+      return b_val ^ c_val;
+    case ADD: {
+      // The carry is the one unsigned comparison also when a carry came in.
+      uint32_t a_val = b_val + c_val + (u && risc->C ? 1 : 0);
+      risc->C = a_val < b_val;
+      risc->V = ((a_val ^ c_val) & (a_val ^ b_val)) >> 31;
+      return a_val;
+    }
+    case SUB: {
+      uint32_t a_val = b_val - c_val - (u && risc->C ? 1 : 0);
+      risc->C = a_val > b_val;
+      risc->V = ((b_val ^ c_val) & (a_val ^ b_val)) >> 31;
+      return a_val;
+    }
+    case MUL: {
+      uint64_t p =
+          u ? uint64_t{b_val} * c_val
+            : static_cast<uint64_t>(int64_t{static_cast<int32_t>(b_val)} * static_cast<int32_t>(c_val));
+      risc->H = static_cast<uint32_t>(p >> 32);
+      return static_cast<uint32_t>(p);
+    }
+    case DIV: {
+      // The long division for every divisor: the threaded engine's native divide must agree with it.
+      struct idiv d = idiv(b_val, c_val, !u);
+      risc->H = d.rem;
+      return d.quot;
+    }
+    case FAD:
+      return fp_add(b_val, c_val, u, v);
+    case FSB:
+      return fp_add(b_val, c_val ^ 0x80000000, u, v);
+    case FML:
+      return fp_mul(b_val, c_val);
+    case FDV:
+      return fp_div(b_val, c_val);
+  }
+  return 0;
+}
+
+Step step(RISC *risc) {
+  uint32_t ir;
+  if (risc->PC < risc->mem_size / 4) {
+    ir = risc->RAM[risc->PC];
+  } else if (risc->PC - RISC_ROM_PC < ROM_WORDS) {
+    ir = risc->ROM[risc->PC - RISC_ROM_PC];
+  } else {
+    risc_branch_into_void(risc, risc->PC);
+    return Step::VOID;
+  }
+  risc->PC++;
+
+  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
+  if ((ir & RISC_PBIT) == 0) {
+    // Register format: a := b op c, with c register c or the immediate, whose upper half v fills.
+    uint32_t c_val;
+    if ((ir & RISC_QBIT) == 0) {
+      c_val = risc->R[ir & 15];
+    } else {
+      c_val = (ir & RISC_VBIT) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF;
+    }
+    set_register(risc, a, register_op(risc, ir, risc->R[b], c_val));
+  } else if ((ir & RISC_QBIT) == 0) {
+    // Memory format: at b plus a 20-bit signed offset; u stores, v accesses a byte.
+    uint32_t address = risc->R[b] + static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
+    switch ((ir >> 28) & 3) {
+      case 0:
+        set_register(risc, a, risc_load_word(risc, address));
+        break;
+      case 1:
+        set_register(risc, a, risc_load_byte(risc, address));
+        break;
+      case 2:
+        risc_store_word(risc, address, risc->R[a]);
+        break;
+      case 3:
+        risc_store_byte(risc, address, static_cast<uint8_t>(risc->R[a]));
+        break;
+    }
+  } else if (condition(risc, (ir >> 24) & 15)) {
+    // Branch format: with v the return address goes to R15 first, then to
+    // register c or by a 24-bit signed word offset from the next instruction.
+    if (ir & RISC_VBIT) set_register(risc, 15, risc->PC * 4);
+    if (ir & RISC_UBIT) {
+      risc->PC += static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
+    } else {
+      risc->PC = risc->R[ir & 15] / 4;
+    }
+  }
+  return Step::DONE;
+}
+
+}  // namespace
+
+RISC_RunResult risc_run_reference(RISC *risc, uint32_t budget) {
+  for (uint32_t executed = 0; executed < budget;) {
+    executed++;
+    if (step(risc) == Step::VOID) return {executed, RISC_Stop::VOID};
+    // Only an I/O access asks for a stop or counts down the idle budget.
+    if (risc->stop_requested || risc->progress == 0) return {executed, risc_stop_reason(risc)};
+  }
+  return {budget, RISC_Stop::BUDGET};
+}

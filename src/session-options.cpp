@@ -1,0 +1,191 @@
+#include "session-options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+template <bool Settings::*field>
+bool flag(Settings &settings, const char *) {
+  settings.*field = true;
+  return true;
+}
+
+template <const char *Settings::*field>
+bool text(Settings &settings, const char *argument) {
+  settings.*field = argument;
+  return true;
+}
+
+// Only a positive number counts; anything else leaves the zoom alone, without a message.
+bool set_zoom(Settings &settings, const char *argument) {
+  double x = std::strtod(argument, nullptr);
+  if (x > 0) settings.zoom = x;
+  return true;
+}
+
+bool set_mem(Settings &settings, const char *argument) {
+  return scan_int(argument, &settings.mem_option) != nullptr;
+}
+
+// "%dx%d": two numbers joined by an x, as scanf reads them. The width is cut
+// to whole framebuffer words.
+bool set_size(Settings &settings, const char *argument) {
+  int w, h;
+  const char *p = scan_int(argument, &w);
+  if (p == nullptr || *p != 'x' || scan_int(p + 1, &h) == nullptr) return false;
+  settings.width = std::clamp(w, 32, 2048) & ~31;
+  settings.height = std::clamp(h, 32, 2048);
+  settings.size_option = true;
+  return true;
+}
+
+// Read as atoi does: no number is 0 frames.
+bool set_frames(Settings &settings, const char *argument) {
+  settings.frames = 0;
+  scan_int(argument, &settings.frames);
+  return true;
+}
+
+constexpr OptionSpec table[] = {
+    {"fullscreen", 'f', nullptr, "Start the emulator in full screen mode", IN_RISC,
+     flag<&Settings::fullscreen>},
+    {"zoom", 'z', "REAL", "Scale the display in windowed mode", IN_RISC, set_zoom},
+    {"leds", 'L', nullptr, "Log LED state on stdout", IN_RISC, flag<&Settings::leds>},
+    {"frames", 0, "N", "Stop after N frames (default 600)", IN_HEADLESS, set_frames},
+    {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::out>},
+    {"script", 0, "FILE", "Read timed input events from FILE", IN_HEADLESS, text<&Settings::script>},
+    {"clipboard", 0, "TEXT", "Start with TEXT in the host clipboard", IN_HEADLESS,
+     text<&Settings::clipboard>},
+    {"clipboard-out", 0, "FILE", "Write the host clipboard to FILE at the end", IN_HEADLESS,
+     text<&Settings::clipboard_out>},
+    {"mem", 'm', "MEGS", "Set memory size", IN_BOTH, set_mem},
+    {"size", 's', "WIDTHxHEIGHT", "Set framebuffer size", IN_BOTH, set_size},
+    {"boot-from-serial", 'S', nullptr, "Boot from serial line (disk image not required)", IN_RISC,
+     flag<&Settings::boot_from_serial>},
+    {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_RISC, text<&Settings::serial_in>},
+    {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_RISC, text<&Settings::serial_out>},
+};
+
+bool in(const OptionSpec &spec, Program program) {
+  return (spec.programs & static_cast<uint8_t>(program)) != 0;
+}
+
+int value_of(size_t index) {
+  return table[index].letter != 0 ? table[index].letter : 256 + static_cast<int>(index);
+}
+
+// "--size WIDTHxHEIGHT"
+std::string synopsis(const OptionSpec &spec) {
+  std::string s = std::string("--") + spec.name;
+  if (spec.argument != nullptr) s += std::string(" ") + spec.argument;
+  return s;
+}
+
+// Each option on a line of its own, its description from the 25th column.
+std::string listed_usage(const char *program, const char *arguments, Program which) {
+  std::string text = std::string("Usage: ") + program + " " + arguments + "\n\nOptions:\n";
+  for (const OptionSpec &spec : table) {
+    if (!in(spec, which)) continue;
+    std::string line = "  ";
+    line += synopsis(spec);
+    line.resize(std::max(line.size() + 1, size_t{24}), ' ');
+    text += line + spec.help + "\n";
+  }
+  return text + "\n";
+}
+
+// The options in brackets after the program's name, wrapped at 72 columns.
+std::string bracketed_usage(const char *program, const char *arguments, Program which) {
+  constexpr size_t width = 72;
+  std::string head = std::string("Usage: ") + program;
+  std::string text, line = head;
+  auto add = [&](const std::string &item) {
+    if (line.size() + 1 + item.size() > width) {
+      text += line + "\n";
+      line = std::string(head.size() + 1, ' ');
+    } else {
+      line += " ";
+    }
+    line += item;
+  };
+  for (const OptionSpec &spec : table) {
+    if (in(spec, which)) add('[' + synopsis(spec) + ']');
+  }
+  add(arguments);
+  return text + line + "\n";
+}
+
+}  // namespace
+
+std::span<const OptionSpec> option_table() { return table; }
+
+std::vector<option> long_options(Program program) {
+  std::vector<option> options;
+  for (size_t i = 0; i < std::size(table); i++) {
+    if (!in(table[i], program)) continue;
+    int has_arg = table[i].argument != nullptr ? required_argument : no_argument;
+    options.push_back({table[i].name, has_arg, nullptr, value_of(i)});
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
+  return options;
+}
+
+std::string short_options(Program program) {
+  std::string letters;
+  for (const OptionSpec &spec : table) {
+    if (!in(spec, program) || spec.letter == 0) continue;
+    letters += spec.letter;
+    if (spec.argument != nullptr) letters += ':';
+  }
+  return letters;
+}
+
+std::string usage_text(Program program) {
+  switch (program) {
+    case Program::RISC:
+      return listed_usage("risc", "[OPTIONS...] DISK-IMAGE", program);
+    case Program::HEADLESS:
+      return bracketed_usage("risc-headless", "DISK-IMAGE", program);
+  }
+  return {};
+}
+
+const char *scan_int(const char *text, int *value) {
+  const char *p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) p++;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return nullptr;
+  // Accumulate as a negative number so that INT_MIN itself fits.
+  long long n = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+    n = std::max(n * 10 - (*p - '0'), static_cast<long long>(INT_MIN) - 1);
+  }
+  if (!negative) n = -n;
+  *value = static_cast<int>(std::clamp(n, static_cast<long long>(INT_MIN), static_cast<long long>(INT_MAX)));
+  return p;
+}
+
+std::optional<Settings> parse_options(Program program, int argc, char **argv) {
+  const std::vector<option> options = long_options(program);
+  const std::string letters = short_options(program);
+  Settings settings;
+  optind = 0;  // start afresh, also when called more than once in a process
+  for (int opt; (opt = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1;) {
+    const OptionSpec *spec = nullptr;
+    for (size_t i = 0; i < std::size(table); i++) {
+      if (value_of(i) == opt && in(table[i], program)) spec = &table[i];
+    }
+    if (spec == nullptr || !spec->apply(settings, optarg)) return std::nullopt;
+  }
+  if (argc - optind == 1) {
+    settings.disk_image = argv[optind];
+  } else if (argc - optind != 0 || !settings.boot_from_serial) {
+    return std::nullopt;
+  }
+  return settings;
+}

@@ -1,0 +1,243 @@
+// The command lines of risc and risc-headless: the strict parser on tables of
+// argument vectors, and the getopt options and usage texts made from the one
+// option table.
+#include "session-options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *name_of(Program program) { return program == Program::RISC ? "risc" : "risc-headless"; }
+
+std::string joined(Program program, const std::vector<std::string> &args) {
+  std::string s = name_of(program);
+  for (const auto &a : args) s += " " + a;
+  return s;
+}
+
+std::optional<Settings> parse(const std::vector<std::string> &args, Program program = Program::RISC) {
+  static std::vector<std::string> storage;  // getopt_long keeps pointers into argv
+  storage = args;
+  storage.insert(storage.begin(), name_of(program));
+  std::vector<char *> argv;
+  for (auto &a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parse_options(program, static_cast<int>(storage.size()), argv.data());
+}
+
+struct Expect {
+  int w = 1024, h = 768;
+  bool size_option = false;
+  int mem = 0;
+  double zoom = 0;
+  bool fullscreen = false, leds = false, boot_from_serial = false;
+  std::string serial_in = "", serial_out = "";
+  std::string image = "disk.img";
+  int frames = 600;
+  std::string out = "", script = "", clipboard = "", clipboard_out = "";
+};
+
+struct OptionCase {
+  std::vector<std::string> args;
+  std::optional<Expect> expect;  // none: usage text
+  Program program = Program::RISC;
+};
+
+const std::vector<OptionCase> option_cases = {
+    {{"disk.img"}, Expect{}},
+    {{}, std::nullopt},
+    {{"a.img", "b.img"}, std::nullopt},
+    {{"--mem", "abc", "disk.img"}, std::nullopt},
+    {{"--mem", "", "disk.img"}, std::nullopt},
+    {{"--size", "12", "disk.img"}, std::nullopt},
+    {{"--size", "12x", "disk.img"}, std::nullopt},
+    {{"--size", "12*40", "disk.img"}, std::nullopt},
+    {{"--bogus", "disk.img"}, std::nullopt},
+    {{"disk.img", "--zoom"}, std::nullopt},
+    {{"--boot-from-serial"}, Expect{.boot_from_serial = true, .image = ""}},
+    {{"-S", "disk.img"}, Expect{.boot_from_serial = true}},
+    {{"--boot-from-serial", "a.img", "b.img"}, std::nullopt},
+    // Framebuffer sizes: width clamped and cut to whole words, height clamped.
+    {{"--size", "1000x700", "disk.img"}, Expect{.w = 992, .h = 700, .size_option = true}},
+    {{"--size", "10x5000", "disk.img"}, Expect{.w = 32, .h = 2048, .size_option = true}},
+    {{"--size", "3000x3000", "disk.img"}, Expect{.w = 2048, .h = 2048, .size_option = true}},
+    {{"--size", "99999999999x5", "disk.img"}, Expect{.w = 2048, .h = 32, .size_option = true}},
+    {{"--size", "-99999999999x99999999999", "disk.img"}, Expect{.w = 32, .h = 2048, .size_option = true}},
+    {{"--size=1024x 768", "disk.img"}, Expect{.w = 1024, .h = 768, .size_option = true}},
+    {{"-s", "0x40", "disk.img"}, Expect{.w = 32, .h = 40, .size_option = true}},
+    // Memory sizes are passed on as read; the machine clamps them.
+    {{"--mem", "64", "disk.img"}, Expect{.mem = 64}},
+    {{"--mem=0", "disk.img"}, Expect{.mem = 0}},
+    {{"-m", "12abc", "disk.img"}, Expect{.mem = 12}},
+    {{"-m-3", "disk.img"}, Expect{.mem = -3}},
+    {{"--mem", "99999999999", "disk.img"}, Expect{.mem = INT_MAX}},
+    {{"--mem", "-99999999999", "disk.img"}, Expect{.mem = INT_MIN}},
+    {{"--mem", "2147483647", "disk.img"}, Expect{.mem = INT_MAX}},
+    {{"--mem", "-2147483648", "disk.img"}, Expect{.mem = INT_MIN}},
+    {{"--mem", "4", "--mem", "8", "disk.img"}, Expect{.mem = 8}},
+    // Zoom: only positive numbers count, trailing text is ignored.
+    {{"--zoom", "1.5", "disk.img"}, Expect{.zoom = 1.5}},
+    {{"--zoom=2x", "disk.img"}, Expect{.zoom = 2}},
+    {{"--zoom", "0", "disk.img"}, Expect{}},
+    {{"--zoom", "-2", "disk.img"}, Expect{}},
+    {{"--zoom", "abc", "disk.img"}, Expect{}},
+    {{"--zoom", "nan", "disk.img"}, Expect{}},
+    {{"--zoom", "inf", "disk.img"}, Expect{.zoom = INFINITY}},
+    {{"-z", "1e308", "disk.img"}, Expect{.zoom = 1e308}},
+    {{"--zoom", "3", "--zoom", "-1", "disk.img"}, Expect{.zoom = 3}},
+    // Flags and files, options also after the image.
+    {{"disk.img", "--fullscreen", "-L"}, Expect{.fullscreen = true, .leds = true}},
+    {{"--serial-in", "in.fifo", "disk.img"}, Expect{.serial_in = "in.fifo"}},
+    {{"-O", "out.txt", "disk.img"}, Expect{.serial_out = "out.txt"}},
+    // The headless runner's options are not risc's.
+    {{"--frames", "5", "disk.img"}, std::nullopt},
+    {{"--clipboard-out", "c.txt", "disk.img"}, std::nullopt},
+
+    // The headless runner: the shared options read as in risc.
+    {{"disk.img"}, Expect{}, Program::HEADLESS},
+    {{}, std::nullopt, Program::HEADLESS},
+    {{"a.img", "b.img"}, std::nullopt, Program::HEADLESS},
+    {{"--mem", "abc", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--mem", "12abc", "disk.img"}, Expect{.mem = 12}, Program::HEADLESS},
+    {{"--mem", "99999999999", "disk.img"}, Expect{.mem = INT_MAX}, Program::HEADLESS},
+    {{"--size", "12x", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"disk.img", "--size=1000x700"}, Expect{.w = 992, .h = 700, .size_option = true}, Program::HEADLESS},
+    {{"--size", "10x5000", "--size", "64x64", "disk.img"},
+     Expect{.w = 64, .h = 64, .size_option = true},
+     Program::HEADLESS},
+    // Its own options; a frame count without a number is 0, as atoi read it.
+    {{"--frames", "100", "disk.img"}, Expect{.frames = 100}, Program::HEADLESS},
+    {{"--frames=7x", "disk.img"}, Expect{.frames = 7}, Program::HEADLESS},
+    {{"--frames", "abc", "disk.img"}, Expect{.frames = 0}, Program::HEADLESS},
+    {{"--frames", "99999999999", "disk.img"}, Expect{.frames = INT_MAX}, Program::HEADLESS},
+    {{"--frames", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--out", "s.pbm", "--script", "s.txt", "--clipboard", "a\\nb", "--clipboard-out", "c.txt", "disk.img"},
+     Expect{.out = "s.pbm", .script = "s.txt", .clipboard = "a\\nb", .clipboard_out = "c.txt"},
+     Program::HEADLESS},
+    {{"--clipboard", "x", "--clipboard", "y", "disk.img"}, Expect{.clipboard = "y"}, Program::HEADLESS},
+    // risc's window and serial options are not the headless runner's.
+    {{"--zoom", "2", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--boot-from-serial"}, std::nullopt, Program::HEADLESS},
+    {{"-S", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--serial-in", "in.fifo", "disk.img"}, std::nullopt, Program::HEADLESS},
+};
+
+std::string text(const char *s) { return s != nullptr ? s : ""; }
+
+TEST(ParseOptions, TableOfCommandLines) {
+  for (const OptionCase &c : option_cases) {
+    SCOPED_TRACE(joined(c.program, c.args));
+    std::optional<Settings> s = parse(c.args, c.program);
+    ASSERT_EQ(s.has_value(), c.expect.has_value());
+    if (!s) continue;
+    const Expect &e = *c.expect;
+    EXPECT_EQ(s->width, e.w);
+    EXPECT_EQ(s->height, e.h);
+    EXPECT_EQ(s->size_option, e.size_option);
+    EXPECT_EQ(s->mem_option, e.mem);
+    EXPECT_EQ(s->zoom, e.zoom);
+    EXPECT_EQ(s->fullscreen, e.fullscreen);
+    EXPECT_EQ(s->leds, e.leds);
+    EXPECT_EQ(s->boot_from_serial, e.boot_from_serial);
+    EXPECT_EQ(text(s->serial_in), e.serial_in);
+    EXPECT_EQ(text(s->serial_out), e.serial_out);
+    EXPECT_EQ(text(s->disk_image), e.image);
+    EXPECT_EQ(s->frames, e.frames);
+    EXPECT_EQ(text(s->out), e.out);
+    EXPECT_EQ(text(s->script), e.script);
+    EXPECT_EQ(text(s->clipboard), e.clipboard);
+    EXPECT_EQ(text(s->clipboard_out), e.clipboard_out);
+  }
+}
+
+// The texts the programs have always printed.
+TEST(UsageText, StaysAsItWas) {
+  EXPECT_EQ(usage_text(Program::RISC),
+            "Usage: risc [OPTIONS...] DISK-IMAGE\n"
+            "\n"
+            "Options:\n"
+            "  --fullscreen          Start the emulator in full screen mode\n"
+            "  --zoom REAL           Scale the display in windowed mode\n"
+            "  --leds                Log LED state on stdout\n"
+            "  --mem MEGS            Set memory size\n"
+            "  --size WIDTHxHEIGHT   Set framebuffer size\n"
+            "  --boot-from-serial    Boot from serial line (disk image not required)\n"
+            "  --serial-in FILE      Read serial input from FILE\n"
+            "  --serial-out FILE     Write serial output to FILE\n"
+            "\n");
+  EXPECT_EQ(usage_text(Program::HEADLESS),
+            "Usage: risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]\n"
+            "                     [--clipboard TEXT] [--clipboard-out FILE]\n"
+            "                     [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE\n");
+}
+
+TEST(OptionTable, NamesAndLettersAreUnique) {
+  std::set<std::string> names;
+  std::set<char> letters;
+  for (const OptionSpec &spec : option_table()) {
+    SCOPED_TRACE(spec.name);
+    EXPECT_TRUE(names.insert(spec.name).second);
+    if (spec.letter != 0) {
+      EXPECT_TRUE(letters.insert(spec.letter).second);
+    }
+    EXPECT_NE(spec.letter, ':');
+    EXPECT_NE(spec.letter, '?');
+    EXPECT_NE(spec.programs & IN_BOTH, 0);
+    EXPECT_NE(spec.apply, nullptr);
+  }
+}
+
+// What getopt_long is given and what the usage text shows, for each program,
+// is the table's entries of that program and nothing else.
+TEST(OptionTable, GeneratedOptionsAndUsageFollowTheTable) {
+  for (Program program : {Program::RISC, Program::HEADLESS}) {
+    SCOPED_TRACE(name_of(program));
+    std::vector<option> longs = long_options(program);
+    std::string shorts = short_options(program);
+    std::string usage = usage_text(program);
+    ASSERT_FALSE(longs.empty());
+    EXPECT_EQ(longs.back().name, nullptr);
+    EXPECT_EQ(longs.back().val, 0);
+    std::set<int> values;
+    size_t next = 0, letters = 0;
+    for (const OptionSpec &spec : option_table()) {
+      SCOPED_TRACE(spec.name);
+      bool has = (spec.programs & static_cast<uint8_t>(program)) != 0;
+      std::string shown =
+          std::string("[--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
+      if (program == Program::RISC) shown = "  " + shown.substr(1) + " ";
+      EXPECT_EQ(usage.find(shown) != std::string::npos, has) << shown;
+      size_t at = spec.letter != 0 ? shorts.find(spec.letter) : std::string::npos;
+      if (!has) {
+        EXPECT_EQ(at, std::string::npos);
+        continue;
+      }
+      ASSERT_LT(next + 1, longs.size());
+      const option &o = longs[next++];  // in the table's order
+      EXPECT_STREQ(o.name, spec.name);
+      EXPECT_EQ(o.has_arg, spec.argument != nullptr ? required_argument : no_argument);
+      EXPECT_EQ(o.flag, nullptr);
+      EXPECT_TRUE(values.insert(o.val).second) << "value " << o.val << " twice";
+      if (spec.letter == 0) {
+        EXPECT_GE(o.val, 256);
+        continue;
+      }
+      letters++;
+      EXPECT_EQ(o.val, spec.letter);
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(spec.argument != nullptr, at + 1 < shorts.size() && shorts[at + 1] == ':');
+    }
+    EXPECT_EQ(next + 1, longs.size());
+    EXPECT_EQ(shorts.size(), letters + std::count(shorts.begin(), shorts.end(), ':'));
+  }
+  EXPECT_EQ(short_options(Program::HEADLESS), "m:s:");
+}
+
+}  // namespace
