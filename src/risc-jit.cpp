@@ -39,7 +39,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #define XBYAK_NO_EXCEPTION
@@ -47,11 +50,11 @@
 
 namespace {
 
-constexpr uint32_t MAX_BLOCK = 64;                    // guest words per block
-constexpr size_t MAX_BLOCK_CODE = 64 * 1024;          // host bytes one block can take, with room to spare
-constexpr size_t RUNTIME_BYTES = 4096;                // the entry, exit and lookup code, and helper addresses
-constexpr size_t DEFAULT_CACHE_BYTES = 16 << 20;      // code memory before the cache is emptied
-constexpr uint32_t PAGE_SHIFT = 8;                    // words per page of the block lists: 256
+constexpr uint32_t MAX_BLOCK = 64;                // guest words per block
+constexpr size_t MAX_BLOCK_CODE = 64 * 1024;      // host bytes one block can take, with room to spare
+constexpr size_t RUNTIME_BYTES = 4096;            // the entry, exit and lookup code, and helper addresses
+constexpr size_t DEFAULT_CACHE_BYTES = 16 << 20;  // code memory before the cache is emptied
+constexpr uint32_t PAGE_SHIFT = 8;                // words per page of the block lists: 256
 constexpr uint32_t ROM_PC = ROM_START / 4;
 constexpr uint32_t Q = 0x40000000, U = 0x20000000, V = 0x10000000;
 
@@ -75,7 +78,7 @@ using EnterFn = ExitInfo (*)(RISC *risc, const uint8_t *code, uint64_t *left);
 struct Block {
   uint32_t pc;
   uint32_t words;
-  uint32_t entry;                // offset in the code memory
+  uint32_t entry;                  // offset in the code memory
   std::vector<uint32_t> incoming;  // offsets of the jumps patched to this block
   bool live;
 };
@@ -108,7 +111,8 @@ struct RISC_Jit {
   std::array<uint32_t, ROM_WORDS> rom_entry{};
   std::vector<std::vector<uint32_t>> page_blocks;  // per page of RAM words: the blocks that touch it
   std::vector<Block> blocks;
-  bool dropped = false;  // set when a store dropped a translation
+  std::unordered_map<uint32_t, uint32_t> live_block;  // by first word
+  bool dropped = false;                               // set when a store dropped a translation
 
   EnterFn enter = nullptr;
   const uint8_t *exit_common = nullptr;
@@ -187,24 +191,24 @@ uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, uint32_t u) {
   return d.quot;
 }
 
-uint32_t fp_add_helper(uint32_t x, uint32_t y, uint32_t u, uint32_t v) { return fp_add(x, y, u != 0, v != 0); }
-
 // ---------------------------------------------------------------------------
 // Code generation
 
 using namespace Xbyak::util;
 
-// Registers held across translated code; all are callee-saved in the host's calling convention.
+// Registers held across translated code, all callee-saved in the host's calling convention;
+// r14 and r15 join the caller-saved ones that hold guest registers.
 const Xbyak::Reg64 &MACHINE = rbx;  // the RISC record
 const Xbyak::Reg64 &RAM = rbp;      // guest RAM, byte addressed
 const Xbyak::Reg64 &COVERED = r12;  // the covered-word marks
 const Xbyak::Reg64 &LEFT = r13;     // instructions left in the run
-const Xbyak::Reg64 &ENTRIES = r14;  // entry offsets of RAM blocks
-const Xbyak::Reg64 &CODE = r15;     // the code memory
 
 Xbyak::Address reg(uint32_t r) { return dword[MACHINE + static_cast<int>(offsetof(RISC, R) + 4 * r)]; }
 Xbyak::Address flag(Flag f) {
-  size_t off = f == FZ ? offsetof(RISC, Z) : f == FN ? offsetof(RISC, N) : f == FC ? offsetof(RISC, C) : offsetof(RISC, V);
+  size_t off = f == FZ   ? offsetof(RISC, Z)
+               : f == FN ? offsetof(RISC, N)
+               : f == FC ? offsetof(RISC, C)
+                         : offsetof(RISC, V);
   return byte[MACHINE + static_cast<int>(off)];
 }
 Xbyak::Address pc_field() { return dword[MACHINE + static_cast<int>(offsetof(RISC, PC))]; }
@@ -220,7 +224,7 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   helpers[H_STORE_WORD] = reinterpret_cast<const void *>(&store_word_slow);
   helpers[H_STORE_BYTE] = reinterpret_cast<const void *>(&store_byte_slow);
   helpers[H_DIV] = reinterpret_cast<const void *>(&divide);
-  helpers[H_FP_ADD] = reinterpret_cast<const void *>(&fp_add_helper);
+  helpers[H_FP_ADD] = reinterpret_cast<const void *>(&fp_add);
   helpers[H_FP_MUL] = reinterpret_cast<const void *>(&fp_mul);
   helpers[H_FP_DIV] = reinterpret_cast<const void *>(&fp_div);
   for (const void *h : helpers) g.dq(reinterpret_cast<uint64_t>(h));
@@ -239,8 +243,6 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   g.mov(MACHINE, rdi);
   g.mov(RAM, reinterpret_cast<uint64_t>(risc->RAM));
   g.mov(COVERED, reinterpret_cast<uint64_t>(jit->covered));
-  g.mov(ENTRIES, reinterpret_cast<uint64_t>(jit->ram_entry));
-  g.mov(CODE, reinterpret_cast<uint64_t>(jit->code));
   g.mov(LEFT, qword[rdx]);
   g.jmp(rsi);
 
@@ -263,10 +265,12 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   Xbyak::Label rom, miss;
   g.cmp(eax, jit->mem_words);
   g.jae(rom);
-  g.mov(ecx, dword[ENTRIES + rax * 4]);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->ram_entry));
+  g.mov(ecx, dword[rdx + rax * 4]);
   g.test(ecx, ecx);
   g.jz(miss);
-  g.add(rcx, CODE);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->code));
+  g.add(rcx, rdx);
   g.jmp(rcx);
   g.L(rom);
   g.lea(ecx, dword[eax - static_cast<int32_t>(ROM_PC)]);
@@ -276,7 +280,8 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   g.mov(ecx, dword[rdx + rcx * 4]);
   g.test(ecx, ecx);
   g.jz(miss);
-  g.add(rcx, CODE);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->code));
+  g.add(rcx, rdx);
   g.jmp(rcx);
   g.L(miss);
   g.mov(pc_field(), eax);
@@ -311,9 +316,127 @@ void flag_use(uint32_t ir, uint8_t *reads, uint8_t *writes) {
   }
 }
 
+// Guest registers kept in host registers within a block. Every block starts
+// and ends with all of them in the machine record; in between, a guest
+// register is loaded on first use and written back when its host register is
+// needed for another, before a call, and before every way out of the block.
+class RegisterCache {
+ public:
+  struct Entry {
+    int8_t guest = -1;
+    bool dirty = false;
+    uint32_t used = 0;
+  };
+  using State = std::array<Entry, 8>;
+  static const Xbyak::Reg32 &host(int i) {
+    static const Xbyak::Reg32 pool[8] = {r8d, r9d, r10d, r11d, esi, edi, r14d, r15d};
+    return pool[i];
+  }
+  static bool caller_saved(int i) { return i < 6; }
+
+  explicit RegisterCache(Xbyak::CodeGenerator &g) : g_(g) {}
+
+  void next_instruction() { pinned_ = 0; }
+
+  const Xbyak::Reg32 &read(uint32_t r) {
+    int i = find(r);
+    if (i < 0) {
+      i = take();
+      g_.mov(host(i), reg(r));
+      e_[i].guest = static_cast<int8_t>(r);
+      e_[i].dirty = false;
+    }
+    use(i);
+    return host(i);
+  }
+
+  // The host register that will hold the new value of guest register r.
+  const Xbyak::Reg32 &write(uint32_t r) {
+    int i = find(r);
+    if (i < 0) {
+      i = take();
+      e_[i].guest = static_cast<int8_t>(r);
+    }
+    e_[i].dirty = true;
+    use(i);
+    return host(i);
+  }
+
+  bool cached(uint32_t r) const { return find(r) >= 0; }
+
+  // Writes every changed register back; they stay in their host registers.
+  void flush() {
+    for (int i = 0; i < 8; i++) {
+      if (e_[i].guest >= 0 && e_[i].dirty) {
+        g_.mov(reg(static_cast<uint32_t>(e_[i].guest)), host(i));
+        e_[i].dirty = false;
+      }
+    }
+  }
+
+  // After a call: the caller-saved host registers hold nothing any more.
+  void forget_caller_saved() {
+    for (int i = 0; i < 6; i++) e_[i] = Entry{};
+  }
+
+  State state() const { return e_; }
+
+  // Out of line, for a state taken earlier: write back what had changed,
+  // except register skip, whose host register does not hold its value yet.
+  static void spill(Xbyak::CodeGenerator &g, const State &s, int skip) {
+    for (int i = 0; i < 8; i++) {
+      if (s[i].guest >= 0 && s[i].dirty && s[i].guest != skip) {
+        g.mov(reg(static_cast<uint32_t>(s[i].guest)), host(i));
+      }
+    }
+  }
+  // Out of line, after a call: load the caller-saved host registers of a state again.
+  static void reload(Xbyak::CodeGenerator &g, const State &s, int skip) {
+    for (int i = 0; i < 6; i++) {
+      if (s[i].guest >= 0 && s[i].guest != skip) g.mov(host(i), reg(static_cast<uint32_t>(s[i].guest)));
+    }
+  }
+  // The host register of guest register r in a state, or -1.
+  static int in(const State &s, uint32_t r) {
+    for (int i = 0; i < 8; i++) {
+      if (s[i].guest == static_cast<int>(r)) return i;
+    }
+    return -1;
+  }
+
+ private:
+  int find(uint32_t r) const {
+    for (int i = 0; i < 8; i++) {
+      if (e_[i].guest == static_cast<int>(r)) return i;
+    }
+    return -1;
+  }
+  void use(int i) {
+    e_[i].used = ++clock_;
+    pinned_ |= 1u << i;
+  }
+  // A free host register, or the one used longest ago that this instruction does not use.
+  int take() {
+    int best = -1;
+    for (int i = 0; i < 8; i++) {
+      if (pinned_ & (1u << i)) continue;
+      if (e_[i].guest < 0) return i;
+      if (best < 0 || e_[i].used < e_[best].used) best = i;
+    }
+    if (e_[best].dirty) g_.mov(reg(static_cast<uint32_t>(e_[best].guest)), host(best));
+    e_[best] = Entry{};
+    return best;
+  }
+
+  Xbyak::CodeGenerator &g_;
+  State e_{};
+  uint32_t clock_ = 0, pinned_ = 0;
+};
+
 class Translator {
  public:
-  Translator(RISC_Jit *jit, RISC *risc, uint8_t *at, size_t room) : jit_(jit), risc_(risc), g_(room, at) {}
+  Translator(RISC_Jit *jit, RISC *risc, uint8_t *at, size_t room)
+      : jit_(jit), risc_(risc), g_(room, at), cache_(g_) {}
 
   // Emits the block of the n words ir[0..n-1] that starts at word pc.
   bool emit(uint32_t pc, const uint32_t *ir, uint32_t n) {
@@ -334,6 +457,7 @@ class Translator {
     for (uint32_t i = 0; i < n; i++) {
       index_ = i;
       pc_next_ = pc + i + 1;
+      cache_.next_instruction();
       const uint32_t w = ir[i];
       if ((w & 0x80000000) == 0) {
         register_op(w, live_after[i]);
@@ -344,7 +468,10 @@ class Translator {
         ended = true;
       }
     }
-    if (!ended) chain(pc + n);
+    if (!ended) {
+      cache_.flush();
+      chain(pc + n);
+    }
 
     g_.L(*short_exit);
     g_.add(LEFT, n);
@@ -359,6 +486,8 @@ class Translator {
   size_t size() const { return g_.getSize(); }
 
  private:
+  using State = RegisterCache::State;
+
   Xbyak::Label *label() {
     labels_.emplace_back(std::make_unique<Xbyak::Label>());
     return labels_.back().get();
@@ -366,15 +495,16 @@ class Translator {
 
   void call(Helper h) { g_.call(g_.ptr[rip + static_cast<const void *>(&jit_->helpers[h])]); }
 
-  void set_zn(uint8_t live) {
+  void set_zn(const Xbyak::Reg32 &r, uint8_t live) {
     if (live & (FZ | FN)) {
-      g_.test(eax, eax);
+      g_.test(r, r);
       g_.setz(flag(FZ));
       g_.sets(flag(FN));
     }
   }
 
-  // Out of line: leaves the block after the current instruction with the Exit in eax.
+  // Out of line: leaves the block after the current instruction with the Exit
+  // in eax; the registers are already back in the record.
   Xbyak::Label *exit_after() {
     Xbyak::Label *at = label();
     const uint32_t unused = n_ - 1 - index_, next = pc_next_;
@@ -400,36 +530,65 @@ class Translator {
     g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
   }
 
-  void c_to(const Xbyak::Reg32 &r, uint32_t ir) {
+  static uint32_t immediate(uint32_t ir) { return (ir & V) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF; }
+
+  // The operations on b and c that x86 does in place: dst = b, then dst OP= c.
+  template <typename Fn>
+  void in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn) {
+    const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, c = ir & 15;
+    if (ir & Q) {
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      dst = &cache_.write(a);
+      if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
+      fn(*dst, immediate(ir));
+      return;
+    }
+    const Xbyak::Reg32 &rb = cache_.read(b);
+    const Xbyak::Reg32 &rc = cache_.read(c);
+    if (a == c && a != b) {
+      g_.mov(eax, rb);
+      fn(eax, rc);
+      dst = &cache_.write(a);
+      g_.mov(*dst, eax);
+      return;
+    }
+    dst = &cache_.write(a);
+    if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
+    fn(*dst, rc);
+  }
+
+  // Arguments for a call come from the record, so the cache is written back first.
+  void c_from_record(const Xbyak::Reg32 &r, uint32_t ir) {
     if (ir & Q) {
       g_.mov(r, immediate(ir));
     } else {
       g_.mov(r, reg(ir & 15));
     }
   }
-  static uint32_t immediate(uint32_t ir) { return (ir & V) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF; }
-
-  // eax = eax OP c_val, for the operations that take c from memory or as an immediate.
-  template <typename Fn>
-  void with_c(uint32_t ir, Fn fn) {
-    if (ir & Q) {
-      fn(immediate(ir));
-    } else {
-      fn(reg(ir & 15));
-    }
-  }
 
   void register_op(uint32_t ir, uint8_t live) {
-    const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, op = (ir >> 16) & 15;
+    const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, op = (ir >> 16) & 15, c = ir & 15;
     const bool q = ir & Q, u = ir & U, v = ir & V;
+    const Xbyak::Reg32 *dst = nullptr;
+    auto result = [&](const Xbyak::Reg32 &from) {
+      dst = &cache_.write(a);
+      if (dst->getIdx() != from.getIdx()) g_.mov(*dst, from);
+    };
     switch (op) {
       case MOV:
         if (!u) {
-          c_to(eax, ir);
+          if (q) {
+            dst = &cache_.write(a);
+            g_.mov(*dst, immediate(ir));
+          } else {
+            result(cache_.read(c));
+          }
         } else if (q) {
-          g_.mov(eax, immediate(ir) << 16);
+          dst = &cache_.write(a);
+          g_.mov(*dst, immediate(ir) << 16);
         } else if (!v) {
-          g_.mov(eax, h_field());
+          dst = &cache_.write(a);
+          g_.mov(*dst, h_field());
         } else {
           g_.movzx(eax, flag(FN));
           for (Flag f : {FZ, FC, FV}) {
@@ -439,55 +598,57 @@ class Translator {
           }
           g_.shl(eax, 28);
           g_.or_(eax, 0xD0);
+          result(eax);
         }
         break;
       case LSL:
       case ASR:
       case ROR: {
-        g_.mov(eax, reg(b));
-        auto shift = [&](auto count) {
-          if (op == LSL) g_.shl(eax, count);
-          if (op == ASR) g_.sar(eax, count);
-          if (op == ROR) g_.ror(eax, count);
+        auto shift = [&](const Xbyak::Reg32 &r, auto count) {
+          if (op == LSL) g_.shl(r, count);
+          if (op == ASR) g_.sar(r, count);
+          if (op == ROR) g_.ror(r, count);
         };
         if (q) {
-          shift(static_cast<int>(immediate(ir) & 31));
+          in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto imm) {
+            if constexpr (std::is_integral_v<decltype(imm)>) shift(r, static_cast<int>(imm & 31));
+          });
         } else {
-          g_.mov(ecx, reg(ir & 15));
-          shift(cl);
+          g_.mov(ecx, cache_.read(c));
+          g_.mov(eax, cache_.read(b));
+          shift(eax, cl);
+          result(eax);
         }
         break;
       }
       case AND:
-        g_.mov(eax, reg(b));
-        with_c(ir, [&](auto x) { g_.and_(eax, x); });
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.and_(r, x); });
         break;
       case ANN:
-        g_.mov(eax, reg(b));
         if (q) {
-          g_.and_(eax, ~immediate(ir));
+          in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto imm) {
+            if constexpr (std::is_integral_v<decltype(imm)>) g_.and_(r, ~imm);
+          });
         } else {
-          g_.mov(ecx, reg(ir & 15));
+          g_.mov(ecx, cache_.read(c));
           g_.not_(ecx);
-          g_.and_(eax, ecx);
+          g_.and_(ecx, cache_.read(b));
+          result(ecx);
         }
         break;
       case IOR:
-        g_.mov(eax, reg(b));
-        with_c(ir, [&](auto x) { g_.or_(eax, x); });
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.or_(r, x); });
         break;
       case XOR:
-        g_.mov(eax, reg(b));
-        with_c(ir, [&](auto x) { g_.xor_(eax, x); });
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.xor_(r, x); });
         break;
       case ADD:
       case SUB:
-        g_.mov(eax, reg(b));
         if (!u) {
           if (op == ADD) {
-            with_c(ir, [&](auto x) { g_.add(eax, x); });
+            in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.add(r, x); });
           } else {
-            with_c(ir, [&](auto x) { g_.sub(eax, x); });
+            in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.sub(r, x); });
           }
           if (live & (FC | FV)) {
             g_.setc(flag(FC));
@@ -496,57 +657,79 @@ class Translator {
         } else {
           // The carry comes in through the host's; the one going out is the
           // unsigned comparison with b, also when a carry came in.
+          const Xbyak::Reg32 &rb = cache_.read(b);
+          g_.mov(edx, rb);
+          g_.mov(eax, rb);
           g_.movzx(ecx, flag(FC));
           g_.shr(ecx, 1);
           if (op == ADD) {
-            with_c(ir, [&](auto x) { g_.adc(eax, x); });
+            if (q) {
+              g_.adc(eax, immediate(ir));
+            } else {
+              g_.adc(eax, cache_.read(c));
+            }
           } else {
-            with_c(ir, [&](auto x) { g_.sbb(eax, x); });
+            if (q) {
+              g_.sbb(eax, immediate(ir));
+            } else {
+              g_.sbb(eax, cache_.read(c));
+            }
           }
           g_.seto(flag(FV));
-          g_.cmp(reg(b), eax);
+          g_.cmp(edx, eax);
           if (op == ADD) {
             g_.seta(flag(FC));
           } else {
             g_.setb(flag(FC));
           }
+          result(eax);
         }
         break;
       case MUL:
-        g_.mov(eax, reg(b));
-        c_to(ecx, ir);
+        g_.mov(eax, cache_.read(b));
+        if (q) {
+          g_.mov(ecx, immediate(ir));
+        } else {
+          g_.mov(ecx, cache_.read(c));
+        }
         if (u) {
           g_.mul(ecx);
         } else {
           g_.imul(ecx);
         }
         g_.mov(h_field(), edx);
+        result(eax);
         break;
       case DIV:
-        g_.mov(rdi, MACHINE);
-        g_.mov(esi, reg(b));
-        c_to(edx, ir);
-        g_.mov(ecx, u ? 1 : 0);
-        call(H_DIV);
-        break;
       case FAD:
       case FSB:
-        g_.mov(edi, reg(b));
-        c_to(esi, ir);
-        if (op == FSB) g_.xor_(esi, 0x80000000);
-        g_.mov(edx, u ? 1 : 0);
-        g_.mov(ecx, v ? 1 : 0);
-        call(H_FP_ADD);
-        break;
       case FML:
       case FDV:
-        g_.mov(edi, reg(b));
-        c_to(esi, ir);
-        call(op == FML ? H_FP_MUL : H_FP_DIV);
+        cache_.flush();
+        if (op == DIV) {
+          g_.mov(rdi, MACHINE);
+          g_.mov(esi, reg(b));
+          c_from_record(edx, ir);
+          g_.mov(ecx, u ? 1 : 0);
+          call(H_DIV);
+        } else if (op == FAD || op == FSB) {
+          g_.mov(edi, reg(b));
+          c_from_record(esi, ir);
+          if (op == FSB) g_.xor_(esi, 0x80000000);
+          g_.mov(edx, u ? 1 : 0);
+          g_.mov(ecx, v ? 1 : 0);
+          call(H_FP_ADD);
+        } else {
+          g_.mov(edi, reg(b));
+          c_from_record(esi, ir);
+          call(op == FML ? H_FP_MUL : H_FP_DIV);
+        }
+        cache_.forget_caller_saved();
+        cache_.next_instruction();
+        result(eax);
         break;
     }
-    g_.mov(reg(a), eax);
-    set_zn(live);
+    set_zn(*dst, live);
   }
 
   void memory_op(uint32_t ir, uint8_t live) {
@@ -554,28 +737,35 @@ class Translator {
     const uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
     const bool store = ir & U, byte_access = ir & V;
     Xbyak::Label *slow = label(), *done = label(), *leave = exit_after();
-    auto address_to = [this, b, off](const Xbyak::Reg32 &r) {
-      g_.mov(r, reg(b));
-      if (off != 0) g_.add(r, off);
+    // In the slow paths the address comes from the record, after the cache is written back.
+    auto address_from_record = [this, b, off] {
+      g_.mov(esi, reg(b));
+      if (off != 0) g_.add(esi, off);
     };
     if (!store) {
-      address_to(eax);
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      const bool fresh = !cache_.cached(a);
+      const Xbyak::Reg32 &ra = cache_.write(a);
+      const State state = cache_.state();
+      g_.lea(eax, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
       g_.cmp(eax, risc_->mem_size);
       g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
       if (byte_access) {
-        g_.movzx(eax, byte[RAM + rax]);
+        g_.movzx(ra, byte[RAM + rax]);
       } else {
         g_.and_(eax, ~3u);
-        g_.mov(eax, dword[RAM + rax]);
+        g_.mov(ra, dword[RAM + rax]);
       }
-      g_.mov(reg(a), eax);
-      set_zn(live);
+      set_zn(ra, live);
       g_.L(*done);
       // I/O: the machine's access; Z and N always, since the block may end here.
-      cold_.push_back([this, a, byte_access, slow, done, leave, address_to] {
+      const int skip = fresh ? static_cast<int>(a) : -1;
+      const int ra_index = RegisterCache::in(state, a);
+      cold_.push_back([this, a, byte_access, slow, done, leave, state, skip, ra_index, address_from_record] {
         g_.L(*slow);
+        RegisterCache::spill(g_, state, skip);
         g_.mov(rdi, MACHINE);
-        address_to(esi);
+        address_from_record();
         call(byte_access ? H_LOAD_BYTE : H_LOAD_WORD);
         g_.mov(reg(a), eax);
         g_.test(eax, eax);
@@ -583,39 +773,45 @@ class Translator {
         g_.sets(flag(FN));
         g_.shr(rax, 32);
         g_.jnz(*leave, Xbyak::CodeGenerator::T_NEAR);
+        RegisterCache::reload(g_, state, -1);
+        if (!RegisterCache::caller_saved(ra_index)) g_.mov(RegisterCache::host(ra_index), reg(a));
         g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
       });
     } else {
       // Plain RAM below the framebuffer, in a word no block was translated from.
-      address_to(ecx);
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      const Xbyak::Reg32 &ra = cache_.read(a);
+      const State state = cache_.state();
+      g_.lea(ecx, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
       g_.cmp(ecx, risc_->display_start);
       g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
       if (byte_access) g_.mov(eax, ecx);
       g_.shr(ecx, 2);
       g_.cmp(byte[COVERED + rcx], 0);
       g_.jne(*slow, Xbyak::CodeGenerator::T_NEAR);
-      g_.mov(edx, reg(a));
       if (byte_access) {
-        g_.mov(byte[RAM + rax], dl);
+        g_.mov(byte[RAM + rax], ra.cvt8());
       } else {
-        g_.mov(dword[RAM + rcx * 4], edx);
+        g_.mov(dword[RAM + rcx * 4], ra);
       }
       g_.L(*done);
       // The framebuffer, I/O or a translated word: the machine's access.
-      cold_.push_back([this, a, byte_access, slow, done, leave, address_to] {
+      cold_.push_back([this, a, byte_access, slow, done, leave, state, address_from_record] {
         g_.L(*slow);
+        RegisterCache::spill(g_, state, -1);
         g_.mov(rdi, MACHINE);
-        address_to(esi);
+        address_from_record();
         g_.mov(edx, reg(a));
         call(byte_access ? H_STORE_BYTE : H_STORE_WORD);
         g_.test(eax, eax);
         g_.jnz(*leave, Xbyak::CodeGenerator::T_NEAR);
+        RegisterCache::reload(g_, state, -1);
         g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
       });
     }
   }
 
-  // Jumps to *taken when the branch condition (cond and invert bit) holds.
+  // Jumps to taken when the branch condition (cond and invert bit) holds.
   void condition(uint32_t cond, Xbyak::Label &taken) {
     const bool invert = cond & 8;
     switch (cond & 7) {
@@ -654,6 +850,7 @@ class Translator {
 
   void branch(uint32_t ir) {
     const uint32_t cond = (ir >> 24) & 15;
+    cache_.flush();
     if (cond == COND_NEVER) {
       chain(pc_next_);
       return;
@@ -685,6 +882,7 @@ class Translator {
   RISC_Jit *jit_;
   RISC *risc_;
   Xbyak::CodeGenerator g_;
+  RegisterCache cache_;
   uint32_t n_ = 0, index_ = 0, pc_next_ = 0;
   std::vector<std::function<void()>> cold_;
   std::vector<std::unique_ptr<Xbyak::Label>> labels_;
@@ -721,6 +919,7 @@ void reset(RISC_Jit *jit) {
   }
   for (auto &p : jit->page_blocks) p.clear();
   jit->blocks.clear();
+  jit->live_block.clear();
   jit->used = RUNTIME_BYTES;
   jit->generation++;
 }
@@ -736,14 +935,9 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
   uint32_t *slot = entry_slot(jit, pc);
   if (slot == nullptr) return nullptr;
   if (*slot != 0) {
-    // Few blocks start at one word, and the newest is the live one.
-    for (size_t i = jit->blocks.size(); i-- > 0;) {
-      Block &b = jit->blocks[i];
-      if (b.live && b.pc == pc) {
-        *id_out = static_cast<uint32_t>(i);
-        return &b;
-      }
-    }
+    const uint32_t id = jit->live_block.at(pc);
+    *id_out = id;
+    return &jit->blocks[id];
   }
   const bool in_ram = pc < jit->mem_words;
   const uint32_t *words = in_ram ? risc->RAM + pc : risc->ROM.data() + (pc - ROM_PC);
@@ -772,6 +966,7 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     jit->used = (jit->used + size + 15) & ~size_t{15};
     const uint32_t id = static_cast<uint32_t>(jit->blocks.size());
     jit->blocks.push_back(Block{pc, n, entry, {}, true});
+    jit->live_block[pc] = id;
     *slot = entry;
     if (in_ram) {
       memset(jit->covered + pc, 1, n);
@@ -788,7 +983,10 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
 void drop(RISC_Jit *jit, Block &b) {
   b.live = false;
   uint32_t *slot = entry_slot(jit, b.pc);
-  if (slot != nullptr && *slot == b.entry) *slot = 0;
+  if (slot != nullptr && *slot == b.entry) {
+    *slot = 0;
+    jit->live_block.erase(b.pc);
+  }
   for (uint32_t site : b.incoming) unlink_site(jit, site);
   b.incoming.clear();
 }

@@ -1,0 +1,392 @@
+// The translating engine against the reference engine on the cases only a
+// translator has: code that changes after it was translated (the next
+// instruction, one further ahead, the running block, a branch that comes and
+// goes), budgets that end anywhere in a block, blocks at the end of RAM and of
+// the ROM, chains into changed blocks, host writes, and a cache too small for
+// the program. Each program runs on a reference machine and a translating one
+// with the same budgets; after every run both must agree on the result, the
+// registers, the flags, all of RAM and the damage.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asm.h"
+#include "risc.h"
+#include "test-support.h"
+
+namespace {
+
+using support::hex;
+using support::Rng;
+
+std::string word_of(const std::string &instruction) {
+  return hex(rasm::assemble_or_throw(instruction, 0).at(0));
+}
+
+class Pair {
+ public:
+  Pair() : ref_(risc_new()), jit_(risc_new()) {
+    risc_set_engine(ref_, RISC_Engine::REFERENCE);
+    risc_set_engine(jit_, RISC_Engine::JIT);
+  }
+  ~Pair() {
+    risc_free(ref_);
+    risc_free(jit_);
+  }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
+
+  RISC *ref() { return ref_; }
+  RISC *jit() { return jit_; }
+
+  void configure(int megabytes, int width, int height) {
+    ASSERT_TRUE(risc_configure_memory(ref_, megabytes, width, height));
+    ASSERT_TRUE(risc_configure_memory(jit_, megabytes, width, height));
+  }
+
+  // Assembles src at origin into both machines and starts them at entry.
+  void load(const std::string &src, uint32_t origin, uint32_t entry) {
+    std::vector<uint32_t> words = rasm::assemble_or_throw(src, origin);
+    for (RISC *r : {ref_, jit_}) {
+      uint32_t *ram = risc_get_ram(r);
+      for (size_t i = 0; i < words.size(); i++) ram[origin / 4 + i] = words[i];
+      RISC_CpuState s = risc_get_cpu_state(r);
+      s.PC = entry / 4;
+      risc_set_cpu_state(r, s);
+    }
+  }
+  void load(const std::string &src) { load(src, 0, 0); }
+
+  // One run of both machines; false (with a failure named by what) when they differ.
+  bool run(int budget, const std::string &what) {
+    RISC_RunResult a = risc_run(ref_, budget), b = risc_run(jit_, budget);
+    std::string where = what + " budget " + std::to_string(budget) + ": ";
+    if (a.executed != b.executed || a.reason != b.reason) {
+      ADD_FAILURE() << where << "reference ran " << a.executed << " steps and stopped with "
+                    << static_cast<int>(a.reason) << ", translator " << b.executed << " and "
+                    << static_cast<int>(b.reason);
+      return false;
+    }
+    return same(where);
+  }
+
+  bool same(const std::string &where) {
+    RISC_CpuState a = risc_get_cpu_state(ref_), b = risc_get_cpu_state(jit_);
+    if (a.PC != b.PC) {
+      ADD_FAILURE() << where << "PC " << hex(a.PC) << " against " << hex(b.PC);
+      return false;
+    }
+    for (int i = 0; i < 16; i++) {
+      if (a.R[i] != b.R[i]) {
+        ADD_FAILURE() << where << "R" << i << " " << hex(a.R[i]) << " against " << hex(b.R[i]) << " at PC "
+                      << hex(a.PC);
+        return false;
+      }
+    }
+    if (a.H != b.H || a.Z != b.Z || a.N != b.N || a.C != b.C || a.V != b.V) {
+      ADD_FAILURE() << where << "H or flags differ at PC " << hex(a.PC);
+      return false;
+    }
+    const uint32_t words = risc_get_mem_size(ref_) / 4;
+    const uint32_t *ra = risc_peek_ram(ref_), *rb = risc_peek_ram(jit_);
+    for (uint32_t i = 0; i < words; i++) {
+      if (ra[i] != rb[i]) {
+        ADD_FAILURE() << where << "RAM word " << hex(i * 4) << " " << hex(ra[i]) << " against " << hex(rb[i]);
+        return false;
+      }
+    }
+    Damage da = risc_get_framebuffer_damage(ref_), db = risc_get_framebuffer_damage(jit_);
+    if (std::memcmp(&da, &db, sizeof da) != 0) {
+      ADD_FAILURE() << where << "damage differs";
+      return false;
+    }
+    return true;
+  }
+
+  // Runs both with a seeded mix of budgets: single steps, short ones and frame-sized ones.
+  void run_mixed(uint64_t seed, int runs, const std::string &what, uint32_t longest = 20000) {
+    Rng rng{seed};
+    for (int i = 0; i < runs; i++) {
+      int budget;
+      switch (rng.below(4)) {
+        case 0:
+          budget = 1;
+          break;
+        case 1:
+          budget = static_cast<int>(rng.below(8));
+          break;
+        case 2:
+          budget = static_cast<int>(rng.below(200));
+          break;
+        default:
+          budget = static_cast<int>(rng.below(longest));
+          break;
+      }
+      if (!run(budget, what + " run " + std::to_string(i))) return;
+    }
+  }
+
+  // Every budget from 0 to limit, each on the state the previous runs left.
+  void run_each_budget(int limit, const std::string &what) {
+    for (int budget = 0; budget <= limit; budget++) {
+      if (!run(budget, what)) return;
+    }
+  }
+
+ private:
+  // RAM for comparison only; unlike risc_get_ram it leaves the translations alone.
+  static const uint32_t *risc_peek_ram(RISC *r) {
+    return risc_get_framebuffer_ptr(r) - risc_get_display_start(r) / 4;
+  }
+
+  RISC *ref_, *jit_;
+};
+
+struct SelfModifyingCase {
+  const char *name;
+  std::string source;
+};
+
+// A program whose ${NAME=INSTRUCTION AT LABEL} fields become the word of
+// that instruction assembled at that label, so relative branches fit the
+// place the program stores them to.
+std::string with_words(std::string src) {
+  std::string placeholder = src;
+  for (size_t at; (at = placeholder.find("${")) != std::string::npos;) {
+    placeholder.replace(at, placeholder.find('}', at) + 1 - at, "0");
+  }
+  const rasm::Result layout = rasm::assemble(placeholder, 0);
+  for (size_t at; (at = src.find("${")) != std::string::npos;) {
+    const size_t end = src.find('}', at), mark = src.find(" AT ", at);
+    const std::string instruction = src.substr(at + 2, mark - at - 2);
+    const uint32_t address = layout.symbols.at(src.substr(mark + 4, end - mark - 4));
+    src.replace(at, end + 1 - at, hex(rasm::assemble_or_throw(instruction, address).at(0)));
+  }
+  return src;
+}
+
+// Each loop rewrites code that has already been translated: a counter picks
+// the new instruction, so every pass runs a different word.
+std::vector<SelfModifyingCase> self_modifying_cases() {
+  return {
+      {"the next instruction", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 0xFF
+        LI    R1, ${MOV R2, 0 AT patch}
+        IOR   R1, R1, R5
+        STW   R1, R0, patch
+patch:  MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+)")},
+      {"an instruction further ahead in the same block", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 3
+        AND   R5, R3, 0x7F
+        LI    R1, ${MOV R2, 0 AT patch}
+        IOR   R1, R1, R5
+        STW   R1, R0, patch
+        ADD   R7, R7, 1
+        XOR   R8, R8, R7
+        SUB   R9, R8, R3
+patch:  MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+)")},
+      {"the running block, behind the store", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+head:   MOV   R2, 5
+        ADD   R4, R4, R2
+        AND   R5, R3, 0x3F
+        LI    R1, ${MOV R2, 0 AT head}
+        IOR   R1, R1, R5
+        STW   R1, R0, head
+        ADD   R6, R6, R4
+        B     loop
+)")},
+      {"a branch that becomes an addition and back", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 1
+        LI    R1, ${BEQ 0x80 AT patch}
+        LI    R6, ${MOV R6, 0 AT patch}
+        SUB   R7, R5, 0
+        BEQ   put
+        MOV   R1, R6
+put:    STW   R1, R0, patch
+        SUB   R7, R7, R7
+patch:  MOV   R6, 0
+        ADD   R4, R4, 1
+        ADD   R4, R4, 2
+        B     loop
+        .org  0x80
+        ADD   R8, R8, 1
+        B     loop
+)")},
+      {"a byte of an instruction", R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        STB   R3, R0, patch
+patch:  MOV   R2, 0
+        ADD   R4, R4, R2
+        B     loop
+)"},
+      {"a chain into a block that was changed", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 0xFF
+        LI    R1, ${MOV R2, 0 AT target}
+        IOR   R1, R1, R5
+        BL    other
+        STW   R1, R0, target
+        B     target
+other:  ADD   R7, R7, 1
+        B     R15
+target: MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+)")},
+  };
+}
+
+TEST(JitAgainstReference, CodeChangedAfterItWasTranslated) {
+  for (const SelfModifyingCase &c : self_modifying_cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      Pair p;
+      p.load(c.source);
+      p.run_each_budget(60, c.name);
+    }
+    Pair p;
+    p.load(c.source);
+    p.run_mixed(0x534D43, 300, c.name, 3000);
+  }
+}
+
+// A store to the word at which the budget runs out, and to each word of a
+// block, for every budget that ends inside the block.
+TEST(JitAgainstReference, StoreWhereTheBudgetEnds) {
+  const std::string src = R"(
+        MOV   R0, 0
+        LI    R1, )" + word_of("ADD R2, R2, 1") +
+                          R"(
+loop:   STW   R1, R0, a
+a:      ADD   R2, R2, 2
+        STW   R1, R0, b
+b:      ADD   R2, R2, 3
+        STW   R1, R0, c
+c:      ADD   R2, R2, 4
+        LI    R1, )" + word_of("ADD R2, R2, 5") +
+                          R"(
+        B     loop
+)";
+  for (int first = 1; first < 14; first++) {
+    Pair p;
+    p.load(src);
+    std::string what = "first budget " + std::to_string(first);
+    if (!p.run(first, what)) break;
+    for (int budget = 1; budget < 14; budget++) {
+      if (!p.run(budget, what)) break;
+    }
+  }
+}
+
+// Code that runs into the end of RAM, and ROM code that runs off the end of the ROM.
+TEST(JitAgainstReference, BlocksAtTheEndsOfMemory) {
+  {
+    Pair p;
+    const uint32_t end = 0x100000;
+    p.load(R"(
+        ADD   R1, R1, 1
+        ADD   R2, R2, R1
+        ADD   R3, R3, R2
+        ADD   R4, R4, R3
+)",
+           end - 16, end - 16);
+    for (int budget : {1, 3, 4, 5, 6, 9, 100}) {
+      if (!p.run(budget, "end of RAM")) break;
+      RISC_CpuState s = risc_get_cpu_state(p.ref());
+      s.PC = (end - 16) / 4;
+      risc_set_cpu_state(p.ref(), s);
+      risc_set_cpu_state(p.jit(), s);
+    }
+  }
+  // The last ROM words and a jump there from RAM; the ROM then runs on from its start.
+  for (uint32_t rom_word : {0u, 1u, 100u, 372u, 500u, 508u, 510u, 511u}) {
+    Pair p;
+    const uint32_t target = ROM_START + rom_word * 4;
+    p.load("        LI    R1, " + hex(target) + "\n        B     R1\n");
+    p.run_mixed(0x524F4D + rom_word, 40, "ROM word " + std::to_string(rom_word));
+  }
+}
+
+// Code in the framebuffer: its stores are damage, and it changes itself there.
+TEST(JitAgainstReference, CodeInTheFramebuffer) {
+  Pair p;
+  const uint32_t fb = 0xE7F00;
+  p.load(R"(
+        LI    R0, 0xE7F00
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        STW   R3, R0, 0x100
+        LI    R1, )" +
+             word_of("ADD R4, R4, 1") +
+             R"(
+        STW   R1, R0, patch - 0xE7F00
+patch:  MOV   R4, 0
+        STB   R3, R0, 0x203
+        B     loop
+)",
+         fb, fb);
+  p.run_mixed(0x46420, 200, "framebuffer");
+}
+
+// The host changes translated code through the RAM pointer and says so.
+TEST(JitAgainstReference, HostWritesToTranslatedCode) {
+  Pair p;
+  p.load(R"(
+loop:   ADD   R1, R1, 1
+        ADD   R2, R2, R1
+        B     loop
+)");
+  ASSERT_TRUE(p.run(1000, "before the write"));
+  uint32_t *ram[2] = {risc_get_ram(p.ref()), risc_get_ram(p.jit())};
+  ASSERT_TRUE(p.run(1000, "after the pointer was taken"));
+  const uint32_t add3 = rasm::assemble_or_throw("ADD R2, R2, 3", 0).at(0);
+  ram[0][1] = add3;
+  ram[1][1] = add3;
+  risc_ram_written(p.ref(), 4, 4);
+  risc_ram_written(p.jit(), 4, 4);
+  EXPECT_TRUE(p.run(1000, "after the write"));
+}
+
+// A cache so small that it fills again and again while the program runs its
+// many blocks, calls and self-changing code.
+TEST(JitAgainstReference, CacheFlushedWhenFull) {
+  std::string src = "        MOV   R0, 0\nloop:   ADD   R3, R3, 1\n";
+  for (int i = 0; i < 200; i++) {
+    src += "        BL    f" + std::to_string(i) + "\n";
+  }
+  src += "        B     loop\n";
+  for (int i = 0; i < 200; i++) {
+    src += "f" + std::to_string(i) + ":  ADD   R" + std::to_string(1 + i % 12) + ", R3, " +
+           std::to_string(i) + "\n        STW   R3, R0, 0x8000 + " + std::to_string(4 * i) +
+           "\n        B     R15\n";
+  }
+  Pair p;
+  risc_set_code_cache_bytes(p.jit(), 1);  // the smallest the engine takes
+  p.load(src);
+  p.run_mixed(0x464C55, 100, "small cache");
+}
+
+}  // namespace
