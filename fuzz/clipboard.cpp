@@ -1,9 +1,14 @@
-// The clipboard's state machine on SDL's own clipboard (dummy video driver).
-// A model of the protocol predicts every count and character the guest reads,
-// and after every access the host text must be the bytes of the last
-// completed put, CR turned into LF, up to the first zero byte.
+// The clipboard's state machine, on SDL's own clipboard (dummy video driver)
+// and on a memory clipboard side by side. A model of the protocol predicts
+// every count and character the guest reads, and after every access each host
+// text must be the bytes of the last completed put, CR turned into LF, up to
+// the first zero byte. A transfer taken out and put into a fresh device goes
+// on unchanged.
+#include "clipboard.h"
+
 #include <SDL.h>
 
+#include <memory>
 #include <string>
 
 #include "fuzz-input.h"
@@ -86,7 +91,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 // Input: the host text to start from (length byte, bytes), then operations:
 // 0 control read, 1 data read, 2 control write of a short length, 3 control
-// write of any word, 4 data write of a byte, 5 data write of a word.
+// write of any word, 4 data write of a byte, 5 data write of a word, 6 the
+// memory clipboard's transfer moved into a fresh device, 7 a new host text,
+// 8 an arbitrary transfer record offered to a copy of the memory clipboard.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in(data, size);
   std::vector<uint8_t> start = in.bytes(in.u8());
@@ -96,43 +103,90 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SDL_SetClipboardText(m.host.c_str());
   fuzz_check(host_text() == m.host, "SDL keeps the text it was given");
 
-  auto *clip = new SDLClipboard;
+  auto clip = std::make_unique<SDLClipboard>();
+  auto mem = std::make_unique<MemoryClipboard>();
+  mem->text = m.host;
+  auto each = [&](auto access) {
+    auto sdl_result = access(*clip);
+    fuzz_check(access(*mem) == sdl_result, "the memory clipboard differs from SDL's");
+    return sdl_result;
+  };
   while (!in.empty()) {
-    switch (in.u8() % 6) {
+    uint8_t op = in.u8() % 9;
+    switch (op) {
       case 0:
-        fuzz_check(clip->read_control() == m.read_control(), "count of a get");
+        fuzz_check(each([](ClipboardDevice &d) { return d.read_control(); }) == m.read_control(),
+                   "count of a get");
         break;
       case 1:
-        fuzz_check(clip->read_data() == m.read_data(), "character of a get");
+        fuzz_check(each([](ClipboardDevice &d) { return d.read_data(); }) == m.read_data(),
+                   "character of a get");
         break;
-      case 2: {
-        uint32_t len = in.u8();
-        clip->write_control(len);
-        m.write_control(len);
-        break;
-      }
+      case 2:
       case 3: {
-        uint32_t len = in.u32();
-        clip->write_control(len);
+        uint32_t len = op == 2 ? in.u8() : in.u32();
+        each([&](ClipboardDevice &d) {
+          d.write_control(len);
+          return 0;
+        });
         m.write_control(len);
         break;
       }
-      case 4: {
-        uint32_t c = in.u8();
-        clip->write_data(c);
+      case 4:
+      case 5: {
+        uint32_t c = op == 4 ? in.u8() : in.u32();
+        each([&](ClipboardDevice &d) {
+          d.write_data(c);
+          return 0;
+        });
         m.write_data(c);
         break;
       }
-      case 5: {
-        uint32_t c = in.u32();
-        clip->write_data(c);
-        m.write_data(c);
+      case 6: {
+        ClipboardTransfer t = mem->get_transfer();
+        auto fresh = std::make_unique<MemoryClipboard>();
+        fresh->text = mem->text;
+        std::string error;
+        fuzz_check(fresh->set_transfer(t, &error), error.c_str());
+        fuzz_check(fresh->get_transfer() == t, "the transfer changed on its way");
+        mem = std::move(fresh);
+        break;
+      }
+      case 7: {
+        std::vector<uint8_t> text = in.bytes(in.u8() % 8);
+        m.host.assign(text.begin(), text.end());
+        m.host = m.host.substr(0, m.host.find('\0'));
+        SDL_SetClipboardText(m.host.c_str());
+        mem->text.assign(text.begin(), text.end());
+        break;
+      }
+      case 8: {
+        // Any record: taken whole or refused, leaving the device as it was.
+        ClipboardTransfer t;
+        t.state = static_cast<ClipboardState>(in.u8() % 4);
+        std::vector<uint8_t> get = in.bytes(in.u8() % 8), put = in.bytes(in.u8() % 8);
+        t.get_text.assign(get.begin(), get.end());
+        t.put_data.assign(put.begin(), put.end());
+        t.get_pos = in.u8() % 2 ? in.u8() : in.u32();
+        t.put_len = in.u8() % 2 ? in.u8() : in.u32();
+        MemoryClipboard scratch;
+        ClipboardTransfer before = mem->get_transfer();
+        fuzz_check(scratch.set_transfer(before, nullptr), "a reachable transfer refused");
+        std::string error;
+        if (scratch.set_transfer(t, &error)) {
+          fuzz_check(scratch.get_transfer() == t, "an accepted transfer changed");
+        } else {
+          fuzz_check(!error.empty(), "a refusal without a reason");
+          fuzz_check(scratch.get_transfer() == before, "a refused transfer changed the device");
+        }
         break;
       }
     }
     fuzz_check(host_text() == m.host, "host text is not the last completed put");
+    fuzz_check(mem->text.substr(0, mem->text.find('\0')) == m.host,
+               "memory text is not the last completed put");
   }
-  delete clip;
+  clip.reset();
   fuzz_check(host_text() == m.host, "destroying the device changed the host text");
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "fuzz-input.h"
 
@@ -162,11 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   write_file(image_path, m.original);
 
-  Disk *disk = static_cast<Disk *>(disk_new(image_path.c_str()));
+  std::string error;
+  std::unique_ptr<Disk> disk = disk_new(image_path.c_str(), &error);
+  fuzz_check(disk != nullptr, error.c_str());
   auto put = [&](uint32_t v) {
     disk->write_data(v);
     m.write(v);
     fuzz_check(disk->read_data() == m.read(), "response value");
+    // Every state the card gets into is one its own check takes back.
+    fuzz_check(disk->set_protocol(disk->get_protocol(), &error), error.c_str());
   };
   while (!in.empty()) {
     switch (in.u8() % 4) {
@@ -201,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   check_image(m);
-  fclose(disk->file);
-  delete disk;
+  disk.reset();
+  check_image(m);
   return 0;
 }

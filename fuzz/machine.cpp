@@ -4,6 +4,7 @@
 // input, so each finding reproduces on its own.
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "disk.h"
@@ -132,20 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   risc_set_cpu_state(risc, cpu);
 
   make_image(flags & 2, program);
-  Disk *disk = static_cast<Disk *>(disk_new("card.img"));
-  risc_set_spi(risc, 1, disk);
-  ZURide *zu = nullptr;
-  RawSerial *line = nullptr;
+  std::unique_ptr<Disk> disk = disk_new("card.img", nullptr);
+  fuzz_check(disk != nullptr, "card on a scratch image");
+  risc_set_spi(risc, 1, disk.get());
+  std::unique_ptr<RISC_Serial> serial;
   if (flags & 1) {
     write_file("serial.in", {});
     write_file("serial.out", {});
-    line = static_cast<RawSerial *>(raw_serial_new("serial.in", "serial.out"));
-    fuzz_check(line != nullptr, "raw serial on scratch files");
-    risc_set_serial(risc, line);
+    serial = raw_serial_new("serial.in", "serial.out", nullptr);
+    fuzz_check(serial != nullptr, "raw serial on scratch files");
   } else {
-    zu = new ZURide;
-    risc_set_serial(risc, zu);
+    serial = std::make_unique<ZURide>();
   }
+  risc_set_serial(risc, serial.get());
   ClipboardDouble clipboard;
   LedDouble leds;
   risc_set_clipboard(risc, &clipboard);
@@ -210,14 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   risc_free(risc);
-  delete zu;
-  if (line != nullptr) {
-    close(line->fd_in);
-    close(line->fd_out);
-    delete line;
-  }
-  fclose(disk->file);
-  delete disk;
+  serial.reset();
+  disk.reset();
   fuzz_check(open_fds() == baseline, "a descriptor outlived the machine");
   return 0;
 }

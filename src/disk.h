@@ -1,7 +1,9 @@
 // SD card on the SPI bus, backed by a disk image file.
 //
-//     RISC_SPI *card = disk_new("disk.img");   // exits with a message if it can't be opened
-//     risc_set_spi(risc, 1, card);             // guest SPI data accesses reach the card
+//     std::string error;
+//     std::unique_ptr<Disk> card = disk_new("disk.img", &error);
+//     if (!card) { fprintf(stderr, "%s\n", error.c_str()); exit(1); }
+//     risc_set_spi(risc, 1, card.get());   // guest SPI data accesses reach the card
 //
 // The card speaks the SPI mode of an SD card in block addressing: single
 // block reads (command byte 0x51) and writes (0x58); every other command is
@@ -11,6 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "risc-io.h"
 
@@ -20,26 +25,58 @@ inline constexpr uint32_t DISK_PARTITION_OFFSET = 0x80002;
 
 enum DiskState : int { diskCommand = 0, diskRead = 1, diskWrite = 2, diskWriting = 3 };
 
+// Everything the card remembers between two SPI accesses.
+struct DiskProtocol {
+  DiskState state = diskCommand;
+  std::array<uint32_t, 128> rx_buf{};  // the command values, or the data words of a write
+  int32_t rx_idx = 0;                  // in diskWriting it also counts the two check values
+  std::array<uint32_t, 130> tx_buf{};  // status, data token, 128 data words
+  int32_t tx_cnt = 0;
+  int32_t tx_idx = 0;  // -1 right after a command; never passes tx_cnt
+  // The image sector of the write in progress (diskWrite, diskWriting); none
+  // when its card sector is not in the image, and outside a write.
+  std::optional<uint64_t> write_sector;
+
+  bool operator==(const DiskProtocol &) const = default;
+};
+
 class Disk final : public RISC_SPI {
  public:
+  Disk(const Disk &) = delete;
+  Disk &operator=(const Disk &) = delete;
+  ~Disk() override;  // closes the image, which releases its lock
+
   uint32_t read_data() override;             // disk_read
   void write_data(uint32_t value) override;  // disk_write
 
-  DiskState state = diskCommand;
-  FILE *file = nullptr;         // none for a blank card
-  uint32_t offset = 0;          // card sector of image sector 0: 0 or DISK_PARTITION_OFFSET
-  bool write_in_image = false;  // the sector of the pending write lies in the image
-  std::array<uint32_t, 128> rx_buf{};
-  int rx_idx = 0;
-  std::array<uint32_t, 130> tx_buf{};  // status, data token, 128 data words
-  int tx_cnt = 0;
-  int tx_idx = 0;  // -1 right after a command; never passes tx_cnt
+  DiskProtocol get_protocol() const { return p_; }
+  // Takes a state this card could be in: every state, index and count
+  // consistent, and a pending write's sector inside this card's image.
+  // Otherwise false with *error, the card unchanged.
+  bool set_protocol(const DiskProtocol &protocol, std::string *error);
+
+  bool has_image() const { return file_ != nullptr; }
+  uint32_t offset() const { return offset_; }  // card sector of image sector 0: 0 or DISK_PARTITION_OFFSET
+
+ private:
+  Disk(FILE *file, uint32_t offset) : file_(file), offset_(offset) {}
+  void run_command();
+
+  friend std::unique_ptr<Disk> disk_new(const char *filename, std::string *error);
+  friend uint32_t disk_read(const Disk *disk);
+  friend void disk_write(Disk *disk, uint32_t value);
+
+  FILE *file_;  // none for a blank card
+  uint32_t offset_;
+  DiskProtocol p_;
 };
 
 // Opens the image read-write (it must exist) and locks it against a second
-// emulator; with no file name, a blank card. An image that can't be opened or
-// is in use is fatal: a message on standard error and exit 1.
-RISC_SPI *disk_new(const char *filename);
+// emulator; with no file name, a blank card. Returns none when the image
+// can't be opened or is in use, with *error (if given) set to
+//     Can't open file "NAME": REASON
+//     Can't lock file "NAME": in use by another process
+std::unique_ptr<Disk> disk_new(const char *filename, std::string *error);
 
 // The two halves of one SPI exchange: a write shifts a value in and moves
 // the response on, a read picks up the value that came back.

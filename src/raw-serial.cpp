@@ -4,28 +4,44 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
-RISC_Serial *raw_serial_new(const char *filename_in, const char *filename_out) {
+namespace {
+
+void set_error(std::string *error, const char *what, int err) {
+  if (error != nullptr) *error = std::string(what) + ": " + strerror(err);
+}
+
+}  // namespace
+
+std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *filename_out,
+                                          std::string *error) {
   int fd_in = open(filename_in, O_RDONLY | O_NONBLOCK);
   if (fd_in < 0) {
-    perror("Failed to open serial input file");
+    set_error(error, "Failed to open serial input file", errno);
     return nullptr;
   }
   // Read-write, so that a FIFO always has a reader and a write never raises SIGPIPE.
   int fd_out = open(filename_out, O_RDWR | O_NONBLOCK);
   if (fd_out < 0) {
-    perror("Failed to open serial output file");
+    set_error(error, "Failed to open serial output file", errno);
     close(fd_in);
     return nullptr;
   }
-  RawSerial *line = new (std::nothrow) RawSerial(fd_in, fd_out);
+  std::unique_ptr<RawSerial> line(new (std::nothrow) RawSerial(fd_in, fd_out));
   if (line == nullptr) {
     close(fd_in);
     close(fd_out);
+    if (error != nullptr) *error = "Out of memory for the serial line";
   }
   return line;
+}
+
+RawSerial::~RawSerial() {
+  close(fd_in);
+  close(fd_out);
 }
 
 uint32_t RawSerial::read_status() {

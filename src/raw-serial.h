@@ -1,28 +1,37 @@
 // The guest's serial line on two host files, pipes or devices.
 //
-//     RISC_Serial *line = raw_serial_new("boot.bin", "/dev/null");
-//     if (line != nullptr) risc_set_serial(risc, line);
+//     std::string error;
+//     std::unique_ptr<RawSerial> line = raw_serial_new("boot.bin", "/dev/null", &error);
+//     if (line) risc_set_serial(risc, line.get());
 //
 // Each guest load of the data register reads one byte of the input, each
 // store writes one byte to the output; nothing ever waits.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "risc-io.h"
 
 class RawSerial final : public RISC_Serial {
  public:
-  RawSerial(int in, int out) : fd_in(in), fd_out(out) {}
+  RawSerial(int in, int out) : fd_in(in), fd_out(out) {}  // takes over both descriptors
+  RawSerial(const RawSerial &) = delete;
+  RawSerial &operator=(const RawSerial &) = delete;
+  ~RawSerial() override;  // closes both descriptors
+
   // Bit 0: a read won't block (data or end of file); bit 1: a write won't block.
   uint32_t read_status() override;
   uint32_t read_data() override;             // the byte read, or 0 when there is none
   void write_data(uint32_t value) override;  // the low 8 bits; lost if the output is full
 
-  int fd_in;
-  int fd_out;
+  const int fd_in;
+  const int fd_out;
 };
 
 // Both names must be given ("/dev/null" for an unused side); neither file is
-// created. Returns none, after a perror message, when a file can't be opened.
-RISC_Serial *raw_serial_new(const char *filename_in, const char *filename_out);
+// created. Returns none when a file can't be opened, with *error (if given)
+// set to "Failed to open serial input file: REASON" (or output).
+std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *filename_out,
+                                          std::string *error);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "disk.h"
 #include "raw-serial.h"
@@ -53,6 +55,8 @@ static LedLogger leds;
 
 // These live until the process ends; held here so that leak checkers see them in use.
 static RISC *risc;
+static std::unique_ptr<Disk> disk;
+static std::unique_ptr<RawSerial> serial_line;
 static SDL_Window *window;
 static SDL_Renderer *renderer;
 static SDL_Texture *texture;
@@ -83,10 +87,17 @@ int main(int argc, char **argv) {
       fail(1, "%s", error.c_str());
     }
   }
-  risc_set_spi(risc, 1, disk_new(settings.disk_image));
+  std::string device_error;
+  disk = disk_new(settings.disk_image, &device_error);
+  if (disk == nullptr) fail(1, "%s", device_error.c_str());
+  risc_set_spi(risc, 1, disk.get());
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
-    risc_set_serial(risc, raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
-                                         settings.serial_out != nullptr ? settings.serial_out : "/dev/null"));
+    // A line that can't be opened leaves the guest with no serial device at all.
+    serial_line =
+        raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
+                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", &device_error);
+    if (serial_line == nullptr) fprintf(stderr, "%s\n", device_error.c_str());
+    risc_set_serial(risc, serial_line.get());
   }
 
   // Installed before SDL_Init, which then leaves these signals to us.

@@ -29,6 +29,8 @@ using Words = std::array<uint32_t, 128>;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
 using support::LedLog;
+using support::read_file;
+using support::write_file;
 
 // Searchable by every user, since some cases open their image as an unprivileged one.
 struct TempDir : support::TempDir {
@@ -79,16 +81,16 @@ std::optional<Words> get_sector(const std::string &path, uint64_t pos) {
 
 uint64_t file_size(const std::string &path) { return std::filesystem::file_size(path); }
 
-// Closes the image so that the next card in this process can lock it again.
-struct DiskDeleter {
-  void operator()(Disk *d) const {
-    if (d->file) fclose(d->file);
-    delete d;
-  }
-};
-using DiskPtr = std::unique_ptr<Disk, DiskDeleter>;
+using DiskPtr = std::unique_ptr<Disk>;
 
-DiskPtr open_disk(const std::string &path) { return DiskPtr(static_cast<Disk *>(disk_new(path.c_str()))); }
+DiskPtr open_disk(const std::string &path) {
+  std::string error;
+  DiskPtr d = disk_new(path.c_str(), &error);
+  EXPECT_NE(d, nullptr) << error;
+  return d;
+}
+
+DiskProtocol protocol(const Disk *d) { return d->get_protocol(); }
 
 // One SPI exchange: shift a value out, pick up the answer.
 uint32_t xfer(Disk *d, uint32_t v) {
@@ -108,7 +110,7 @@ Words read_block(Disk *d, uint32_t block) {
   Words w;
   for (auto &x : w) x = xfer(d, 0xFFFFFFFF);
   EXPECT_EQ(xfer(d, 0xFF), 0xFFu) << "after the block";
-  EXPECT_EQ(d->state, diskCommand);
+  EXPECT_EQ(protocol(d).state, diskCommand);
   return w;
 }
 
@@ -241,15 +243,17 @@ TEST_F(WholeCard, ExchangesAsTheGuestSeesThem) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
     for (size_t i = 0; i < c.steps.size(); i++) {
       if (c.steps[i].write) disk_write(d.get(), *c.steps[i].write);
       ASSERT_EQ(disk_read(d.get()), c.steps[i].read) << "step " << i;
     }
   }
   DiskPtr d = open_disk(img);
+  ASSERT_TRUE(d);
   command(d.get(), 0x58, 9);
   for (uint32_t v : {0xFFu, 0xFFu, 0xFFFFFFFEu, 0x1FEu}) xfer(d.get(), v);
-  EXPECT_EQ(d->state, diskWrite) << "still waiting for the data token";
+  EXPECT_EQ(protocol(d.get()).state, diskWrite) << "still waiting for the data token";
 }
 
 TEST_F(WholeCard, ReadsWholeSectorsLittleEndian) {
@@ -257,6 +261,7 @@ TEST_F(WholeCard, ReadsWholeSectorsLittleEndian) {
   for (int i = 0; i < 512; i++) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
   put_bytes(img, 5 * 512, bytes, sizeof bytes);
   DiskPtr d = open_disk(img);
+  ASSERT_TRUE(d);
   Words w = read_block(d.get(), 5);
   for (int i = 0; i < 128; i++) {
     uint32_t want = uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 |
@@ -271,12 +276,13 @@ TEST_F(WholeCard, WrittenSectorsLandInTheFile) {
   uint64_t size = file_size(img);
   {
     DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
     EXPECT_EQ(write_block(d.get(), 1, tagged(0x111)), 5u);
     EXPECT_EQ(write_block(d.get(), 2, tagged(0x222)), 5u);
     EXPECT_EQ(read_block(d.get(), 1), tagged(0x111)) << "read back through the card";
     // Past the end: the file grows to hold it.
     EXPECT_EQ(write_block(d.get(), 0x90000, tagged(0x333)), 5u);
-    EXPECT_EQ(d->tx_idx, d->tx_cnt);
+    EXPECT_EQ(protocol(d.get()).tx_idx, protocol(d.get()).tx_cnt);
     EXPECT_EQ(get_sector(img, 1 * 512), tagged(0x111)) << "in the file before the card is closed";
   }
   EXPECT_EQ(get_sector(img, 2 * 512), tagged(0x222));
@@ -322,7 +328,8 @@ TEST(DiskPlaces, EachCardSectorHasItsOwnPlace) {
     for (uint64_t m : marks) before.push_back(*get_sector(img, m));
     {
       DiskPtr d = open_disk(img);
-      ASSERT_EQ(d->offset, c.partition ? DISK_PARTITION_OFFSET : 0u);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(d->offset(), c.partition ? DISK_PARTITION_OFFSET : 0u);
       Words got = read_block(d.get(), c.card_sector);
       if (c.pos) {
         EXPECT_EQ(got, *get_sector(img, *c.pos));
@@ -360,8 +367,9 @@ TEST(DiskImages, ShortAndOddSizedImagesReadZerosPastTheirEnd) {
     set_size(img, 0);
     if (!c.bytes.empty()) put_bytes(img, 0, c.bytes.data(), c.bytes.size());
     DiskPtr d = open_disk(img);
-    EXPECT_EQ(d->offset, c.offset);
-    EXPECT_EQ(d->tx_cnt, 0) << "nothing queued after opening";
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->offset(), c.offset);
+    EXPECT_EQ(protocol(d.get()).tx_cnt, 0) << "nothing queued after opening";
     EXPECT_EQ(disk_read(d.get()), 0xFFu);
     for (uint32_t s = 0; s < 2; s++) {
       Words got = read_block(d.get(), c.offset + s);
@@ -381,8 +389,9 @@ TEST(DiskImages, ShortAndOddSizedImagesReadZerosPastTheirEnd) {
 }
 
 TEST(DiskImages, BlankCardReadsZerosAndAcceptsWrites) {
-  DiskPtr d(static_cast<Disk *>(disk_new(nullptr)));
-  ASSERT_EQ(d->file, nullptr);
+  DiskPtr d = disk_new(nullptr, nullptr);
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->has_image());
   EXPECT_EQ(read_block(d.get(), 0x80004), Words{});
   EXPECT_EQ(write_block(d.get(), 0x80004, tagged(4)), 5u);
   EXPECT_EQ(read_block(d.get(), 0x80004), Words{}) << "writes are dropped";
@@ -391,18 +400,19 @@ TEST(DiskImages, BlankCardReadsZerosAndAcceptsWrites) {
 // A guest that keeps clocking must not run a counter up: the index stops at
 // the end of the queue, and the guest still reads 0xFF there.
 TEST(DiskCounters, ResponseIndexStopsAtTheEndOfTheQueue) {
-  DiskPtr d(static_cast<Disk *>(disk_new(nullptr)));
+  DiskPtr d = disk_new(nullptr, nullptr);
+  ASSERT_TRUE(d);
   for (int i = 0; i < 100000; i++) disk_write(d.get(), 0xFF);
-  EXPECT_EQ(d->tx_idx, d->tx_cnt) << "idle card";
+  EXPECT_EQ(protocol(d.get()).tx_idx, protocol(d.get()).tx_cnt) << "idle card";
   command(d.get(), 0x7A, 0);
   EXPECT_EQ(xfer(d.get(), 0xFF), 0u);
   for (int i = 0; i < 100000; i++) ASSERT_EQ(xfer(d.get(), 0xFF), 0xFFu);
-  EXPECT_EQ(d->tx_idx, 1);
+  EXPECT_EQ(protocol(d.get()).tx_idx, 1);
   command(d.get(), 0x58, 7);
   EXPECT_EQ(xfer(d.get(), 0xFF), 0u);
   for (int i = 0; i < 100000; i++) ASSERT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "waiting for the token";
-  EXPECT_EQ(d->tx_idx, 1);
-  EXPECT_EQ(d->rx_idx, 0);
+  EXPECT_EQ(protocol(d.get()).tx_idx, 1);
+  EXPECT_EQ(protocol(d.get()).rx_idx, 0);
   // Values the guest reads in every state are unchanged: a full write still completes.
   xfer(d.get(), 0xFE);
   for (int i = 0; i < 130; i++) ASSERT_EQ(xfer(d.get(), 0), 0xFFu);
@@ -410,7 +420,221 @@ TEST(DiskCounters, ResponseIndexStopsAtTheEndOfTheQueue) {
   EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
 }
 
-TEST(DiskOpen, ImagesThatCannotBeOpenedEndTheProgram) {
+// One SPI access of a protocol script: a write followed by a read, or a read alone.
+struct Access {
+  std::optional<uint32_t> write;
+};
+
+// The whole exchange of a read of image sector 3, then a write of sector 5
+// (after the read has left the file elsewhere), then a read of sector 5 back;
+// base is the card sector of image sector 0.
+std::vector<Access> read_write_read(uint32_t base) {
+  std::vector<Access> a;
+  auto cmd = [&](uint32_t code, uint32_t arg) {
+    for (uint32_t v : {code, arg >> 24, (arg >> 16) & 0xFF, (arg >> 8) & 0xFF, arg & 0xFF, 0x95u})
+      a.push_back({v});
+  };
+  cmd(0x51, base + 3);
+  for (int i = 0; i < 131; i++) {
+    a.push_back({0xFF});
+    if (i % 7 == 3) a.push_back({std::nullopt});
+  }
+  cmd(0x58, base + 5);
+  a.push_back({0xFF});
+  a.push_back({0xFE});
+  for (uint32_t i = 0; i < 128; i++) {
+    a.push_back({0x5A5A0000 + i});
+    if (i % 31 == 0) a.push_back({std::nullopt});
+  }
+  for (int i = 0; i < 4; i++) a.push_back({0xFF});
+  cmd(0x51, base + 5);
+  for (int i = 0; i < 131; i++) a.push_back({0xFF});
+  return a;
+}
+
+uint32_t run_access(Disk *d, const Access &a) {
+  if (a.write) disk_write(d, *a.write);
+  return disk_read(d);
+}
+
+void copy_file(const std::string &from, const std::string &to) { write_file(to, read_file(from)); }
+
+// A card taken apart at any access and put together again on a copy of its
+// image at that moment goes on exactly as the card that was never stopped:
+// the same values read, the same image at the end.
+TEST(DiskProtocolRecord, RestoredCardContinuesAsTheUninterruptedOne) {
+  for (bool partition : {false, true}) {
+    SCOPED_TRACE(partition ? "partition image" : "whole-card image");
+    TempDir dir;
+    const uint32_t base = partition ? DISK_PARTITION_OFFSET : 0;
+    std::string original = dir.file("original.img");
+    for (uint32_t s = 0; s < 8; s++) put_sector(original, uint64_t{s} * 512, tagged(s));
+    if (partition) {
+      Words first = tagged(0);
+      first[0] = DISK_PARTITION_MAGIC;
+      put_sector(original, 0, first);
+    }
+    const std::vector<Access> steps = read_write_read(base);
+
+    std::string whole = dir.file("whole.img");
+    copy_file(original, whole);
+    std::vector<uint32_t> want;
+    {
+      DiskPtr d = open_disk(whole);
+      ASSERT_TRUE(d);
+      for (const Access &a : steps) want.push_back(run_access(d.get(), a));
+    }
+    ASSERT_EQ(get_sector(whole, 5 * 512), [] {
+      Words w;
+      for (uint32_t i = 0; i < 128; i++) w[i] = 0x5A5A0000 + i;
+      return w;
+    }()) << "the script writes block 5";
+
+    for (size_t cut = 0; cut <= steps.size(); cut++) {
+      SCOPED_TRACE("taken apart after access " + std::to_string(cut));
+      std::string before = dir.file("before.img"), after = dir.file("after.img");
+      copy_file(original, before);
+      std::vector<uint32_t> got;
+      DiskPtr first = open_disk(before);
+      ASSERT_TRUE(first);
+      for (size_t i = 0; i < cut; i++) got.push_back(run_access(first.get(), steps[i]));
+      DiskProtocol record = first->get_protocol();
+      copy_file(before, after);
+      first.reset();
+      DiskPtr second = open_disk(after);
+      ASSERT_TRUE(second);
+      std::string error;
+      ASSERT_TRUE(second->set_protocol(record, &error)) << error;
+      ASSERT_EQ(second->get_protocol(), record);
+      for (size_t i = cut; i < steps.size(); i++) got.push_back(run_access(second.get(), steps[i]));
+      second.reset();
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(read_file(after), read_file(whole));
+    }
+  }
+}
+
+// Records no card could be in are refused, and the card keeps its own.
+TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
+  TempDir dir;
+  std::string img = dir.file("card.img"), part = dir.file("part.img");
+  put_sector(img, 0, tagged(0));
+  Words first = tagged(0);
+  first[0] = DISK_PARTITION_MAGIC;
+  put_sector(part, 0, first);
+
+  DiskPtr blank = disk_new(nullptr, nullptr);
+  DiskPtr whole = open_disk(img);
+  DiskPtr partition = open_disk(part);
+  ASSERT_TRUE(blank && whole && partition);
+  // Each card is left in the middle of a read, so that "unchanged" means something.
+  for (Disk *d : {blank.get(), whole.get(), partition.get()}) {
+    command(d, 0x51, 0x80002);
+    xfer(d, 0xFF);
+    xfer(d, 0xFF);
+  }
+
+  DiskProtocol reading = whole->get_protocol();
+  ASSERT_EQ(reading.state, diskRead);
+  DiskProtocol writing;  // a write with half its data in
+  writing.state = diskWriting;
+  writing.tx_cnt = 1;
+  writing.tx_idx = 1;
+  writing.rx_idx = 64;
+  writing.write_sector = 9;
+  DiskProtocol collecting;  // three values of a command
+  collecting.rx_idx = 3;
+  collecting.rx_buf[0] = 0x51;
+  collecting.tx_cnt = 1;
+  collecting.tx_idx = 1;
+  std::string ok;
+  ASSERT_TRUE(whole->set_protocol(writing, &ok)) << ok;
+  ASSERT_TRUE(whole->set_protocol(collecting, &ok)) << ok;
+  ASSERT_TRUE(whole->set_protocol(reading, &ok)) << ok;
+
+  auto with = [](DiskProtocol p, const std::function<void(DiskProtocol &)> &change) {
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char *name;
+    Disk *card;
+    DiskProtocol record;
+  };
+  const Case cases[] = {
+      {"unknown state", whole.get(), with(reading, [](auto &p) { p.state = static_cast<DiskState>(4); })},
+      {"negative state", whole.get(), with(reading, [](auto &p) { p.state = static_cast<DiskState>(-1); })},
+      {"a read with a one-value response", whole.get(), with(reading, [](auto &p) { p.tx_cnt = 1; })},
+      {"a read with no response", whole.get(), with(reading, [](auto &p) { p.tx_cnt = 0; })},
+      {"a command with a read's response", whole.get(), with(collecting, [](auto &p) { p.tx_cnt = 130; })},
+      {"a write with no status", whole.get(),
+       with(writing,
+            [](auto &p) {
+              p.tx_cnt = 0;
+              p.tx_idx = 0;
+            })},
+      {"response index past the response", whole.get(), with(collecting, [](auto &p) { p.tx_idx = 2; })},
+      {"response index below -1", whole.get(), with(reading, [](auto &p) { p.tx_idx = -2; })},
+      {"a read clocked out but not ended", whole.get(), with(reading, [](auto &p) { p.tx_idx = 130; })},
+      {"a huge response index", whole.get(), with(reading, [](auto &p) { p.tx_idx = INT32_MAX; })},
+      {"nothing queued, yet an index", whole.get(), with(collecting, [](auto &p) { p.tx_cnt = 0; })},
+      {"a read without its token", whole.get(), with(reading, [](auto &p) { p.tx_buf[1] = 0xFF; })},
+      {"a read with a bad status", whole.get(), with(reading, [](auto &p) { p.tx_buf[0] = 5; })},
+      {"a response the card never sends", whole.get(), with(collecting, [](auto &p) { p.tx_buf[0] = 7; })},
+      {"a write answered as accepted", whole.get(), with(writing, [](auto &p) { p.tx_buf[0] = 5; })},
+      {"six command values kept", whole.get(), with(collecting, [](auto &p) { p.rx_idx = 6; })},
+      {"negative receive index", whole.get(), with(collecting, [](auto &p) { p.rx_idx = -1; })},
+      {"a read still receiving", whole.get(), with(reading, [](auto &p) { p.rx_idx = 1; })},
+      {"a write past its check values", whole.get(), with(writing, [](auto &p) { p.rx_idx = 130; })},
+      {"data before the token", whole.get(), with(writing, [](auto &p) { p.state = diskWrite; })},
+      {"data with nothing clocked since the command", whole.get(),
+       with(writing, [](auto &p) { p.tx_idx = -1; })},
+      {"a command started right after a response", whole.get(),
+       with(collecting, [](auto &p) { p.tx_idx = -1; })},
+      {"a command that starts with idle clocking", whole.get(),
+       with(collecting, [](auto &p) { p.rx_buf[0] = 0x1FF; })},
+      {"a write sector outside a write", whole.get(), with(reading, [](auto &p) { p.write_sector = 1; })},
+      {"a write sector on a blank card", blank.get(), with(writing, [](auto &p) { p.write_sector = 0; })},
+      {"a write sector beyond every card sector", whole.get(),
+       with(writing, [](auto &p) { p.write_sector = uint64_t{1} << 32; })},
+      {"a write sector beyond the card on a partition", partition.get(),
+       with(writing, [](auto &p) { p.write_sector = UINT32_MAX - DISK_PARTITION_OFFSET + 1; })},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const DiskProtocol before = c.card->get_protocol();
+    std::string error;
+    EXPECT_FALSE(c.card->set_protocol(c.record, &error));
+    EXPECT_NE(error, "");
+    EXPECT_EQ(c.card->get_protocol(), before) << "the card changed";
+  }
+  std::string error;
+  DiskProtocol last = with(writing, [](auto &p) { p.write_sector = UINT32_MAX - DISK_PARTITION_OFFSET; });
+  EXPECT_TRUE(partition->set_protocol(last, &error)) << "the last card sector of a partition: " << error;
+  last.write_sector.reset();
+  EXPECT_TRUE(blank->set_protocol(last, &error)) << "a write that lands nowhere: " << error;
+}
+
+// The error text of opening path, from this process or from one that runs as
+// an unprivileged user.
+std::string open_error(const std::string &path, bool as_nobody) {
+  if (!as_nobody || geteuid() != 0) {
+    std::string error;
+    DiskPtr d = disk_new(path.c_str(), &error);
+    return d == nullptr ? error : "(opened)";
+  }
+  ChildResult r = run_child([&] {
+    passwd *pw = getpwnam("nobody");
+    if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
+    std::string error;
+    DiskPtr d = disk_new(path.c_str(), &error);
+    fputs(d == nullptr ? error.c_str() : "(opened)", stderr);
+    _exit(0);
+  });
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 ? r.err : "(child failed)";
+}
+
+TEST(DiskOpen, ImagesThatCannotBeOpenedAreReported) {
   TempDir dir;
   std::string locked = dir.file("private.img");
   set_size(locked, 1024);
@@ -431,18 +655,23 @@ TEST(DiskOpen, ImagesThatCannotBeOpenedEndTheProgram) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = run_child([&] {
-      if (c.as_nobody && geteuid() == 0) {
-        passwd *pw = getpwnam("nobody");
-        if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
-      }
-      disk_new(c.path.c_str());
-      _exit(0);
-    });
-    ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 1);
-    EXPECT_EQ(r.err, "Can't open file \"" + c.path + "\": " + c.text + "\n");
+    EXPECT_EQ(open_error(c.path, c.as_nobody), "Can't open file \"" + c.path + "\": " + c.text);
   }
+}
+
+TEST(DiskOpen, AnImageInUseIsRefusedUntilItsCardIsGone) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  put_sector(img, 0, tagged(0));
+  const std::string in_use = "Can't lock file \"" + img + "\": in use by another process";
+  std::string error;
+  DiskPtr first = disk_new(img.c_str(), &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(disk_new(img.c_str(), &error), nullptr);
+  EXPECT_EQ(error, in_use) << "a second card in the same process";
+  first.reset();
+  DiskPtr again = disk_new(img.c_str(), &error);
+  EXPECT_TRUE(again) << "the destroyed card released its lock: " << error;
 }
 
 TEST(DiskOpen, AnImageInUseByAnotherProcessIsRefused) {
@@ -452,12 +681,13 @@ TEST(DiskOpen, AnImageInUseByAnotherProcessIsRefused) {
   int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(release), 0);
+  fflush(nullptr);
   pid_t holder = fork();
   if (holder == 0) {
     close(ready[0]);
     close(release[1]);
-    disk_new(img.c_str());
-    char c = 'L';
+    DiskPtr d = disk_new(img.c_str(), nullptr);
+    char c = d != nullptr ? 'L' : 'x';
     if (write(ready[1], &c, 1) != 1) _exit(2);
     if (read(release[0], &c, 1) < 0) _exit(2);  // holds the lock until released
     _exit(0);
@@ -466,17 +696,18 @@ TEST(DiskOpen, AnImageInUseByAnotherProcessIsRefused) {
   close(release[0]);
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L') << "the holder could not open the image";
 
-  ChildResult second = run_child([&] { disk_new(img.c_str()); });
-  ASSERT_TRUE(WIFEXITED(second.status));
-  EXPECT_EQ(WEXITSTATUS(second.status), 1);
-  EXPECT_EQ(second.err, "Can't lock file \"" + img + "\": in use by another process\n");
+  std::string error;
+  EXPECT_EQ(disk_new(img.c_str(), &error), nullptr);
+  EXPECT_EQ(error, "Can't lock file \"" + img + "\": in use by another process");
 
   close(release[1]);
   int status = 0;
   waitpid(holder, &status, 0);
-  ChildResult after = run_child([&] { disk_new(img.c_str()); });
-  EXPECT_TRUE(WIFEXITED(after.status) && WEXITSTATUS(after.status) == 0) << after.err;
+  DiskPtr after = disk_new(img.c_str(), &error);
+  EXPECT_TRUE(after) << "the lock ends with the process that held it: " << error;
+  after.reset();
   EXPECT_EQ(get_sector(img, 0), tagged(0)) << "the refused card wrote nothing";
 }
 
@@ -488,8 +719,8 @@ TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
   char c = 0;
   ASSERT_NO_FATAL_FAILURE(answer_then_sigkill(
       [&](const std::function<void(char)> &answer) {
-        Disk *d = static_cast<Disk *>(disk_new(img.c_str()));
-        answer(write_block(d, 6, tagged(6)) == 5 ? '5' : 'x');
+        DiskPtr d = disk_new(img.c_str(), nullptr);
+        answer(d != nullptr && write_block(d.get(), 6, tagged(6)) == 5 ? '5' : 'x');
       },
       &c));
   EXPECT_EQ(c, '5');
@@ -597,6 +828,7 @@ Words written_by_guest(size_t k) {
 ::testing::AssertionResult boot_and_run(const std::string &img, const std::function<void(bool)> &then = {}) {
   RISC *risc = risc_new();
   DiskPtr card = open_disk(img);
+  if (card == nullptr) return ::testing::AssertionFailure() << "no card";
   LedLog leds;
   risc_set_spi(risc, 1, card.get());
   risc_set_leds(risc, &leds);

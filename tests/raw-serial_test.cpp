@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,21 @@ int open_descriptors() {
   return n;
 }
 
-// The line is never closed by the emulator; tests close it to keep their descriptors.
+// Opens a line; a failure to open fails the test with its message.
 struct Line {
-  RawSerial *line;
-  explicit Line(RISC_Serial *s) : line(static_cast<RawSerial *>(s)) {}
-  ~Line() {
-    if (line != nullptr) {
-      close(line->fd_in);
-      close(line->fd_out);
-      delete line;
-    }
+  std::unique_ptr<RawSerial> line;
+  Line(const std::string &in, const std::string &out) {
+    std::string error;
+    line = raw_serial_new(in.c_str(), out.c_str(), &error);
+    EXPECT_NE(line, nullptr) << error;
   }
-  RawSerial *operator->() const { return line; }
+  RawSerial *operator->() const { return line.get(); }
 };
 
 constexpr uint32_t CAN_READ = 1, CAN_WRITE = 2;
 
 TEST(RawSerial, DevNullIsAlwaysReadyAndReadsZero) {
-  Line s(raw_serial_new("/dev/null", "/dev/null"));
+  Line s("/dev/null", "/dev/null");
   ASSERT_NE(s.line, nullptr);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(s->read_status(), CAN_READ | CAN_WRITE);
@@ -67,7 +65,7 @@ TEST(RawSerial, PipeInputNeverWaits) {
   std::string fifo = dir.file("in");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  Line s(raw_serial_new(fifo.c_str(), "/dev/null"));
+  Line s(fifo, "/dev/null");
   ASSERT_NE(s.line, nullptr) << "a FIFO with no writer opens at once";
   EXPECT_EQ(s->read_data(), 0u) << "no writer yet";
   EXPECT_EQ(s->read_status() & CAN_WRITE, CAN_WRITE);
@@ -91,7 +89,7 @@ TEST(RawSerial, RegularFileInputEndsInZerosAndStaysReady) {
   TempDir dir;
   std::string in = dir.file("in");
   write_file(in, "A\xC3");
-  Line s(raw_serial_new(in.c_str(), "/dev/null"));
+  Line s(in, "/dev/null");
   ASSERT_NE(s.line, nullptr);
   EXPECT_EQ(s->read_data(), 0x41u);
   EXPECT_EQ(s->read_data(), 0xC3u) << "zero-extended";
@@ -105,7 +103,7 @@ TEST(RawSerial, StoresWriteTheLowByteIntoTheExistingFile) {
   TempDir dir;
   std::string out = dir.file("out");
   write_file(out, "zzzz");
-  Line s(raw_serial_new("/dev/null", out.c_str()));
+  Line s("/dev/null", out);
   ASSERT_NE(s.line, nullptr);
   s->write_data(0x141);
   s->write_data(0xFFFFFF0A);
@@ -117,7 +115,7 @@ TEST(RawSerial, AFullOutputPipeLosesBytesInsteadOfWaiting) {
   TempDir dir;
   std::string fifo = dir.file("out");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Line s(raw_serial_new("/dev/null", fifo.c_str()));
+  Line s("/dev/null", fifo);
   ASSERT_NE(s.line, nullptr) << "a FIFO with no reader opens at once";
   EXPECT_EQ(s->read_status() & CAN_WRITE, CAN_WRITE);
   int capacity = fcntl(s->fd_out, F_GETPIPE_SZ);
@@ -144,21 +142,36 @@ TEST(RawSerial, FilesThatCannotBeOpenedGiveAMessageAndNoLine) {
   };
   const Case cases[] = {
       {"missing output", "/dev/null", missing,
-       "Failed to open serial output file: No such file or directory\n"},
-      {"missing input", missing, "/dev/null",
-       "Failed to open serial input file: No such file or directory\n"},
-      {"output a directory", "/dev/null", dir.path, "Failed to open serial output file: Is a directory\n"},
+       "Failed to open serial output file: No such file or directory"},
+      {"missing input", missing, "/dev/null", "Failed to open serial input file: No such file or directory"},
+      {"output a directory", "/dev/null", dir.path, "Failed to open serial output file: Is a directory"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     int before = open_descriptors();
+    std::string error;
     testing::internal::CaptureStderr();
-    RISC_Serial *s = raw_serial_new(c.in.c_str(), c.out.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    std::unique_ptr<RawSerial> s = raw_serial_new(c.in.c_str(), c.out.c_str(), &error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the caller prints the message";
+    EXPECT_EQ(error, c.message);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
     EXPECT_FALSE(std::filesystem::exists(missing)) << "the missing file was created";
   }
+}
+
+TEST(RawSerial, DestroyingTheLineClosesBothFiles) {
+  TempDir dir;
+  std::string in = dir.file("in"), out = dir.file("out");
+  write_file(in, "x");
+  write_file(out, "");
+  int before = open_descriptors();
+  {
+    Line s(in, out);
+    ASSERT_NE(s.line, nullptr);
+    EXPECT_EQ(open_descriptors(), before + 2);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 constexpr uint32_t DONE = 0xD0;
@@ -208,11 +221,11 @@ TEST(RawSerialBoot, TheRomLoadsAProgramFromTheInputFileAndRunsIt) {
 
   RISC *risc = risc_new();
   LedLog leds;
-  Line line(raw_serial_new(in.c_str(), out.c_str()));
+  Line line(in, out);
   ASSERT_NE(line.line, nullptr);
-  risc_set_serial(risc, line.line);
-  Disk *card = static_cast<Disk *>(disk_new(nullptr));
-  risc_set_spi(risc, 1, card);  // the ROM initialises the card even for a serial boot
+  risc_set_serial(risc, line.line.get());
+  std::unique_ptr<Disk> card = disk_new(nullptr, nullptr);
+  risc_set_spi(risc, 1, card.get());  // the ROM initialises the card even for a serial boot
   risc_set_leds(risc, &leds);
   risc_set_switches(risc, 1);
   for (int i = 0; i < 1000 && std::find(leds.values.begin(), leds.values.end(), DONE) == leds.values.end();
@@ -227,7 +240,6 @@ TEST(RawSerialBoot, TheRomLoadsAProgramFromTheInputFileAndRunsIt) {
     }
   }
   risc_free(risc);
-  delete card;
 }
 
 }  // namespace

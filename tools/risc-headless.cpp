@@ -38,12 +38,15 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "clipboard.h"
 #include "disk.h"
 #include "risc.h"
+#include "sdl-ps2.h"
 #include "zuride.h"
 
 namespace {
@@ -51,84 +54,11 @@ namespace {
 constexpr int FRAME_CYCLES = 416666;
 constexpr uint32_t FRAME_MS = 16;
 
-// The host clipboard, kept in memory with the host's LF line ends.
-class MemoryClipboard final : public RISC_Clipboard {
- public:
-  std::string text;
-
-  void write_control(uint32_t len) override {
-    reset();
-    if (len == 0xFFFFFFFF) return;
-    putting = true;
-    put_len = len;
-  }
-  uint32_t read_control() override {
-    reset();
-    getting = true;
-    get_pos = 0;
-    uint32_t n = 0;
-    for (size_t i = 0; i < text.size(); i++)
-      if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) n++;
-    if (n == 0) getting = false;
-    return n;
-  }
-  void write_data(uint32_t c) override {
-    if (!putting || put.size() >= put_len) return;
-    put += char(c == '\r' ? '\n' : c & 0xFF);
-    if (put.size() == put_len) {
-      text = put.substr(0, put.find('\0'));
-      reset();
-    }
-  }
-  uint32_t read_data() override {
-    if (!getting || get_pos >= text.size()) return 0;
-    uint8_t c = uint8_t(text[get_pos++]);
-    if (c == '\r' && get_pos < text.size() && text[get_pos] == '\n') get_pos++;
-    if (c == '\n') c = '\r';
-    if (get_pos >= text.size()) reset();
-    return c;
-  }
-
- private:
-  void reset() {
-    getting = putting = false;
-    put.clear();
-    put_len = 0;
-  }
-  bool getting = false, putting = false;
-  size_t get_pos = 0;
-  std::string put;
-  uint32_t put_len = 0;
-};
-
 struct Event {
   int frame;
   std::string kind;
   std::string arg;
 };
-
-// Scan code set 2 make codes of a US keyboard, for "type".
-int make_code(char c, bool &shift) {
-  static const char *plain = "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;',./`";
-  static const char *shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"<>?~";
-  static const uint8_t codes[] = {0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B,
-                                  0x3A, 0x31, 0x44, 0x4D, 0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22,
-                                  0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36, 0x3D, 0x3E, 0x46, 0x45,
-                                  0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
-  if (c == '\n' || c == '\t') {
-    shift = false;
-    return c == '\n' ? 0x5A : 0x0D;
-  }
-  if (const char *p = c ? strchr(plain, c) : nullptr) {
-    shift = false;
-    return codes[p - plain];
-  }
-  if (const char *p = c ? strchr(shifted, c) : nullptr) {
-    shift = true;
-    return codes[p - shifted];
-  }
-  return -1;
-}
 
 std::string unescape(const std::string &s) {
   std::string out;
@@ -257,7 +187,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  risc_set_spi(risc, 1, disk_new(argv[optind]));
+  static std::unique_ptr<Disk> disk;  // the image stays open and locked until the program ends
+  std::string disk_error;
+  disk = disk_new(argv[optind], &disk_error);
+  if (disk == nullptr) {
+    fprintf(stderr, "%s\n", disk_error.c_str());
+    return 1;
+  }
+  risc_set_spi(risc, 1, disk.get());
 
   std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
   size_t next = 0;
@@ -274,14 +211,9 @@ int main(int argc, char **argv) {
         keys.push_back(bytes);
       } else if (e.kind == "type") {
         for (char c : unescape(e.arg)) {
-          bool shift;
-          int code = make_code(c, shift);
-          if (code < 0) continue;
-          uint8_t c8 = uint8_t(code);
-          if (shift)
-            keys.push_back({0x12, c8, 0xF0, c8, 0xF0, 0x12});
-          else
-            keys.push_back({c8, 0xF0, c8});
+          uint8_t bytes[8];
+          int n = ps2_type(c, bytes);
+          if (n > 0) keys.push_back(std::vector<uint8_t>(bytes, bytes + n));
         }
       } else if (e.kind == "mouse") {
         int x = 0, y = 0;
