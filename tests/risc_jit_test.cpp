@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "engine-check.h"
 #include "risc.h"
 #include "test-support.h"
 
@@ -152,19 +153,28 @@ struct SelfModifyingCase {
 // A program whose ${NAME=INSTRUCTION AT LABEL} fields become the word of
 // that instruction assembled at that label, so relative branches fit the
 // place the program stores them to.
-std::string with_words(std::string src) {
-  std::string placeholder = src;
-  for (size_t at; (at = placeholder.find("${")) != std::string::npos;) {
-    placeholder.replace(at, placeholder.find('}', at) + 1 - at, "0");
+std::string with_words(const std::string &src) {
+  std::string placeholder;
+  for (size_t from = 0, at; from < src.size(); from = src.find('}', at) + 1) {
+    at = src.find("${", from);
+    if (at == std::string::npos) at = src.size();
+    placeholder += src.substr(from, at - from);
+    if (at == src.size()) break;
+    placeholder += "0";
   }
   const rasm::Result layout = rasm::assemble(placeholder, 0);
-  for (size_t at; (at = src.find("${")) != std::string::npos;) {
+  std::string out;
+  for (size_t from = 0, at; from < src.size(); from = src.find('}', at) + 1) {
+    at = src.find("${", from);
+    if (at == std::string::npos) at = src.size();
+    out += src.substr(from, at - from);
+    if (at == src.size()) break;
     const size_t end = src.find('}', at), mark = src.find(" AT ", at);
     const std::string instruction = src.substr(at + 2, mark - at - 2);
     const uint32_t address = layout.symbols.at(src.substr(mark + 4, end - mark - 4));
-    src.replace(at, end + 1 - at, hex(rasm::assemble_or_throw(instruction, address).at(0)));
+    out += hex(rasm::assemble_or_throw(instruction, address).at(0));
   }
-  return src;
+  return out;
 }
 
 // Each loop rewrites code that has already been translated: a counter picks
@@ -379,14 +389,56 @@ TEST(JitAgainstReference, CacheFlushedWhenFull) {
   }
   src += "        B     loop\n";
   for (int i = 0; i < 200; i++) {
-    src += "f" + std::to_string(i) + ":  ADD   R" + std::to_string(1 + i % 12) + ", R3, " +
-           std::to_string(i) + "\n        STW   R3, R0, 0x8000 + " + std::to_string(4 * i) +
-           "\n        B     R15\n";
+    src += "f";
+    src += std::to_string(i);
+    src += ":  ADD   R" + std::to_string(1 + i % 12) + ", R3, " + std::to_string(i);
+    src += "\n        STW   R3, R0, 0x8000 + " + std::to_string(4 * i) + "\n        B     R15\n";
   }
   Pair p;
   risc_set_code_cache_bytes(p.jit(), 1);  // the smallest the engine takes
   p.load(src);
   p.run_mixed(0x464C55, 100, "small cache");
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded guests that store into their own code, branch about, poll the timer
+// and talk to recording devices, on the reference and the translating engine.
+TEST(JitAgainstReference, SeededGuests) {
+  for (uint64_t seed = 1; seed <= 200; seed++) {
+    Rng rng{seed * 0x9E3779B97F4A7C15};
+    engine_check::Rig ref(RISC_Engine::REFERENCE), jit(RISC_Engine::JIT);
+    const uint32_t n = 8 + rng.below(120);
+    const uint32_t mem_words = risc_get_mem_size(ref.risc) / 4;
+    const uint32_t origin = rng.one_in(8) ? mem_words - n : rng.one_in(8) ? 0 : 0x40 + rng.below(0x100);
+    const std::vector<uint32_t> words = engine_check::guest([&] { return rng.next(); }, n, origin);
+    for (engine_check::Rig *r : {&ref, &jit}) {
+      uint32_t *ram = risc_get_ram(r->risc);
+      std::copy(words.begin(), words.end(), ram + origin);
+      RISC_CpuState s = risc_get_cpu_state(r->risc);
+      s.PC = origin;
+      risc_set_cpu_state(r->risc, s);
+    }
+    for (int run = 0; run < 30; run++) {
+      const int budget = rng.one_in(3) ? static_cast<int>(rng.below(8)) : static_cast<int>(rng.below(3000));
+      if (rng.one_in(6)) {
+        const uint8_t key = static_cast<uint8_t>(rng.next());
+        risc_keyboard_input(ref.risc, &key, 1);
+        risc_keyboard_input(jit.risc, &key, 1);
+      }
+      RISC_RunResult a = risc_run(ref.risc, budget), b = risc_run(jit.risc, budget);
+      const std::string d = engine_check::difference(ref, jit);
+      if (a.executed != b.executed || a.reason != b.reason || !d.empty()) {
+        ADD_FAILURE() << "seed " << seed << " run " << run << " budget " << budget << ": reference ran "
+                      << a.executed << " (stop " << static_cast<int>(a.reason) << "), translator "
+                      << b.executed << " (stop " << static_cast<int>(b.reason) << ")"
+                      << (d.empty() ? "" : ": " + d);
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace
