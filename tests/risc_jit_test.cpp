@@ -340,25 +340,58 @@ TEST(JitAgainstReference, BlocksAtTheEndsOfMemory) {
   }
 }
 
-// Code in the framebuffer: its stores are damage, and it changes itself there.
-TEST(JitAgainstReference, CodeInTheFramebuffer) {
-  Pair p;
-  const uint32_t fb = 0xE7F00;
-  p.load(R"(
-        LI    R0, 0xE7F00
+// Code in the framebuffer: its stores are damage, and it changes itself
+// there; and stores sweeping the whole framebuffer, beyond its last line and
+// to the I/O registers, in layouts whose width is and is not a power of two
+// words.
+TEST(JitAgainstReference, CodeAndStoresInTheFramebuffer) {
+  struct Layout {
+    int megabytes, width, height;
+  };
+  for (Layout l : {Layout{0, 0, 0}, Layout{1, 1000, 600}, Layout{2, 2048, 64}, Layout{1, 32, 1}}) {
+    Pair p;
+    if (l.megabytes != 0) p.configure(l.megabytes, l.width, l.height);
+    const uint32_t fb = risc_get_display_start(p.ref()), end = risc_get_mem_size(p.ref());
+    std::string where = "layout " + std::to_string(l.megabytes) + " MiB " + std::to_string(l.width) + "x" +
+                        std::to_string(l.height);
+    if (end - fb >= 0x400) {
+      p.load(R"(
+        LI    R0, )" +
+                 hex(fb) + R"(
         MOV   R3, 0
 loop:   ADD   R3, R3, 1
         STW   R3, R0, 0x100
         LI    R1, )" +
-             word_of("ADD R4, R4, 1") +
-             R"(
-        STW   R1, R0, patch - 0xE7F00
+                 word_of("ADD R4, R4, 1") +
+                 R"(
+        STW   R1, R0, patch - )" +
+                 hex(fb) + R"(
 patch:  MOV   R4, 0
         STB   R3, R0, 0x203
         B     loop
 )",
-         fb, fb);
-  p.run_mixed(0x46420, 200, "framebuffer");
+             fb, fb);
+      p.run_mixed(0x46420, 100, where + ", code", 3000);
+    }
+    Pair q;
+    if (l.megabytes != 0) q.configure(l.megabytes, l.width, l.height);
+    q.load(R"(
+        LI    R1, )" +
+           hex(fb - 64) + R"(
+        LI    R3, )" +
+           hex(end + 64) + R"(
+        MOV   R2, 0
+loop:   STW   R2, R1, 0
+        XOR   R2, R2, R1
+        ADD   R1, R1, 4
+        SUB   R0, R1, R3
+        BNE   loop
+        LI    R1, )" +
+           hex(fb - 64) + R"(
+        B     loop
+)");
+    q.run_mixed(0x465342, 60, where + ", sweep");
+  }
 }
 
 // The host changes translated code through the RAM pointer and says so.
