@@ -53,6 +53,8 @@ namespace {
 
 constexpr uint32_t MAX_BLOCK = 64;                // guest words per block
 constexpr size_t MAX_BLOCK_CODE = 64 * 1024;      // host bytes one block can take, with room to spare
+constexpr size_t BLOCK_CODE_PER_WORD = 256;       // host bytes most guest instructions stay within
+constexpr uint32_t LINKS = 1 << 16;               // jump slots before the cache is emptied
 constexpr size_t RUNTIME_BYTES = 4096;            // the entry, exit and lookup code, and helper addresses
 constexpr size_t DEFAULT_CACHE_BYTES = 16 << 20;  // code memory before the cache is emptied
 constexpr uint32_t PAGE_SHIFT = 8;                // words per page of the block lists: 256
@@ -64,7 +66,7 @@ enum Exit : uint32_t {
   EXIT_CONTINUE = 0,  // helpers only: go on with the block
   EXIT_LOOKUP = 1,    // PC holds the next instruction, which has no block at hand
   EXIT_STOP = 2,      // an access asked the run to end; PC holds the next instruction
-  EXIT_LINK = 3,      // a direct jump to PC reached its site for the first time
+  EXIT_LINK = 3,      // a direct jump to PC went through its slot for the first time
   EXIT_SHORT = 4,     // the budget left is shorter than the block at PC
 };
 
@@ -72,7 +74,7 @@ enum Flag : uint8_t { FZ = 1, FN = 2, FC = 4, FV = 8, FLAGS = 15 };
 
 struct ExitInfo {
   uint64_t reason;
-  uint8_t *site;  // EXIT_LINK: the jump to patch
+  uint64_t link;  // EXIT_LINK: the slot to fill
 };
 using EnterFn = ExitInfo (*)(RISC *risc, const uint8_t *code, uint64_t *left);
 
@@ -80,7 +82,7 @@ struct Block {
   uint32_t pc;
   uint32_t words;
   uint32_t entry;                  // offset in the code memory
-  std::vector<uint32_t> incoming;  // offsets of the jumps patched to this block
+  std::vector<uint32_t> incoming;  // the slots linked to this block
   bool live;
 };
 
@@ -101,7 +103,13 @@ enum Helper : int {
 
 struct RISC_Jit {
   uint8_t *code = nullptr;  // RUNTIME_BYTES of runtime, then blocks
-  size_t cap = 0;           // bytes mapped
+  size_t cap = 0;           // bytes of code memory
+  // Where each direct jump between blocks goes: its target's entry once
+  // linked, else the exit behind the jump. Plain data beside the code, so
+  // linking and unlinking change no code.
+  uint64_t *links = nullptr;
+  std::vector<uint64_t> unlinked;  // per slot: the exit behind its jump
+  uint32_t links_used = 0;
   size_t limit = DEFAULT_CACHE_BYTES;
   size_t used = RUNTIME_BYTES;
   uint32_t generation = 0;  // counts the times the cache was emptied
@@ -121,7 +129,7 @@ struct RISC_Jit {
   const void *const *helpers = nullptr;
 
   ~RISC_Jit() {
-    if (code != nullptr) munmap(code, cap);
+    if (code != nullptr) munmap(code, cap + LINKS * sizeof(uint64_t));
     free(ram_entry);
     free(covered);
   }
@@ -247,7 +255,7 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   g.mov(LEFT, qword[rdx]);
   g.jmp(rsi);
 
-  // eax: the Exit, rdx: the site of a link.
+  // eax: the Exit, rdx: the slot of a link.
   g.align(16);
   jit->exit_common = g.getCurr();
   g.pop(rcx);
@@ -481,7 +489,7 @@ class Translator {
     g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
     for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
     g_.ready();
-    return Xbyak::GetError() == 0;
+    return Xbyak::GetError() == 0 && !out_of_links_;
   }
 
   size_t size() const { return g_.getSize(); }
@@ -519,18 +527,33 @@ class Translator {
     return at;
   }
 
-  // A direct jump to the block at target; the dispatcher patches it on its first use.
+  // A jump to the block at target through a slot, which the dispatcher fills on its first use.
   void chain(uint32_t target) {
-    Xbyak::Label *site = label(), *unlinked = label();
-    g_.L(*site);
-    g_.jmp(*unlinked, Xbyak::CodeGenerator::T_NEAR);
+    if (jit_->links_used == LINKS) {
+      out_of_links_ = true;
+      return;
+    }
+    const uint32_t k = jit_->links_used++;
+    Xbyak::Label *unlinked = label();
+    g_.jmp(g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
     g_.L(*unlinked);
     g_.mov(pc_field(), target);
-    g_.lea(rdx, g_.ptr[rip + *site]);
+    g_.mov(edx, k);
     g_.mov(eax, EXIT_LINK);
     g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+    links_.push_back({k, unlinked});
   }
 
+ public:
+  // Points the slots of the block's jumps at the exits behind them.
+  void unlink_all() {
+    for (const auto &[k, at] : links_) {
+      jit_->unlinked[k] = reinterpret_cast<uint64_t>(at->getAddress());
+      jit_->links[k] = jit_->unlinked[k];
+    }
+  }
+
+ private:
   static uint32_t immediate(uint32_t ir) { return (ir & V) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF; }
 
   // The operations on b and c that x86 does in place: dst = b, then dst OP= c.
@@ -926,26 +949,12 @@ class Translator {
   uint32_t n_ = 0, index_ = 0, pc_next_ = 0;
   std::vector<std::function<void()>> cold_;
   std::vector<std::unique_ptr<Xbyak::Label>> labels_;
+  std::vector<std::pair<uint32_t, Xbyak::Label *>> links_;
+  bool out_of_links_ = false;
 };
 
 // ---------------------------------------------------------------------------
 // The cache
-
-void unlink_site(RISC_Jit *jit, uint32_t site) {
-  uint8_t *p = jit->code + site;
-  protect(p, 5, PROT_READ | PROT_WRITE);
-  const int32_t rel = 0;  // back to the exit right behind the jump
-  memcpy(p + 1, &rel, 4);
-  protect(p, 5, PROT_READ | PROT_EXEC);
-}
-
-void link_site(RISC_Jit *jit, uint32_t site, uint32_t entry) {
-  uint8_t *p = jit->code + site;
-  protect(p, 5, PROT_READ | PROT_WRITE);
-  const int32_t rel = static_cast<int32_t>(static_cast<int64_t>(entry) - (static_cast<int64_t>(site) + 5));
-  memcpy(p + 1, &rel, 4);
-  protect(p, 5, PROT_READ | PROT_EXEC);
-}
 
 // Empties the cache: every block and every mark goes.
 void reset(RISC_Jit *jit) {
@@ -960,6 +969,7 @@ void reset(RISC_Jit *jit) {
   for (auto &p : jit->page_blocks) p.clear();
   jit->blocks.clear();
   jit->live_block.clear();
+  jit->links_used = 0;
   jit->used = RUNTIME_BYTES;
   jit->generation++;
 }
@@ -987,10 +997,12 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     const uint32_t w = words[n++];
     if ((w & 0xC0000000) == 0xC0000000) break;  // a branch ends the block
   }
-  for (int attempt = 0; attempt < 2; attempt++) {
+  for (int attempt = 0; attempt < 3; attempt++) {
     if (jit->used + MAX_BLOCK_CODE > jit->limit) reset(jit);
     uint8_t *at = jit->code + jit->used;
-    const size_t room = std::min(MAX_BLOCK_CODE, jit->cap - jit->used);
+    // Room for the usual block first, so that few pages change protection; then for any block.
+    const size_t room =
+        std::min(attempt == 0 ? n * BLOCK_CODE_PER_WORD + 1024 : MAX_BLOCK_CODE, jit->cap - jit->used);
     if (!protect(at, room, PROT_READ | PROT_WRITE)) return nullptr;
     Xbyak::ClearError();
     Translator t(jit, risc, at, room);
@@ -999,9 +1011,10 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     protect(at, room, PROT_READ | PROT_EXEC);
     if (!ok) {
       Xbyak::ClearError();
-      reset(jit);
+      if (attempt == 1 || jit->links_used == LINKS) reset(jit);
       continue;
     }
+    t.unlink_all();
     const uint32_t entry = static_cast<uint32_t>(jit->used);
     jit->used = (jit->used + size + 15) & ~size_t{15};
     const uint32_t id = static_cast<uint32_t>(jit->blocks.size());
@@ -1027,7 +1040,7 @@ void drop(RISC_Jit *jit, Block &b) {
     *slot = 0;
     jit->live_block.erase(b.pc);
   }
-  for (uint32_t site : b.incoming) unlink_site(jit, site);
+  for (uint32_t k : b.incoming) jit->links[k] = jit->unlinked[k];
   b.incoming.clear();
 }
 
@@ -1036,16 +1049,19 @@ RISC_Jit *jit_new(RISC *risc) {
   if (jit == nullptr) return nullptr;
   jit->mem_words = risc->mem_size / 4;
   jit->cap = DEFAULT_CACHE_BYTES;
-  void *mem = mmap(nullptr, jit->cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mem = mmap(nullptr, jit->cap + LINKS * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   jit->ram_entry = static_cast<uint32_t *>(calloc(jit->mem_words + 1, sizeof(uint32_t)));
   jit->covered = static_cast<uint8_t *>(calloc(jit->mem_words + 1, 1));
   if (mem == MAP_FAILED || jit->ram_entry == nullptr || jit->covered == nullptr) {
-    if (mem != MAP_FAILED) munmap(mem, jit->cap);
+    if (mem != MAP_FAILED) munmap(mem, jit->cap + LINKS * sizeof(uint64_t));
     jit->code = nullptr;
     delete jit;
     return nullptr;
   }
   jit->code = static_cast<uint8_t *>(mem);
+  jit->links = reinterpret_cast<uint64_t *>(jit->code + jit->cap);
+  jit->unlinked.resize(LINKS);
   jit->page_blocks.resize((jit->mem_words >> PAGE_SHIFT) + 1);
   Xbyak::ClearError();
   const bool ok = emit_runtime(jit, risc);
@@ -1145,12 +1161,12 @@ RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
         break;
       case EXIT_LINK: {
         const uint32_t generation = jit->generation;
-        const uint32_t site = static_cast<uint32_t>(exit.site - jit->code);
+        const uint32_t k = static_cast<uint32_t>(exit.link);
         uint32_t target_id;
         Block *target = block_at(jit, risc, risc->PC, &target_id);
         if (target != nullptr && generation == jit->generation) {
-          link_site(jit, site, target->entry);
-          target->incoming.push_back(site);
+          jit->links[k] = reinterpret_cast<uint64_t>(jit->code + target->entry);
+          target->incoming.push_back(k);
         }
         break;
       }

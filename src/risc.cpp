@@ -422,6 +422,8 @@ uint32_t *risc_get_ram(RISC *risc) {
   return risc->RAM;
 }
 
+const uint32_t *risc_read_ram(const RISC *risc) { return risc->RAM; }
+
 void risc_ram_written(RISC *risc, uint32_t first_byte, uint32_t bytes) {
   if (bytes == 0 || first_byte >= risc->mem_size) return;
   const uint32_t last = bytes > risc->mem_size - first_byte ? risc->mem_size - 1 : first_byte + bytes - 1;

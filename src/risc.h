@@ -116,6 +116,7 @@ uint32_t risc_get_display_start(const RISC *risc);
 // guest code, so the caller may then write RAM before the next run; a caller
 // that keeps the pointer tells of later writes with risc_ram_written.
 uint32_t *risc_get_ram(RISC *risc);
+const uint32_t *risc_read_ram(const RISC *risc);  // the same words, for reading: translations stay
 void risc_ram_written(RISC *risc, uint32_t first_byte, uint32_t bytes);
 // The most host code the translating engine keeps before it starts afresh (0: its default of 16 MiB).
 void risc_set_code_cache_bytes(RISC *risc, size_t bytes);

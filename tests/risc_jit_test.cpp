@@ -91,7 +91,7 @@ class Pair {
       return false;
     }
     const uint32_t words = risc_get_mem_size(ref_) / 4;
-    const uint32_t *ra = risc_peek_ram(ref_), *rb = risc_peek_ram(jit_);
+    const uint32_t *ra = risc_read_ram(ref_), *rb = risc_read_ram(jit_);
     for (uint32_t i = 0; i < words; i++) {
       if (ra[i] != rb[i]) {
         ADD_FAILURE() << where << "RAM word " << hex(i * 4) << " " << hex(ra[i]) << " against " << hex(rb[i]);
@@ -137,11 +137,6 @@ class Pair {
   }
 
  private:
-  // RAM for comparison only; unlike risc_get_ram it leaves the translations alone.
-  static const uint32_t *risc_peek_ram(RISC *r) {
-    return risc_get_framebuffer_ptr(r) - risc_get_display_start(r) / 4;
-  }
-
   RISC *ref_, *jit_;
 };
 

@@ -104,8 +104,7 @@ struct Rig {
   ~Rig() { risc_free(risc); }
   Rig(const Rig &) = delete;
   Rig &operator=(const Rig &) = delete;
-  // RAM as it is, without the translations being dropped as risc_get_ram does.
-  const uint32_t *ram() const { return risc_get_framebuffer_ptr(risc) - risc_get_display_start(risc) / 4; }
+  const uint32_t *ram() const { return risc_read_ram(risc); }
 };
 
 inline std::string hex(uint32_t w) {
