@@ -99,6 +99,8 @@ void make_escaping_job(Input &in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The job lines would only slow the run; the fuzzer's own output is on standard error.
+  if (freopen("/dev/null", "w", stdout) == nullptr) fuzz_fail("stdout");
   std::string dir = scratch_dir("fuzz-zuride");
   if (chdir(dir.c_str()) != 0) fuzz_fail("chdir");
   escape = "../" + dir.substr(dir.rfind('/') + 1) + ".escape";

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -370,11 +371,12 @@ class Twins {
       return who + s + "; now at " + code_at(risc_[0], a.PC) + " vs " + code_at(risc_[1], b.PC);
     }
     const uint32_t *ra = risc_read_ram(risc_[0]), *rb = risc_read_ram(risc_[1]);
-    for (uint32_t w = 0; w < (a.mem_size + 3) / 4; w++) {
-      if (ra[w] != rb[w]) {
-        return who + "RAM at " + hex32(w * 4) + ": " + hex32(ra[w]) + " (" + risc_disassemble(ra[w], w * 4) +
-               ") vs " + hex32(rb[w]) + " (" + risc_disassemble(rb[w], w * 4) + ")";
-      }
+    const uint32_t words = (a.mem_size + 3) / 4;
+    if (memcmp(ra, rb, words * 4) != 0) {
+      uint32_t w = 0;
+      while (ra[w] == rb[w]) w++;
+      return who + "RAM at " + hex32(w * 4) + ": " + hex32(ra[w]) + " (" + risc_disassemble(ra[w], w * 4) +
+             ") vs " + hex32(rb[w]) + " (" + risc_disassemble(rb[w], w * 4) + ")";
     }
     const std::vector<DeviceCall> &la = devices_[0]->log.calls, &lb = devices_[1]->log.calls;
     for (size_t i = checked_calls_; i < la.size() || i < lb.size(); i++) {
