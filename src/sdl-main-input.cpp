@@ -79,6 +79,10 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
     case ACTION_FAKE_MOUSE3:
       risc_mouse_button(loop.risc, 3, down);
       break;
+    case ACTION_TOGGLE_TURBO:
+      loop.turbo = !loop.turbo;
+      SDL_SetWindowTitle(loop.window, window_title(loop.turbo));
+      break;
   }
 }
 

@@ -16,6 +16,7 @@ enum Action {
   ACTION_FAKE_MOUSE1,
   ACTION_FAKE_MOUSE2,
   ACTION_FAKE_MOUSE3,
+  ACTION_TOGGLE_TURBO,
 };
 
 // A binding: a key going down or up with one of mod1 and one of mod2 held
@@ -27,7 +28,7 @@ struct KeyMapping {
   Action action;
 };
 
-inline constexpr std::array<KeyMapping, 8> key_map = {{
+inline constexpr std::array<KeyMapping, 9> key_map = {{
     {SDL_PRESSED, SDLK_F4, KMOD_ALT, KMOD_NONE, ACTION_QUIT},
     {SDL_PRESSED, SDLK_F12, KMOD_NONE, KMOD_NONE, ACTION_RESET},
     {SDL_PRESSED, SDLK_DELETE, KMOD_CTRL, KMOD_SHIFT, ACTION_RESET},
@@ -36,6 +37,7 @@ inline constexpr std::array<KeyMapping, 8> key_map = {{
     {SDL_PRESSED, SDLK_f, KMOD_GUI, KMOD_SHIFT, ACTION_TOGGLE_FULLSCREEN},
     {SDL_PRESSED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
     {SDL_RELEASED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
+    {SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, KMOD_NONE, ACTION_TOGGLE_TURBO},
 }};
 
 // The first binding that matches, else ACTION_VARNEL_INPUT.
@@ -63,7 +65,11 @@ struct FrameLoop {
   bool mouse_was_offscreen;
   bool done;
   bool redraw;  // the window needs the picture again though the guest changed nothing
+  bool turbo;   // the guest runs as fast as the host allows
 };
+
+// The window's title, which says when turbo is on.
+inline const char *window_title(bool turbo) { return turbo ? "Varnel (turbo)" : "Varnel"; }
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);
 

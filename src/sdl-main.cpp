@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     SDL_Rect bounds;
     zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
   }
-  window = SDL_CreateWindow("Varnel", SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
+  window = SDL_CreateWindow(window_title(settings.turbo), SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
                             SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
                             window_side(risc_rect.h, zoom), window_flags);
   if (window == nullptr) fail(1, "Could not create window: %s", SDL_GetError());
@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
                               risc_rect.h);
   if (texture == nullptr) fail(1, "Could not create texture: %s", SDL_GetError());
 
-  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false};
+  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false, settings.turbo};
   loop.display_scale = scale_display(window, risc_rect, &loop.display_rect);
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);
@@ -103,6 +103,7 @@ int main(int argc, char **argv) {
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
 
+    session->set_turbo(loop.turbo);
     session->frame(frame_start);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.

@@ -55,6 +55,8 @@ constexpr OptionSpec table[] = {
      flag<&Settings::fullscreen>},
     {"zoom", 'z', "REAL", "Scale the display in windowed mode", IN_RISC, set_zoom},
     {"leds", 'L', nullptr, "Log LED state on stdout", IN_RISC, flag<&Settings::leds>},
+    {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
+     flag<&Settings::turbo>},
     {"frames", 0, "N", "Stop after N frames (default 600)", IN_HEADLESS, set_frames},
     {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::out>},
     {"script", 0, "FILE", "Read timed input events from FILE", IN_HEADLESS, text<&Settings::script>},

@@ -39,7 +39,8 @@ struct Settings {
   const char *disk_image = nullptr;  // none only with boot_from_serial
   // The window, in risc.
   bool fullscreen = false;
-  double zoom = 0;  // 0: chosen from the display's size
+  double zoom = 0;     // 0: chosen from the display's size
+  bool turbo = false;  // start at the host's full speed
   // The run, in risc-headless.
   int frames = 600;
   const char *out = nullptr;        // PBM of the last screen

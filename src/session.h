@@ -26,6 +26,7 @@
 
 inline constexpr uint32_t FRAME_MS = 16;
 inline constexpr int INSTRUCTIONS_PER_FRAME = 416666;
+inline constexpr uint32_t TURBO_RUN_MS = 12;  // of each frame in turbo, leaving the rest to the host
 
 // The --leds logger: one "LEDs: 7------0" line on standard output per guest write.
 class LedLogger final : public RISC_LED {
@@ -54,7 +55,13 @@ class Session {
   // the frame: the reset processor runs on with what is left, as if in one run.
   // Returns the frame's count and why it ended (VOID only when the void was its
   // last instruction).
+  //
+  // In turbo the frame runs the guest for one budget after another until most
+  // of the frame's time is used (or the guest idles or asks to stop); the
+  // timer still reads now_ms, so the guest's time stays real.
   RISC_RunResult frame(uint32_t now_ms);
+  void set_turbo(bool on) { turbo_ = on; }
+  bool turbo() const { return turbo_; }
 
   RISC *machine() const { return risc_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
@@ -76,4 +83,5 @@ class Session {
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
   uint64_t clock_ms_ = 0;
   uint32_t last_now_ms_ = 0;
+  bool turbo_ = false;
 };

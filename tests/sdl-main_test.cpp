@@ -392,7 +392,8 @@ class Dispatch : public ::testing::Test {
     risc = risc_new();
     window = SDL_CreateWindow("t", 0, 0, 1440, 1080, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    loop = {risc, window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false, false};
+    loop = {risc,  window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false,
+            false, false};
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     SDL_ShowCursor(SDL_DISABLE);
   }

@@ -166,6 +166,7 @@ TEST(UsageText, StaysAsItWas) {
             "  --fullscreen          Start the emulator in full screen mode\n"
             "  --zoom REAL           Scale the display in windowed mode\n"
             "  --leds                Log LED state on stdout\n"
+            "  --turbo               Run the guest as fast as the host allows (Scroll Lock switches)\n"
             "  --mem MEGS            Set memory size\n"
             "  --size WIDTHxHEIGHT   Set framebuffer size\n"
             "  --boot-from-serial    Boot from serial line (disk image not required)\n"
