@@ -267,8 +267,9 @@ TEST(SessionFrame, TurboRunsTheFramesTime) {
     s.session->set_turbo(false);
     RISC_RunResult normal = s.session->frame(800);
     EXPECT_EQ(normal.reason, c.expect.reason);
-    if (c.expect.reason == RISC_Stop::BUDGET)
+    if (c.expect.reason == RISC_Stop::BUDGET) {
       EXPECT_EQ(normal.executed, static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME));
+    }
   }
 }
 
