@@ -55,6 +55,7 @@ constexpr uint32_t MAX_BLOCK = 64;                // guest words per block
 constexpr size_t MAX_BLOCK_CODE = 64 * 1024;      // host bytes one block can take, with room to spare
 constexpr size_t BLOCK_CODE_PER_WORD = 256;       // host bytes most guest instructions stay within
 constexpr uint32_t LINKS = 1 << 16;               // jump slots before the cache is emptied
+constexpr uint64_t NO_TARGET = 0xFFFFFFFF;        // a register jump's cached target that matches no word
 constexpr size_t RUNTIME_BYTES = 4096;            // the entry, exit and lookup code, and helper addresses
 constexpr size_t DEFAULT_CACHE_BYTES = 16 << 20;  // code memory before the cache is emptied
 constexpr uint32_t PAGE_SHIFT = 8;                // words per page of the block lists: 256
@@ -110,6 +111,7 @@ struct RISC_Jit {
   uint64_t *links = nullptr;
   std::vector<uint64_t> unlinked;  // per slot: the exit behind its jump
   uint32_t links_used = 0;
+  std::vector<uint32_t> jump_caches;  // the first slot of each register jump's cache
   size_t limit = DEFAULT_CACHE_BYTES;
   size_t used = RUNTIME_BYTES;
   uint32_t generation = 0;  // counts the times the cache was emptied
@@ -268,7 +270,8 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   g.pop(rbx);
   g.ret();
 
-  // eax: the word index to jump to.
+  // eax: the word index to jump to; r8: the jump's cache of its last target
+  // (word index, entry), filled in here when the target has a block.
   g.align(16);
   jit->lookup = g.getCurr();
   Xbyak::Label rom, miss;
@@ -280,6 +283,8 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   g.jz(miss);
   g.mov(rdx, reinterpret_cast<uint64_t>(jit->code));
   g.add(rcx, rdx);
+  g.mov(dword[r8], eax);
+  g.mov(qword[r8 + 8], rcx);
   g.jmp(rcx);
   g.L(rom);
   g.lea(ecx, dword[eax - static_cast<int32_t>(ROM_PC)]);
@@ -934,9 +939,22 @@ class Translator {
     if (ir & U) {
       chain(pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8));
     } else {
+      // The target the jump took last time goes straight on; any other is looked up.
+      if (jit_->links_used + 2 > LINKS) {
+        out_of_links_ = true;
+        return;
+      }
+      const uint32_t k = jit_->links_used;
+      jit_->links_used += 2;
+      jit_->links[k] = NO_TARGET;
+      jit_->links[k + 1] = 0;
+      jit_->jump_caches.push_back(k);
       g_.mov(eax, reg(ir & 15));
       g_.shr(eax, 2);
-      g_.jmp(jit_->lookup, Xbyak::CodeGenerator::T_NEAR);
+      g_.lea(r8, g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
+      g_.cmp(eax, dword[r8]);
+      g_.jne(static_cast<const void *>(jit_->lookup));
+      g_.jmp(qword[r8 + 8]);
     }
   }
 
@@ -970,6 +988,7 @@ void reset(RISC_Jit *jit) {
   jit->blocks.clear();
   jit->live_block.clear();
   jit->links_used = 0;
+  jit->jump_caches.clear();
   jit->used = RUNTIME_BYTES;
   jit->generation++;
 }
@@ -1122,6 +1141,8 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
                list.end());
     for (uint32_t id : list) memset(jit->covered + jit->blocks[id].pc, 1, jit->blocks[id].words);
   }
+  // A register jump may have cached a dropped block.
+  for (uint32_t k : jit->jump_caches) jit->links[k] = NO_TARGET;
   jit->dropped = true;
   return true;
 }

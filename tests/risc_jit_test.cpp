@@ -245,6 +245,23 @@ patch:  MOV   R2, 0
         ADD   R4, R4, R2
         B     loop
 )"},
+      {"a return into a block that was changed", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 3
+        BNE   call
+        AND   R5, R3, 0xFF
+        LI    R1, ${MOV R2, 0 AT back}
+        IOR   R1, R1, R5
+        STW   R1, R0, back
+call:   BL    sub
+back:   MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+sub:    ADD   R6, R6, 1
+        B     R15
+)")},
       {"a chain into a block that was changed", with_words(R"(
         MOV   R0, 0
         MOV   R3, 0
