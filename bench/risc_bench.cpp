@@ -206,14 +206,17 @@ long resident_kib() {
 }
 
 // New code again and again, until the cache has filled and been emptied several times.
+constexpr uint32_t ROUNDS = 120;
 int cache_memory() {
   RISC *risc = risc_new();
   risc_set_engine(risc, RISC_Engine::JIT);
+  uint32_t *ram = risc_get_ram(risc);
   const long before = resident_kib();
   long most = before;
-  for (uint32_t variant = 0; variant < 40; variant++) {
+  for (uint32_t variant = 0; variant < ROUNDS; variant++) {
     const std::vector<uint32_t> words = fresh_code(variant);
-    std::copy(words.begin(), words.end(), risc_get_ram(risc) + 0x10000 * (variant % 2));
+    std::copy(words.begin(), words.end(), ram + 0x10000 * (variant % 2));
+    risc_ram_written(risc, 0x40000 * (variant % 2), static_cast<uint32_t>(words.size() * 4));
     RISC_CpuState s = risc_get_cpu_state(risc);
     s.PC = 0x10000 * (variant % 2);
     risc_set_cpu_state(risc, s);
@@ -224,7 +227,7 @@ int cache_memory() {
   std::printf(
       "translating engine: %u guest instructions translated in %d rounds; resident memory %ld KiB "
       "before, at most %ld KiB after (%ld KiB for the cache and its tables)\n",
-      BLOCKS * BLOCK_WORDS * 40, 40, before, most, most - before);
+      BLOCKS * BLOCK_WORDS * ROUNDS, ROUNDS, before, most, most - before);
   risc_free(risc);
   return 0;
 }
