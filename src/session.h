@@ -26,7 +26,7 @@
 
 inline constexpr uint32_t FRAME_MS = 16;
 inline constexpr int INSTRUCTIONS_PER_FRAME = 416666;
-inline constexpr uint32_t TURBO_RUN_MS = 12;  // of each frame in turbo, leaving the rest to the host
+inline constexpr uint32_t TURBO_RUN_MS = 14;  // of each frame in turbo, leaving the rest to the host
 
 // The --leds logger: one "LEDs: 7------0" line on standard output per guest write.
 class LedLogger final : public RISC_LED {
