@@ -4,18 +4,19 @@
 // A block is a straight run of guest instructions up to and including the
 // first branch, at most MAX_BLOCK words, inside RAM or inside the ROM. Its
 // code settles the instruction budget once on entry (a budget shorter than
-// the block goes back to the reference engine for the rest), keeps the guest
-// registers and flags in the machine record, computes a flag only where a
-// later instruction or an exit can see it, and ends in direct jumps to the
-// blocks that follow, patched in when those are first reached. A register
-// jump looks its target up in the table of block entries.
+// the block goes back to the reference engine for the rest), keeps guest
+// registers in host registers until the block ends, computes a flag only
+// where a later instruction or a way out of the block can see it, and ends
+// in jumps to the blocks that follow through slots that the dispatcher fills
+// when a jump is first taken. A register jump goes straight to the target it
+// took last time, and looks any other up in the table of block entries.
 //
 // Every RAM word that some block was translated from is marked; a store to a
 // marked word drops the blocks that cover it and ends the running block after
 // the store, so changed code is translated afresh. Loads and stores that
 // leave plain RAM (the framebuffer, I/O) call the machine's own access
 // functions and end the block when the access asked for the run to stop.
-// Code memory is mapped writable to emit or patch and executable to run,
+// Code memory is writable while a block is emitted and executable after,
 // never both.
 #include "risc-jit.h"
 
