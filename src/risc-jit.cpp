@@ -1160,6 +1160,7 @@ RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
     }
     risc->jit = jit;
   }
+  jit->dropped = false;  // a drop since the last run (the host's, or the reference engine's) ends no block
   uint64_t left = budget;
   for (;;) {
     if (left == 0) return {budget, RISC_Stop::BUDGET};
