@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const bool u = uv & 2, v = uv & 1;
       fuzz_check(fp_add(x, y, u, v) == fp_add_reference(x, y, u, v), "fp_add equals its reference");
     }
+    fuzz_check(fp_add_numbers(x, y) == fp_add_reference(x, y, false, false),
+               "fp_add_numbers equals its reference");
     fuzz_check(fp_mul(x, y) == fp_mul_reference(x, y), "fp_mul equals its reference");
     fuzz_check(fp_div(x, y) == fp_div_reference(x, y), "fp_div equals its reference");
   }

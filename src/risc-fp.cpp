@@ -87,6 +87,8 @@ inline uint32_t conversion_sum(uint32_t x, uint32_t y, bool u, uint32_t *e0) {
 
 }  // namespace
 
+uint32_t fp_add_numbers(uint32_t x, uint32_t y) { return add_numbers(x, y); }
+
 uint32_t fp_add(uint32_t x, uint32_t y, bool u, bool v) {
   if (!u && !v) [[likely]]
     return add_numbers(x, y);

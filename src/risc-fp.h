@@ -10,6 +10,7 @@
 // u and v select the integer conversions: u reads x as a 24-bit integer,
 // v delivers the sum as an integer.
 uint32_t fp_add(uint32_t x, uint32_t y, bool u, bool v);
+uint32_t fp_add_numbers(uint32_t x, uint32_t y);  // fp_add(x, y, false, false), for callers that know u and v
 uint32_t fp_mul(uint32_t x, uint32_t y);
 uint32_t fp_div(uint32_t x, uint32_t y);
 

@@ -96,6 +96,7 @@ enum Helper : int {
   H_STORE_BYTE,
   H_DIV,
   H_FP_ADD,
+  H_FP_ADD_NUMBERS,
   H_FP_MUL,
   H_FP_DIV,
   HELPERS
@@ -237,6 +238,7 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   helpers[H_STORE_BYTE] = reinterpret_cast<const void *>(&store_byte_slow);
   helpers[H_DIV] = reinterpret_cast<const void *>(&divide);
   helpers[H_FP_ADD] = reinterpret_cast<const void *>(&fp_add);
+  helpers[H_FP_ADD_NUMBERS] = reinterpret_cast<const void *>(&fp_add_numbers);
   helpers[H_FP_MUL] = reinterpret_cast<const void *>(&fp_mul);
   helpers[H_FP_DIV] = reinterpret_cast<const void *>(&fp_div);
   for (const void *h : helpers) g.dq(reinterpret_cast<uint64_t>(h));
@@ -746,9 +748,13 @@ class Translator {
           g_.mov(edi, reg(b));
           c_from_record(esi, ir);
           if (op == FSB) g_.xor_(esi, 0x80000000);
-          g_.mov(edx, u ? 1 : 0);
-          g_.mov(ecx, v ? 1 : 0);
-          call(H_FP_ADD);
+          if (u || v) {
+            g_.mov(edx, u ? 1 : 0);
+            g_.mov(ecx, v ? 1 : 0);
+            call(H_FP_ADD);
+          } else {
+            call(H_FP_ADD_NUMBERS);
+          }
         } else {
           g_.mov(edi, reg(b));
           c_from_record(esi, ir);

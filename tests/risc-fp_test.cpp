@@ -266,6 +266,7 @@ TEST(FpUnit, FastFormsMatchReference) {
       bool u = uv >> 1, v = uv & 1;
       check("fp_add", x, y, uv, fp_add(x, y, u, v), fp_add_reference(x, y, u, v));
     }
+    check("fp_add_numbers", x, y, 0, fp_add_numbers(x, y), fp_add_reference(x, y, false, false));
     check("fp_mul", x, y, 0, fp_mul(x, y), fp_mul_reference(x, y));
     check("fp_div", x, y, 0, fp_div(x, y), fp_div_reference(x, y));
   }
