@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           : where == 2 ? display
                                        : 0x100 + in.u8();
   const std::vector<uint32_t> words = engine_check::guest([&] { return in.u32(); }, n, origin);
+  // Taken once: later writes through these tell the machine with risc_ram_written.
+  uint32_t *const ram[2] = {risc_get_ram(ref.risc), risc_get_ram(jit.risc)};
   for (engine_check::Rig *r : {&ref, &jit}) {
-    uint32_t *ram = risc_get_ram(r->risc);
-    for (uint32_t i = 0; i < n; i++) ram[origin + i] = words[i];
+    for (uint32_t i = 0; i < n; i++) ram[r == &jit][origin + i] = words[i];
     RISC_CpuState s = risc_get_cpu_state(r->risc);
     s.PC = origin;
     risc_set_cpu_state(r->risc, s);
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       // The host changes a guest word in place and says so.
       const uint32_t at = origin + in.u8() % n, value = in.u32();
       for (engine_check::Rig *r : {&ref, &jit}) {
-        const_cast<uint32_t *>(r->ram())[at] = value;
+        ram[r == &jit][at] = value;
         risc_ram_written(r->risc, at * 4, 4);
       }
     } else {
