@@ -7,6 +7,8 @@
 
 #include "risc.h"
 
+struct RISC_Jit;
+
 struct RISC {
   uint32_t PC;
   std::array<uint32_t, 16> R;
@@ -47,6 +49,11 @@ struct RISC {
 
   uint32_t *RAM;
   std::array<uint32_t, ROM_WORDS> ROM;
+
+  // The translating engine's cache, made on its first run; dropped when RAM or the ROM change under it.
+  RISC_Jit *jit;
+  size_t jit_cache_bytes;  // 0: the default cap
+  bool jit_failed;         // no code memory to be had: the threaded engine runs instead
 };
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;

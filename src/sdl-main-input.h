@@ -20,8 +20,9 @@ enum Action {
   ACTION_FAKE_MOUSE1,
   ACTION_FAKE_MOUSE2,
   ACTION_FAKE_MOUSE3,
-  ACTION_PAUSE,       // stop or restart the guest
-  ACTION_SCREENSHOT,  // the framebuffer as a PNG in the current directory
+  ACTION_PAUSE,         // stop or restart the guest
+  ACTION_SCREENSHOT,    // the framebuffer as a PNG in the current directory
+  ACTION_TOGGLE_TURBO,  // the guest at the host's full speed, or at its normal pace
 };
 
 // A binding: a key going down or up with one of mod1 and one of mod2 held
@@ -34,7 +35,7 @@ struct KeyMapping {
   Action action;
 };
 
-inline constexpr std::array<KeyMapping, 10> key_map = {{
+inline constexpr std::array<KeyMapping, 11> key_map = {{
     {SDL_PRESSED, SDLK_F4, KMOD_ALT, KMOD_NONE, ACTION_QUIT},
     {SDL_PRESSED, SDLK_F12, KMOD_NONE, KMOD_NONE, ACTION_RESET},
     {SDL_PRESSED, SDLK_DELETE, KMOD_CTRL, KMOD_SHIFT, ACTION_RESET},
@@ -45,6 +46,7 @@ inline constexpr std::array<KeyMapping, 10> key_map = {{
     {SDL_RELEASED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
     {SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, KMOD_NONE, ACTION_PAUSE},
     {SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, KMOD_NONE, ACTION_SCREENSHOT},
+    {SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, KMOD_NONE, ACTION_TOGGLE_TURBO},
 }};
 
 // The keys as --help lists them.
@@ -55,6 +57,7 @@ inline constexpr HelpLine key_help[] = {
     {"Left Alt", "Middle mouse button"},
     {"Pause", "Pause or resume the guest"},
     {"Print Screen", "Save the screen as risc-DATE-TIME.png in the current directory"},
+    {"Scroll Lock", "Turbo: run the guest as fast as the host allows, or at its normal pace"},
     {"any other key", "Sent to the guest"},
 };
 
@@ -97,7 +100,11 @@ struct FrameLoop {
   // Full screen made by hand, where no window manager makes it: the window's place before.
   bool fullscreen_by_hand = false;
   SDL_Rect windowed = {0, 0, 0, 0};
+  bool turbo = false;  // the guest runs as fast as the host allows
 };
+
+// The window's title, which says when turbo is on.
+inline const char *window_title(bool turbo) { return turbo ? "Varnel (turbo)" : "Varnel"; }
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);
 

@@ -174,6 +174,7 @@ int main(int argc, char **argv) {
 
   TitleState title_state;
   title_state.image = title_image_name(settings.disk_image);
+  title_state.turbo = settings.turbo;
   WindowTitle title;
 
   // Full screen comes once the window exists: where no window manager makes it, it is made by hand.
@@ -213,6 +214,7 @@ int main(int argc, char **argv) {
   loop.colors = settings.colors;
   loop.drops = &drops;
   loop.title = title_state;
+  loop.turbo = settings.turbo;
   if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);
@@ -236,9 +238,11 @@ int main(int argc, char **argv) {
     std::string dropped = drops.poll();
     if (!dropped.empty()) host_printf("%s\n", dropped.c_str());
 
+    session->set_turbo(loop.turbo);
     session->frame(frame_start);
     loop.title.paused = loop.paused;
     loop.title.disk_paused = session->disk_paused();
+    loop.title.turbo = loop.turbo;
     title.show(window, loop.title);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.

@@ -151,6 +151,8 @@ constexpr OptionSpec table[] = {
      flag<&Settings::integer_scale>, true},
     {"colors", 0, "FG,BG", "Draw lit pixels in FG, the others in BG (hex; FDF6E3,657B83)", IN_RISC,
      set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
+    {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
+     flag<&Settings::turbo>, true},
     {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
     {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };

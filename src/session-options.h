@@ -49,6 +49,7 @@ struct Settings {
   const char *filter = nullptr;  // "nearest" or "linear"; none: the renderer's best
   bool integer_scale = false;
   ScreenColors colors = SCREEN_COLORS;
+  bool turbo = false;  // start at the host's full speed
   // The run, in risc-headless.
   int frames = 600;                                     // the frame limit
   bool frames_option = false;                           // --frames given: exactly that many frames

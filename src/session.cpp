@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -117,12 +118,19 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     fprintf(stderr, "Sector %s %s; the guest goes on\n", sector_of(*disk_, held->sector).c_str(),
             held->write ? "written" : "read");
   }
+  const auto start = std::chrono::steady_clock::now();
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
-  while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
-    RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
+  for (uint64_t budget = INSTRUCTIONS_PER_FRAME;;) {
+    RISC_RunResult run = risc_run(risc_, static_cast<int>(budget - frame.executed));
     frame.executed += run.executed;
     frame.reason = run.reason;
-    if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
+    if (run.reason == RISC_Stop::VOID && run.executed != 0 && frame.executed < budget) continue;
+    if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TURBO_RUN_MS) ||
+        budget + INSTRUCTIONS_PER_FRAME > UINT32_MAX) {
+      break;
+    }
+    budget += INSTRUCTIONS_PER_FRAME;
   }
   if (std::optional<DiskFailure> held = disk_->failure()) {
     fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",

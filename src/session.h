@@ -26,6 +26,7 @@
 
 inline constexpr uint32_t FRAME_MS = 16;
 inline constexpr int INSTRUCTIONS_PER_FRAME = 416666;
+inline constexpr uint32_t TURBO_RUN_MS = 14;  // of each frame in turbo, leaving the rest to the host
 
 // The --leds logger: one "LEDs: 7------0" line on standard output per guest write.
 class LedLogger final : public RISC_LED {
@@ -62,7 +63,13 @@ class Session {
   // gets one line, and the frames run nothing (0, REQUESTED) while the card
   // retries about once a second; a line says when it went through. What the
   // guest wrote is synced to the storage at most about once a second.
+  //
+  // In turbo the frame runs the guest for one budget after another until most
+  // of the frame's time is used (or the guest idles or asks to stop); the
+  // timer still reads now_ms, so the guest's time stays real.
   RISC_RunResult frame(uint32_t now_ms);
+  void set_turbo(bool on) { turbo_ = on; }
+  bool turbo() const { return turbo_; }
   bool disk_paused() const { return disk_->failure().has_value(); }
 
   // At the end of the run: what the guest wrote reaches the storage. False,
@@ -107,4 +114,5 @@ class Session {
   bool paused_ = false;
   uint32_t paused_at_ = 0;    // the host's clock when the pause began
   uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
+  bool turbo_ = false;
 };

@@ -947,6 +947,12 @@ TEST(RunResult, DeviceRequestOutsideARunStopsTheNext) {
 }
 
 TEST(Engines, ChosenByTheEnvironment) {
+  // The translating engine where this host runs translated code, else the threaded one.
+#if defined(__x86_64__) && defined(__linux__)
+  const RISC_Engine FASTEST = RISC_Engine::JIT;
+#else
+  const RISC_Engine FASTEST = RISC_Engine::THREADED;
+#endif
   const char *saved = getenv("RISC_ENGINE");
   std::string saved_value = saved != nullptr ? saved : "";
   struct Case {
@@ -955,12 +961,13 @@ TEST(Engines, ChosenByTheEnvironment) {
     const char *want_error;
   };
   const Case cases[] = {
-      {nullptr, RISC_Engine::THREADED, ""},
-      {"", RISC_Engine::THREADED, ""},
+      {nullptr, FASTEST, ""},
+      {"", FASTEST, ""},
       {"reference", RISC_Engine::REFERENCE, ""},
       {"threaded", RISC_Engine::THREADED, ""},
-      {"Reference", std::nullopt, "RISC_ENGINE: unknown engine \"Reference\" (reference, threaded)"},
-      {"fast", std::nullopt, "RISC_ENGINE: unknown engine \"fast\" (reference, threaded)"},
+      {"jit", RISC_Engine::JIT, ""},
+      {"Reference", std::nullopt, "RISC_ENGINE: unknown engine \"Reference\" (reference, threaded, jit)"},
+      {"fast", std::nullopt, "RISC_ENGINE: unknown engine \"fast\" (reference, threaded, jit)"},
   };
   for (const Case &t : cases) {
     if (t.value == nullptr) {
@@ -978,8 +985,7 @@ TEST(Engines, ChosenByTheEnvironment) {
     EXPECT_EQ(error, t.want_error) << label;
     // A new machine takes the engine named, and the fastest for a name it does not know.
     RISC *risc = risc_new();
-    EXPECT_STREQ(risc_engine_name(risc_get_engine(risc)),
-                 risc_engine_name(t.want.value_or(RISC_Engine::THREADED)))
+    EXPECT_STREQ(risc_engine_name(risc_get_engine(risc)), risc_engine_name(t.want.value_or(FASTEST)))
         << label;
     risc_set_engine(risc, RISC_Engine::REFERENCE);
     EXPECT_EQ(risc_get_engine(risc), RISC_Engine::REFERENCE) << label;
