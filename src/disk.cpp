@@ -95,6 +95,12 @@ void Disk::run_command() {
   p_.tx_idx = -1;
 }
 
+int Disk::image_fd() {
+  if (file_ == nullptr) return -1;
+  fflush(file_);
+  return fileno(file_);
+}
+
 uint32_t Disk::read_data() { return disk_read(this); }
 void Disk::write_data(uint32_t value) { disk_write(this, value); }
 

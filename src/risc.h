@@ -94,6 +94,10 @@ uint8_t risc_load_byte(RISC *risc, uint32_t address);
 void risc_store_byte(RISC *risc, uint32_t address, uint8_t value);
 uint32_t risc_load_io(RISC *risc, uint32_t address);
 void risc_store_io(RISC *risc, uint32_t address, uint32_t value);
+// What a load at this I/O address would read, without the load's effects (the
+// idle budget, the keyboard queue); none for a register an attached device
+// answers, since the device may act on every read.
+std::optional<uint32_t> risc_peek_io(const RISC *risc, uint32_t address);
 
 // The clock register's value for a local time: second, minute, hour, day,
 // month (from 1) and year - 2000 modulo 64, from bit 0 upward.
