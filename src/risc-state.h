@@ -33,6 +33,7 @@ struct RISC_State {
   uint32_t spi_selected;
   Damage damage;
   bool stop_requested;
+  bool operator==(const RISC_State &) const = default;
 };
 
 RISC_State risc_get_state(const RISC *risc);

@@ -30,6 +30,7 @@ struct RISC;
 // lines y1..y2, inclusive. Empty when y1 > y2.
 struct Damage {
   int32_t x1, x2, y1, y2;
+  bool operator==(const Damage &) const = default;
 };
 
 inline constexpr uint32_t ROM_START = 0xFFFFF800;  // byte address of ROM word 0

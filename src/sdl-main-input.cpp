@@ -49,7 +49,10 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       uint8_t ps2_bytes[8];
       int scancode;  // read as an int: a pushed event may hold any value, even outside the enum's range
       std::memcpy(&scancode, &key.keysym.scancode, sizeof scancode);
-      int len = scancode >= 0 && scancode < SDL_NUM_SCANCODES ? ps2_encode(scancode, down, ps2_bytes) : 0;
+      const SDL_Keymod mod = SDL_GetModState();
+      const Ps2Shift shift = {(mod & KMOD_LSHIFT) != 0, (mod & KMOD_RSHIFT) != 0};
+      int len =
+          scancode >= 0 && scancode < SDL_NUM_SCANCODES ? ps2_encode(scancode, down, shift, ps2_bytes) : 0;
       risc_keyboard_input(loop.risc, ps2_bytes, len);
       break;
     }

@@ -9,17 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "disk.h"
-#include "raw-serial.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
 #include "session-options.h"
-#include "zuride.h"
-
-static constexpr int INSTRUCTIONS_PER_FRAME = 416666;
-static constexpr int FRAME_MS = 16;
+#include "session.h"
 
 [[noreturn]] static void usage() {
   fputs(usage_text(Program::RISC).c_str(), stdout);
@@ -35,28 +30,8 @@ static constexpr int FRAME_MS = 16;
   exit(code);
 }
 
-static void show_leds(uint32_t value) {
-  printf("LEDs: ");
-  for (int i = 7; i >= 0; i--) {
-    if (value & (1u << i)) {
-      printf("%d", i);
-    } else {
-      printf("-");
-    }
-  }
-  printf("\n");
-}
-
-class LedLogger final : public RISC_LED {
- public:
-  void write(uint32_t value) override { show_leds(value); }
-};
-static LedLogger leds;
-
 // These live until the process ends; held here so that leak checkers see them in use.
-static RISC *risc;
-static std::unique_ptr<Disk> disk;
-static std::unique_ptr<RawSerial> serial_line;
+static std::unique_ptr<Session> session;
 static SDL_Window *window;
 static SDL_Renderer *renderer;
 static SDL_Texture *texture;
@@ -69,36 +44,15 @@ int main(int argc, char **argv) {
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  std::string error;
-  risc = risc_new(&error);
-  if (risc == nullptr) fail(1, "%s", error.c_str());
-  risc_set_serial(risc, &zuride);
-  risc_set_clipboard(risc, &sdl_clipboard);
-
   std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv);
   if (!parsed) usage();
   const Settings &settings = *parsed;
-  if (settings.leds) risc_set_leds(risc, &leds);
-  if (settings.boot_from_serial) risc_set_switches(risc, 1);
-  const SDL_Rect risc_rect = {0, 0, settings.width, settings.height};
-
-  if (settings.mem_option != 0 || settings.size_option) {
-    if (!risc_configure_memory(risc, settings.mem_option, risc_rect.w, risc_rect.h, &error)) {
-      fail(1, "%s", error.c_str());
-    }
-  }
-  std::string device_error;
-  disk = disk_new(settings.disk_image, &device_error);
-  if (disk == nullptr) fail(1, "%s", device_error.c_str());
-  risc_set_spi(risc, 1, disk.get());
-  if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
-    // A line that can't be opened leaves the guest with no serial device at all.
-    serial_line =
-        raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
-                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", &device_error);
-    if (serial_line == nullptr) fprintf(stderr, "%s\n", device_error.c_str());
-    risc_set_serial(risc, serial_line.get());
-  }
+  std::string error, warning;
+  session = Session::create(settings, std::make_unique<SDLClipboard>(), &error, &warning);
+  if (session == nullptr) fail(1, "%s", error.c_str());
+  if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
+  RISC *risc = session->machine();
+  const SDL_Rect risc_rect = {0, 0, session->width(), session->height()};
 
   // Installed before SDL_Init, which then leaves these signals to us.
   struct sigaction action = {};
@@ -149,13 +103,7 @@ int main(int argc, char **argv) {
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
 
-    risc_set_time(risc, frame_start);
-    // After a branch into the void the frame goes on with what is left of its budget.
-    for (int left = INSTRUCTIONS_PER_FRAME; left > 0;) {
-      RISC_RunResult run = risc_run(risc, left);
-      if (run.reason != RISC_Stop::VOID) break;
-      left -= static_cast<int>(run.executed);
-    }
+    session->frame(frame_start);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {

@@ -1,11 +1,12 @@
 // PS/2 scan code set 2 encoding of host key transitions.
 //
 //     uint8_t buf[8];
-//     int n = ps2_encode(SDL_SCANCODE_UP, true, buf);  // E0 12 E0 75
+//     int n = ps2_encode(SDL_SCANCODE_UP, true, Ps2Shift{}, buf);  // E0 12 E0 75
 //     risc_keyboard_input(risc, buf, n);
 //
 // Keys are looked up by SDL scancode, the key's position, so the guest gets
-// the same codes whatever layout the host keyboard uses.
+// the same codes whatever layout the host keyboard uses. Only SDL's scancode
+// numbers are used here, so this builds and runs without the SDL library.
 #pragma once
 
 #include <SDL_scancode.h>
@@ -160,7 +161,24 @@ constexpr std::array<k_info, SDL_NUM_SCANCODES> make_keymap() {
 // One entry per SDL scancode; keys not listed are {0, K_UNKNOWN}.
 inline constexpr std::array<k_info, SDL_NUM_SCANCODES> keymap = ps2_detail::make_keymap();
 
+// The host's Shift keys held at the moment of a key transition.
+struct Ps2Shift {
+  bool left = false;
+  bool right = false;
+};
+
 // Writes the bytes for one key going down (make) or up to out, which holds
 // at least 8 bytes, and returns their number (0 for keys with no code).
-// sdl_scancode must lie in 0 ... 511, as SDL's scancodes do.
-int ps2_encode(int sdl_scancode, bool make, uint8_t *out);
+// sdl_scancode must lie in 0 ... 511, as SDL's scancodes do. Only the keypad
+// divide key looks at shift.
+int ps2_encode(int sdl_scancode, bool make, Ps2Shift shift, uint8_t *out);
+
+// The key that types c on a US keyboard, and whether it needs Shift: the
+// printable ASCII characters, Enter for '\n' and Tab for '\t'. False for any
+// other character.
+bool ps2_us_key(char c, int *scancode, bool *shift);
+
+// The bytes of typing c on a US keyboard into out (at least 8 bytes): the
+// key's make and break, inside a left Shift press and release when c needs
+// it. Returns their number, 0 for a character no key types.
+int ps2_type(char c, uint8_t *out);

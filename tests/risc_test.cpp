@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "asm.h"
@@ -764,6 +765,195 @@ TEST(RunLoop, FlagsSurviveARunAndAResetUnchanged) {
   EXPECT_EQ(m.ram()[100], 0x1234u);
 }
 
+// Devices that ask for the run to end after every access.
+class StoppingLed final : public RISC_LED {
+ public:
+  void write(uint32_t value) override {
+    values.push_back(value);
+    request_stop();
+  }
+  std::vector<uint32_t> values;
+};
+
+class StoppingSerial final : public RISC_Serial {
+ public:
+  uint32_t read_status() override {
+    request_stop();
+    return 1;
+  }
+  uint32_t read_data() override { return 0; }
+  void write_data(uint32_t) override {}
+};
+
+// The host asks from inside a device operation, as a breakpoint on an access would.
+class HostStopSPI final : public RISC_SPI {
+ public:
+  RISC *risc = nullptr;
+  uint32_t read_data() override {
+    risc_request_stop(risc);
+    return 0xFF;
+  }
+  void write_data(uint32_t) override {}
+};
+
+constexpr RISC_Engine ENGINES[] = {RISC_Engine::REFERENCE, RISC_Engine::THREADED};
+
+std::string stop_text(RISC_Stop s) {
+  switch (s) {
+    case RISC_Stop::BUDGET:
+      return "BUDGET";
+    case RISC_Stop::IDLE:
+      return "IDLE";
+    case RISC_Stop::VOID:
+      return "VOID";
+    case RISC_Stop::REQUESTED:
+      return "REQUESTED";
+  }
+  return "?";
+}
+
+std::string result_text(RISC_RunResult r) {
+  return std::to_string(r.executed) + " steps, " + stop_text(r.reason);
+}
+
+TEST(RunResult, SaysWhyTheRunEnded) {
+  const char *adds = "loop: ADD R1, R1, 1\n B loop\n";
+  const char *timer = "loop: LDW R1, R0, -64\n B loop\n";  // the twentieth read is step 39
+  const char *to_void = "MOV.U R1, 0x20\n B R1\n";         // step 3 fetches beyond 1 MiB
+  const char *leds = "MOV R1, 5\n STW R1, R0, -60\n ADD R2, R2, 1\n B .\n";
+  const char *led_byte = "MOV R1, 5\n STB R1, R0, -60\n ADD R2, R2, 1\n B .\n";
+  const char *serial = "LDW R1, R0, -52\n ADD R2, R2, 1\n B .\n";
+  const char *serial_byte = "LDB R1, R0, -52\n ADD R2, R2, 1\n B .\n";
+  const char *spi = "LDW R1, R0, -48\n ADD R2, R2, 1\n B .\n";
+  struct Case {
+    const char *name, *src;
+    int budget;
+    RISC_RunResult want;
+    uint32_t want_pc;
+    RISC_RunResult then;  // the next run with the same budget: a request is taken once
+  };
+  const Case cases[] = {
+      {"budget", adds, 10, {10, RISC_Stop::BUDGET}, 0, {10, RISC_Stop::BUDGET}},
+      {"no budget", adds, 0, {0, RISC_Stop::BUDGET}, 0, {0, RISC_Stop::BUDGET}},
+      {"negative budget", adds, -3, {0, RISC_Stop::BUDGET}, 0, {0, RISC_Stop::BUDGET}},
+      {"idle", timer, 1000, {39, RISC_Stop::IDLE}, 1, {40, RISC_Stop::IDLE}},
+      {"idle at the budget's last step", timer, 39, {39, RISC_Stop::IDLE}, 1, {39, RISC_Stop::BUDGET}},
+      {"a step short of idle", timer, 38, {38, RISC_Stop::BUDGET}, 0, {38, RISC_Stop::BUDGET}},
+      {"void", to_void, 10, {3, RISC_Stop::VOID}, 0x3FFFFE00, {10, RISC_Stop::BUDGET}},
+      {"void as the last step", to_void, 3, {3, RISC_Stop::VOID}, 0x3FFFFE00, {3, RISC_Stop::BUDGET}},
+      {"device, word store", leds, 100, {2, RISC_Stop::REQUESTED}, 2, {100, RISC_Stop::BUDGET}},
+      {"device, byte store", led_byte, 100, {2, RISC_Stop::REQUESTED}, 2, {100, RISC_Stop::BUDGET}},
+      {"device at the budget's last step", leds, 2, {2, RISC_Stop::REQUESTED}, 2, {2, RISC_Stop::BUDGET}},
+      {"device, word load", serial, 100, {1, RISC_Stop::REQUESTED}, 1, {100, RISC_Stop::BUDGET}},
+      {"device, byte load", serial_byte, 100, {1, RISC_Stop::REQUESTED}, 1, {100, RISC_Stop::BUDGET}},
+      {"host, from a device", spi, 100, {1, RISC_Stop::REQUESTED}, 1, {100, RISC_Stop::BUDGET}},
+  };
+  for (RISC_Engine engine : ENGINES) {
+    for (const Case &t : cases) {
+      Machine m;
+      risc_set_engine(m.get(), engine);
+      StoppingLed led;
+      StoppingSerial line;
+      HostStopSPI card;
+      card.risc = m.get();
+      risc_set_leds(m.get(), &led);
+      risc_set_serial(m.get(), &line);
+      risc_set_spi(m.get(), 1, &card);
+      risc_store_io(m.get(), 0xFFFFFFD4, 1);
+      m.load(t.src);
+      std::string label = std::string(risc_engine_name(engine)) + ", " + t.name;
+      testing::internal::CaptureStderr();
+      RISC_RunResult got = m.run(t.budget);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(result_text(got), result_text(t.want)) << label;
+      EXPECT_EQ(m.pc(), t.want_pc) << label;
+      EXPECT_EQ(!err.empty(), t.want.reason == RISC_Stop::VOID) << label << ": " << err;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(result_text(m.run(t.budget)), result_text(t.then)) << label << ", the next run";
+      testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+TEST(RunResult, HostStopRequests) {
+  for (RISC_Engine engine : ENGINES) {
+    Machine m;
+    risc_set_engine(m.get(), engine);
+    m.load("loop: ADD R1, R1, 1\n B loop\n");
+    std::string label = risc_engine_name(engine);
+    risc_request_stop(m.get());
+    // A run without a budget leaves the request for the next one.
+    EXPECT_EQ(result_text(m.run(0)), result_text({0, RISC_Stop::BUDGET})) << label;
+    EXPECT_EQ(result_text(m.run(50)), result_text({0, RISC_Stop::REQUESTED})) << label;
+    EXPECT_EQ(m.reg(1), 0u) << label;
+    EXPECT_EQ(result_text(m.run(50)), result_text({50, RISC_Stop::BUDGET})) << label;
+    // The request is in the state record: it survives a round trip and can be withdrawn.
+    risc_request_stop(m.get());
+    RISC_State s = risc_get_state(m.get());
+    EXPECT_TRUE(s.stop_requested) << label;
+    s.stop_requested = false;
+    std::string error;
+    ASSERT_TRUE(risc_set_state(m.get(), s, &error)) << error;
+    EXPECT_EQ(result_text(m.run(50)), result_text({50, RISC_Stop::BUDGET})) << label;
+  }
+}
+
+TEST(RunResult, DeviceRequestOutsideARunStopsTheNext) {
+  Machine m;
+  StoppingSerial line;
+  risc_set_serial(m.get(), &line);
+  m.load("loop: ADD R1, R1, 1\n B loop\n");
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFCC), 1u);  // the host reads for the guest
+  EXPECT_EQ(result_text(m.run(50)), result_text({0, RISC_Stop::REQUESTED}));
+  EXPECT_EQ(result_text(m.run(50)), result_text({50, RISC_Stop::BUDGET}));
+}
+
+TEST(Engines, ChosenByTheEnvironment) {
+  const char *saved = getenv("RISC_ENGINE");
+  std::string saved_value = saved != nullptr ? saved : "";
+  struct Case {
+    const char *value;  // none: unset
+    std::optional<RISC_Engine> want;
+    const char *want_error;
+  };
+  const Case cases[] = {
+      {nullptr, RISC_Engine::THREADED, ""},
+      {"", RISC_Engine::THREADED, ""},
+      {"reference", RISC_Engine::REFERENCE, ""},
+      {"threaded", RISC_Engine::THREADED, ""},
+      {"Reference", std::nullopt, "RISC_ENGINE: unknown engine \"Reference\" (reference, threaded)"},
+      {"fast", std::nullopt, "RISC_ENGINE: unknown engine \"fast\" (reference, threaded)"},
+  };
+  for (const Case &t : cases) {
+    if (t.value == nullptr) {
+      unsetenv("RISC_ENGINE");
+    } else {
+      setenv("RISC_ENGINE", t.value, 1);
+    }
+    std::string label = t.value == nullptr ? "unset" : std::string("\"") + t.value + "\"";
+    std::string error;
+    std::optional<RISC_Engine> got = risc_engine_from_env(&error);
+    EXPECT_EQ(got.has_value(), t.want.has_value()) << label;
+    if (got && t.want) {
+      EXPECT_STREQ(risc_engine_name(*got), risc_engine_name(*t.want)) << label;
+    }
+    EXPECT_EQ(error, t.want_error) << label;
+    // A new machine takes the engine named, and the fastest for a name it does not know.
+    RISC *risc = risc_new();
+    EXPECT_STREQ(risc_engine_name(risc_get_engine(risc)),
+                 risc_engine_name(t.want.value_or(RISC_Engine::THREADED)))
+        << label;
+    risc_set_engine(risc, RISC_Engine::REFERENCE);
+    EXPECT_EQ(risc_get_engine(risc), RISC_Engine::REFERENCE) << label;
+    risc_free(risc);
+  }
+  if (saved != nullptr) {
+    setenv("RISC_ENGINE", saved_value.c_str(), 1);
+  } else {
+    unsetenv("RISC_ENGINE");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Memory and damage
 
@@ -906,6 +1096,247 @@ TEST(Memory, ConfigureLayouts) {
     EXPECT_EQ(risc_load_word(r, t.mem_size - 4), 0xF00Du) << label;
     EXPECT_EQ(risc_load_word(r, t.mem_size), 0u) << label;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The state record
+
+TEST(StateRecord, BadRecordsAreRefusedAndChangeNothing) {
+  struct Case {
+    const char *name;
+    std::function<void(RISC_State &)> spoil;
+    const char *want_error;  // the start of the message
+  };
+  const std::vector<Case> cases = {
+      {"version 0", [](RISC_State &s) { s.version = 0; }, "machine state: version 0"},
+      {"version 2", [](RISC_State &s) { s.version = RISC_STATE_VERSION + 1; }, "machine state: version 2"},
+      {"RAM a byte short", [](RISC_State &s) { s.mem_size -= 1; }, "machine state: no layout"},
+      {"RAM beyond 64 words a line", [](RISC_State &s) { s.mem_size += 64; }, "machine state: no layout"},
+      {"framebuffer not on a MiB", [](RISC_State &s) { s.display_start += 4; }, "machine state: no layout"},
+      {"33 MiB",
+       [](RISC_State &s) {
+         s.display_start = 33 * 0x100000;
+         s.mem_size = s.display_start + 2048 / 8 * 16;
+       },
+       "machine state: no layout"},
+      {"no RAM below the framebuffer",
+       [](RISC_State &s) {
+         s.display_start = 0;
+         s.mem_size = 2048 / 8 * 16;
+       },
+       "machine state: no layout"},
+      {"no framebuffer width",
+       [](RISC_State &s) {
+         s.fb_width = 0;
+         s.mem_size = s.display_start;
+       },
+       "machine state: no layout"},
+      {"framebuffer too wide",
+       [](RISC_State &s) {
+         s.fb_width = 4128 / 32;
+         s.mem_size = s.display_start + 4128 / 8 * 16;
+       },
+       "machine state: no layout"},
+      {"no framebuffer lines",
+       [](RISC_State &s) {
+         s.fb_height = 0;
+         s.mem_size = s.display_start;
+       },
+       "machine state: no layout"},
+      {"negative framebuffer lines", [](RISC_State &s) { s.fb_height = -16; }, "machine state: no layout"},
+      {"the default layout with other lines",
+       [](RISC_State &s) {
+         s.mem_size = 0x100000;
+         s.display_start = 0xE7F00;
+         s.fb_width = 32;
+         s.fb_height = 767;
+       },
+       "machine state: no layout"},
+      {"17 keys", [](RISC_State &s) { s.key_cnt = 17; }, "machine state: key_cnt 17"},
+      {"SPI slot 4", [](RISC_State &s) { s.spi_selected = 4; }, "machine state: spi_selected 4"},
+      {"mouse with the key bit", [](RISC_State &s) { s.mouse |= 0x10000000; }, "machine state: mouse"},
+      {"damage past the last column",
+       [](RISC_State &s) {
+         s.damage = {0, 64, 0, 3};
+       },
+       "machine state: damage"},
+      {"damage past the last line",
+       [](RISC_State &s) {
+         s.damage = {0, 3, 0, 16};
+       },
+       "machine state: damage"},
+      {"damage before the first line",
+       [](RISC_State &s) {
+         s.damage = {0, 3, -1, 3};
+       },
+       "machine state: damage"},
+      {"damage with its columns crossed",
+       [](RISC_State &s) {
+         s.damage = {5, 4, 0, 3};
+       },
+       "machine state: damage"},
+      {"an empty damage of another size",
+       [](RISC_State &s) {
+         s.damage = {64, 0, 17, 0};
+       },
+       "machine state: damage"},
+  };
+  for (const Case &t : cases) {
+    Machine m;
+    RISC *r = m.get();
+    ASSERT_TRUE(risc_configure_memory(r, 2, 2048, 16));  // 64 words by 16 lines
+    m.load("loop: ADD R1, R1, 1\n STW R1, R0, 0x100\n B loop\n");
+    m.run(100);
+    const uint8_t key = 0x1C;
+    risc_keyboard_input(r, &key, 1);
+    const RISC_State before = risc_get_state(r);
+    const uint32_t *ram = m.ram();
+    const std::vector<uint32_t> ram_before(ram, ram + before.mem_size / 4);
+
+    RISC_State bad = before;
+    t.spoil(bad);
+    std::string error;
+    EXPECT_FALSE(risc_set_state(r, bad, &error)) << t.name;
+    EXPECT_EQ(error.rfind(t.want_error, 0), 0u) << t.name << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << t.name;
+    EXPECT_TRUE(risc_get_state(r) == before) << t.name;
+    EXPECT_EQ(m.ram(), ram) << t.name;
+    EXPECT_TRUE(std::equal(ram_before.begin(), ram_before.end(), m.ram())) << t.name;
+  }
+}
+
+TEST(StateRecord, LayoutsThatCanBeMadeAreTaken) {
+  struct Case {
+    int megabytes, width, height;  // 0 megabytes: the default layout
+  };
+  const Case cases[] = {{0, 1024, 768},  {1, 1024, 768}, {32, 2048, 2048},
+                        {2, 1920, 1080}, {1, 40, 1},     {1, 63, 3}};
+  for (const Case &t : cases) {
+    RISC *source = risc_new();
+    if (t.megabytes != 0) {
+      ASSERT_TRUE(risc_configure_memory(source, t.megabytes, t.width, t.height));
+    }
+    RISC_State s = risc_get_state(source);
+    std::string label =
+        std::to_string(t.megabytes) + " MiB, " + std::to_string(t.width) + " x " + std::to_string(t.height);
+    // Onto a machine of another layout: RAM is made anew, zeroed; onto its own: RAM stays.
+    Machine other;
+    ASSERT_TRUE(risc_configure_memory(other.get(), 3, 64, 8));
+    other.ram()[5] = 0x5555;
+    std::string error;
+    ASSERT_TRUE(risc_set_state(other.get(), s, &error)) << label << ": " << error;
+    EXPECT_TRUE(risc_get_state(other.get()) == s) << label;
+    EXPECT_EQ(risc_get_mem_size(other.get()), s.mem_size) << label;
+    EXPECT_EQ(other.ram()[5], 0u) << label;
+    EXPECT_EQ(risc_get_framebuffer_ptr(other.get()), other.ram() + s.display_start / 4) << label;
+    other.ram()[5] = 0x5555;
+    ASSERT_TRUE(risc_set_state(other.get(), s, &error)) << label << ": " << error;
+    EXPECT_EQ(other.ram()[5], 0x5555u) << label;
+    // The patched ROM words travel with the layout.
+    for (size_t i = 0; i < RISC_ROM_PATCHED.size(); i++) {
+      EXPECT_EQ(risc_get_rom(other.get())[RISC_ROM_PATCHED[i]], risc_get_rom(source)[RISC_ROM_PATCHED[i]])
+          << label;
+    }
+    risc_free(source);
+  }
+}
+
+// A guest that keeps every part of the record busy: the timer, keys, the
+// mouse, the switches, the LEDs, SPI selection, the framebuffer, H and the flags.
+const char *busy_state_guest = R"(
+        MOV   R12, 0
+        LI    R11, 0xE7F00        ; the framebuffer
+loop:   MOV.U R13, H
+        LDW   R14, R12, -48       ; SPI data from the selected slot
+        ADD   R5, R5, R13
+        SUB   R0, R5, R7          ; C and V from the last product
+        LDW   R1, R12, -64        ; timer
+        LDW   R2, R12, -40        ; mouse and key status
+        LDW   R3, R12, -36        ; a key: Z when none is queued
+        MOV.UV R10, FLAGS
+        ADD.U R5, R5, R14         ; with the carry
+        ADD   R5, R5, R3
+        ADD   R5, R5, R10
+        LDW   R4, R12, -60        ; switches
+        ADD   R5, R5, R4
+        STW   R5, R12, -60        ; LEDs
+        IOR   R6, R5, 1
+        STW   R6, R12, -44        ; SPI slot 1 or 3
+        MUL   R7, R5, R1
+        DIV   R8, R7, R6
+        AND   R9, R5, 0x3FC
+        ADD   R9, R9, R11
+        STW   R7, R9, 0
+        STB   R2, R9, 0x1001
+        B     loop
+)";
+
+// Taken at every point of the guest's loop, the record and RAM carry a
+// machine on: the same machine rewound, and a second one of another layout,
+// continue exactly as the first went on.
+TEST(StateRecord, ARoundTripContinuesIdentically) {
+  for (RISC_Engine engine : ENGINES) {
+    for (int at = 30; at < 200; at++) {
+      LedLog leds_a, leds_b;
+      FakeSPI card_a(0x42), card_b(0x42);
+      Machine a, b;
+      risc_set_engine(a.get(), engine);
+      risc_set_engine(b.get(), engine);
+      risc_set_leds(a.get(), &leds_a);
+      risc_set_leds(b.get(), &leds_b);
+      risc_set_spi(a.get(), 1, &card_a);
+      risc_set_spi(b.get(), 1, &card_b);
+      ASSERT_TRUE(risc_configure_memory(b.get(), 4, 128, 32));
+      a.load(busy_state_guest);
+      risc_set_switches(a.get(), 0x1234);
+      risc_mouse_moved(a.get(), 300, 200);
+      risc_mouse_button(a.get(), 1, true);
+      const uint8_t keys[] = {0x1C, 0xF0, 0x1C, 0x32, 0x12, 0x1C};
+      risc_keyboard_input(a.get(), keys, sizeof keys);
+      risc_set_time(a.get(), 1000);
+      a.run(25);
+      risc_get_framebuffer_damage(a.get());
+      a.run(at - 25);  // mid-loop, keys still queued, the damage growing
+
+      RISC_State s = risc_get_state(a.get());
+      std::vector<uint32_t> ram(a.ram(), a.ram() + s.mem_size / 4);
+      std::string label = std::string(risc_engine_name(engine)) + ", after " + std::to_string(at) + " steps";
+      auto go_on = [](Machine &m, LedLog &leds) {
+        leds.values.clear();
+        std::string result = result_text(m.run(5000));
+        risc_set_time(m.get(), 2000);
+        return result + ", then " + result_text(m.run(3000));
+      };
+      std::string want_result = go_on(a, leds_a);
+      const RISC_State want = risc_get_state(a.get());
+      const std::vector<uint32_t> want_ram(a.ram(), a.ram() + s.mem_size / 4);
+      const std::vector<uint32_t> want_leds = leds_a.values;
+      ASSERT_FALSE(want_leds.empty());
+
+      std::string error;
+      ASSERT_TRUE(risc_set_state(a.get(), s, &error)) << error;
+      std::copy(ram.begin(), ram.end(), a.ram());
+      ASSERT_TRUE(risc_set_state(b.get(), s, &error)) << error;
+      std::copy(ram.begin(), ram.end(), b.ram());
+      for (auto [m, leds, name] :
+           {std::tuple{&a, &leds_a, "rewound"}, std::tuple{&b, &leds_b, "another machine"}}) {
+        EXPECT_EQ(go_on(*m, *leds), want_result) << label << ", " << name;
+        EXPECT_TRUE(risc_get_state(m->get()) == want) << label << ", " << name;
+        EXPECT_TRUE(std::equal(want_ram.begin(), want_ram.end(), m->ram())) << label << ", " << name;
+        EXPECT_EQ(leds->values, want_leds) << label << ", " << name;
+      }
+    }
+  }
+}
+
+TEST(StateRecord, LedsKeepTheLastValueStored) {
+  Machine m;
+  EXPECT_EQ(risc_get_state(m.get()).leds, 0u);
+  m.load("MOV R1, 0x81\n STW R1, R0, -60\n MOV R1, 0x42\n STB R1, R0, -60\n");
+  m.run(2);
+  EXPECT_EQ(risc_get_state(m.get()).leds, 0x81u);  // with no LED device attached as well
+  m.run(2);
+  EXPECT_EQ(risc_get_state(m.get()).leds, 0x42u);
 }
 
 // ---------------------------------------------------------------------------

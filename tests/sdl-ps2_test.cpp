@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,13 +24,13 @@ class SdlVideo : public ::testing::Environment {
 };
 const auto *const sdl_video = ::testing::AddGlobalTestEnvironment(new SdlVideo);
 
-// Encodes into a buffer with a guard zone; fails if anything lands past the returned length.
+// Encodes into a buffer with a guard zone, with the Shift keys of mod as the
+// front end passes them; fails if anything lands past the returned length.
 Bytes encode(int scancode, bool make, SDL_Keymod mod = KMOD_NONE) {
-  SDL_SetModState(mod);
   std::array<uint8_t, 16> buf;
   buf.fill(0xAA);
-  const int n = ps2_encode(scancode, make, buf.data());
-  SDL_SetModState(KMOD_NONE);
+  const Ps2Shift shift = {(mod & KMOD_LSHIFT) != 0, (mod & KMOD_RSHIFT) != 0};
+  const int n = ps2_encode(scancode, make, shift, buf.data());
   EXPECT_GE(n, 0);
   EXPECT_LE(n, 8);
   if (n < 0 || n > 8) return {};
@@ -234,6 +235,84 @@ TEST(Ps2Encode, NoSequenceExceedsEightBytes) {
     }
   }
   EXPECT_EQ(longest, 8u);
+}
+
+// The headless runner's own table of the keys it typed, as it was: make
+// codes of a US keyboard by character, with the characters that need Shift.
+int old_make_code(char c, bool &shift) {
+  static const char *plain = "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;',./`";
+  static const char *shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"<>?~";
+  static const uint8_t codes[] = {0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B,
+                                  0x3A, 0x31, 0x44, 0x4D, 0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22,
+                                  0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36, 0x3D, 0x3E, 0x46, 0x45,
+                                  0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
+  if (c == '\n' || c == '\t') {
+    shift = false;
+    return c == '\n' ? 0x5A : 0x0D;
+  }
+  if (const char *p = c ? std::strchr(plain, c) : nullptr) {
+    shift = false;
+    return codes[p - plain];
+  }
+  if (const char *p = c ? std::strchr(shifted, c) : nullptr) {
+    shift = true;
+    return codes[p - shifted];
+  }
+  return -1;
+}
+
+// Every character value types the bytes the headless runner's table gave it:
+// make and break, inside 12 ... F0 12 when shifted; nothing for the rest.
+TEST(Ps2Type, EveryCharacterTypesWhatTheOldTableSent) {
+  for (int i = -128; i < 128; i++) {
+    const char c = static_cast<char>(i);
+    bool old_shift = false;
+    const int code = old_make_code(c, old_shift);
+    Bytes want;
+    if (code >= 0) {
+      const uint8_t m = static_cast<uint8_t>(code);
+      want = old_shift ? Bytes{0x12, m, 0xF0, m, 0xF0, 0x12} : Bytes{m, 0xF0, m};
+    }
+    std::array<uint8_t, 16> buf;
+    buf.fill(0xAA);
+    const int n = ps2_type(c, buf.data());
+    ASSERT_GE(n, 0);
+    ASSERT_LE(n, 8);
+    EXPECT_EQ(hex(Bytes(buf.begin(), buf.begin() + n)), hex(want)) << "character " << i;
+    EXPECT_EQ(buf[n], 0xAA) << "character " << i << " wrote past its length";
+
+    int scancode = -1;
+    bool shift = false;
+    EXPECT_EQ(ps2_us_key(c, &scancode, &shift), code >= 0) << "character " << i;
+    if (code >= 0) {
+      EXPECT_EQ(shift, old_shift) << "character " << i;
+      EXPECT_EQ(keymap[scancode].code, code) << "character " << i;
+      EXPECT_EQ(keymap[scancode].type, K_NORMAL) << "character " << i;
+    }
+  }
+}
+
+// The key of a character is the one that carries it on a US keyboard, named by SDL.
+TEST(Ps2Type, CharactersSitOnTheirUsKeys) {
+  struct Case {
+    char c;
+    SDL_Scancode key;
+    bool shift;
+  };
+  const Case cases[] = {
+      {'a', SDL_SCANCODE_A, false},        {'Z', SDL_SCANCODE_Z, true},
+      {'0', SDL_SCANCODE_0, false},        {')', SDL_SCANCODE_0, true},
+      {'~', SDL_SCANCODE_GRAVE, true},     {'"', SDL_SCANCODE_APOSTROPHE, true},
+      {'|', SDL_SCANCODE_BACKSLASH, true}, {' ', SDL_SCANCODE_SPACE, false},
+      {'\n', SDL_SCANCODE_RETURN, false},  {'\t', SDL_SCANCODE_TAB, false},
+  };
+  for (const Case &c : cases) {
+    int scancode = -1;
+    bool shift = !c.shift;
+    ASSERT_TRUE(ps2_us_key(c.c, &scancode, &shift)) << c.c;
+    EXPECT_EQ(scancode, c.key) << SDL_GetScancodeName(c.key);
+    EXPECT_EQ(shift, c.shift) << SDL_GetScancodeName(c.key);
+  }
 }
 
 }  // namespace

@@ -28,8 +28,6 @@
 //
 // The PBM has the top row of the picture first, and a 1 (black in a viewer)
 // for every lit pixel. Exit code 0, or 1 on bad arguments or files.
-#include <getopt.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -44,43 +42,18 @@
 #include <vector>
 
 #include "clipboard.h"
-#include "disk.h"
 #include "risc.h"
-#include "zuride.h"
+#include "sdl-ps2.h"
+#include "session-options.h"
+#include "session.h"
 
 namespace {
-
-constexpr int FRAME_CYCLES = 416666;
-constexpr uint32_t FRAME_MS = 16;
 
 struct Event {
   int frame;
   std::string kind;
   std::string arg;
 };
-
-// Scan code set 2 make codes of a US keyboard, for "type".
-int make_code(char c, bool &shift) {
-  static const char *plain = "abcdefghijklmnopqrstuvwxyz1234567890 -=[]\\;',./`";
-  static const char *shifted = "ABCDEFGHIJKLMNOPQRSTUVWXYZ!@#$%^&*() _+{}|:\"<>?~";
-  static const uint8_t codes[] = {0x1C, 0x32, 0x21, 0x23, 0x24, 0x2B, 0x34, 0x33, 0x43, 0x3B, 0x42, 0x4B,
-                                  0x3A, 0x31, 0x44, 0x4D, 0x15, 0x2D, 0x1B, 0x2C, 0x3C, 0x2A, 0x1D, 0x22,
-                                  0x35, 0x1A, 0x16, 0x1E, 0x26, 0x25, 0x2E, 0x36, 0x3D, 0x3E, 0x46, 0x45,
-                                  0x29, 0x4E, 0x55, 0x54, 0x5B, 0x5D, 0x4C, 0x52, 0x41, 0x49, 0x4A, 0x0E};
-  if (c == '\n' || c == '\t') {
-    shift = false;
-    return c == '\n' ? 0x5A : 0x0D;
-  }
-  if (const char *p = c ? strchr(plain, c) : nullptr) {
-    shift = false;
-    return codes[p - plain];
-  }
-  if (const char *p = c ? strchr(shifted, c) : nullptr) {
-    shift = true;
-    return codes[p - shifted];
-  }
-  return -1;
-}
 
 std::string unescape(const std::string &s) {
   std::string out;
@@ -121,58 +94,23 @@ bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
 }
 
 [[noreturn]] void usage() {
-  fputs(
-      "Usage: risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]\n"
-      "                     [--clipboard TEXT] [--clipboard-out FILE]\n"
-      "                     [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE\n",
-      stderr);
+  fputs(usage_text(Program::HEADLESS).c_str(), stderr);
   exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  static const option options[] = {
-      {"frames", required_argument, nullptr, 'n'},        {"out", required_argument, nullptr, 'o'},
-      {"script", required_argument, nullptr, 'x'},        {"clipboard", required_argument, nullptr, 'c'},
-      {"clipboard-out", required_argument, nullptr, 'C'}, {"mem", required_argument, nullptr, 'm'},
-      {"size", required_argument, nullptr, 's'},          {nullptr, 0, nullptr, 0}};
-  int frames = 600, mem = 0, width = 1024, height = 768;
-  bool configure = false;
-  std::string out, script, clipboard_out;
-  MemoryClipboard clipboard;
-  for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-    switch (opt) {
-      case 'n':
-        frames = atoi(optarg);
-        break;
-      case 'o':
-        out = optarg;
-        break;
-      case 'x':
-        script = optarg;
-        break;
-      case 'c':
-        clipboard.text = unescape(optarg);
-        break;
-      case 'C':
-        clipboard_out = optarg;
-        break;
-      case 'm':
-        mem = atoi(optarg);
-        configure = true;
-        break;
-      case 's':
-        if (sscanf(optarg, "%dx%d", &width, &height) != 2) usage();
-        width = std::min(std::max(width, 32), 2048) / 32 * 32;
-        height = std::min(std::max(height, 32), 2048);
-        configure = true;
-        break;
-      default:
-        usage();
-    }
-  }
-  if (optind != argc - 1) usage();
+  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv);
+  if (!parsed) usage();
+  const Settings &settings = *parsed;
+  const int frames = settings.frames;
+  const std::string out = settings.out != nullptr ? settings.out : "";
+  const std::string script = settings.script != nullptr ? settings.script : "";
+  const std::string clipboard_out = settings.clipboard_out != nullptr ? settings.clipboard_out : "";
+  auto host_clipboard = std::make_unique<MemoryClipboard>();
+  MemoryClipboard &clipboard = *host_clipboard;  // the session's from start-up on
+  if (settings.clipboard != nullptr) clipboard.text = unescape(settings.clipboard);
 
   std::vector<Event> events;
   if (!script.empty()) {
@@ -197,26 +135,15 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::string error;
-  RISC *risc = risc_new(&error);
-  if (risc == nullptr) {
+  std::string error, warning;
+  std::unique_ptr<Session> session = Session::create(settings, std::move(host_clipboard), &error, &warning);
+  if (session == nullptr) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  risc_set_serial(risc, &zuride);
-  risc_set_clipboard(risc, &clipboard);
-  if (configure && !risc_configure_memory(risc, mem, width, height, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  static std::unique_ptr<Disk> disk;  // the image stays open and locked until the program ends
-  std::string disk_error;
-  disk = disk_new(argv[optind], &disk_error);
-  if (disk == nullptr) {
-    fprintf(stderr, "%s\n", disk_error.c_str());
-    return 1;
-  }
-  risc_set_spi(risc, 1, disk.get());
+  if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
+  RISC *risc = session->machine();
+  const int width = session->width(), height = session->height();
 
   std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
   size_t next = 0;
@@ -233,14 +160,9 @@ int main(int argc, char **argv) {
         keys.push_back(bytes);
       } else if (e.kind == "type") {
         for (char c : unescape(e.arg)) {
-          bool shift;
-          int code = make_code(c, shift);
-          if (code < 0) continue;
-          uint8_t c8 = uint8_t(code);
-          if (shift)
-            keys.push_back({0x12, c8, 0xF0, c8, 0xF0, 0x12});
-          else
-            keys.push_back({c8, 0xF0, c8});
+          uint8_t bytes[8];
+          int n = ps2_type(c, bytes);
+          if (n > 0) keys.push_back(std::vector<uint8_t>(bytes, bytes + n));
         }
       } else if (e.kind == "mouse") {
         int x = 0, y = 0;
@@ -280,11 +202,7 @@ int main(int argc, char **argv) {
         keys.pop_front();
       }
     }
-    risc_set_time(risc, uint32_t(frame) * FRAME_MS);
-    RISC_RunResult run = {0, RISC_Stop::VOID};
-    for (int left = FRAME_CYCLES; left > 0 && run.reason == RISC_Stop::VOID; left -= int(run.executed)) {
-      run = risc_run(risc, left);
-    }
+    RISC_RunResult run = session->frame(uint32_t(frame) * FRAME_MS);
     bool idle = run.reason == RISC_Stop::IDLE;
     if (idle && next == events.size() && keys.empty()) {
       frame++;

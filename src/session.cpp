@@ -1,0 +1,70 @@
+#include "session.h"
+
+#include <cstdio>
+#include <optional>
+
+void LedLogger::write(uint32_t value) {
+  printf("LEDs: ");
+  for (int i = 7; i >= 0; i--) {
+    if (value & (1u << i)) {
+      printf("%d", i);
+    } else {
+      printf("-");
+    }
+  }
+  printf("\n");
+}
+
+std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
+                                         std::string *error, std::string *warning) {
+  std::optional<RISC_Engine> engine = risc_engine_from_env(error);
+  if (!engine) return nullptr;
+  std::unique_ptr<Session> s(new Session);
+  s->risc_ = risc_new(error);
+  if (s->risc_ == nullptr) return nullptr;
+  risc_set_engine(s->risc_, *engine);
+
+  s->clipboard_ = std::move(clipboard);
+  risc_set_serial(s->risc_, &s->zuride_);
+  risc_set_clipboard(s->risc_, s->clipboard_.get());
+
+  if (settings.leds) risc_set_leds(s->risc_, &s->leds_);
+  if (settings.boot_from_serial) risc_set_switches(s->risc_, 1);
+
+  // --mem 0 alone keeps the default layout; --size alone gives 1 MiB below the framebuffer.
+  if (settings.mem_option != 0 || settings.size_option) {
+    if (!risc_configure_memory(s->risc_, settings.mem_option, settings.width, settings.height, error)) {
+      return nullptr;
+    }
+    s->width_ = settings.width;
+    s->height_ = settings.height;
+  }
+
+  s->disk_ = disk_new(settings.disk_image, error);
+  if (s->disk_ == nullptr) return nullptr;
+  risc_set_spi(s->risc_, 1, s->disk_.get());
+
+  if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
+    s->serial_line_ =
+        raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
+                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
+    risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
+  }
+  return s;
+}
+
+Session::~Session() {
+  if (risc_ != nullptr) risc_free(risc_);
+}
+
+RISC_RunResult Session::frame(uint32_t now_ms) {
+  risc_set_time(risc_, now_ms);
+  RISC_RunResult frame = {0, RISC_Stop::BUDGET};
+  while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
+    RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
+    frame.executed += run.executed;
+    frame.reason = run.reason;
+    if (run.reason != RISC_Stop::VOID) break;
+  }
+  return frame;
+}

@@ -1,0 +1,74 @@
+// A machine and its devices as the command line sets them up, advanced one
+// frame at a time. risc (SDL) and risc-headless are hosts around it: they
+// keep the window or the script, the session keeps the machine.
+//
+//     std::string error, warning;
+//     auto clipboard = std::make_unique<MemoryClipboard>();
+//     std::unique_ptr<Session> session = Session::create(settings, std::move(clipboard), &error, &warning);
+//     if (!session) { fprintf(stderr, "%s\n", error.c_str()); exit(1); }
+//     if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
+//     for (uint32_t now = 0;; now += FRAME_MS) {
+//       RISC_RunResult run = session->frame(now);  // run.reason == RISC_Stop::IDLE: the guest waits
+//       ...                                        // draw risc_get_framebuffer_damage(session->machine())
+//     }
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "clipboard.h"
+#include "disk.h"
+#include "raw-serial.h"
+#include "risc.h"
+#include "session-options.h"
+#include "zuride.h"
+
+inline constexpr uint32_t FRAME_MS = 16;
+inline constexpr int INSTRUCTIONS_PER_FRAME = 416666;
+
+// The --leds logger: one "LEDs: 7------0" line on standard output per guest write.
+class LedLogger final : public RISC_LED {
+ public:
+  void write(uint32_t value) override;
+};
+
+class Session {
+ public:
+  // Builds the machine in this order: the engine from RISC_ENGINE, the machine
+  // in its default layout, ZURide as the serial line and the host's clipboard,
+  // the LED logger and the serial-boot switch, the memory layout the options
+  // ask for, the SD card with the disk image, and a raw serial line in place
+  // of ZURide when serial files are named. None, with the one line to print in
+  // *error, when the engine is unknown, memory can't be had or the image can't
+  // be opened. A serial file that can't be opened is not fatal: *warning gets
+  // the line to print and the guest runs with no serial line at all.
+  static std::unique_ptr<Session> create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
+                                         std::string *error, std::string *warning);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // One frame: the timer reads now_ms, and the processor runs for up to
+  // INSTRUCTIONS_PER_FRAME instructions. A branch into the void does not end
+  // the frame: the reset processor runs on with what is left, as if in one run.
+  // Returns the frame's count and why it ended (VOID only when the void was its
+  // last instruction).
+  RISC_RunResult frame(uint32_t now_ms);
+
+  RISC *machine() const { return risc_; }
+  int width() const { return width_; }  // framebuffer pixels
+  int height() const { return height_; }
+
+ private:
+  Session() = default;
+
+  // The devices outlive the machine, which holds plain pointers to them.
+  ZURide zuride_;
+  std::unique_ptr<ClipboardDevice> clipboard_;
+  LedLogger leds_;
+  std::unique_ptr<Disk> disk_;
+  std::unique_ptr<RawSerial> serial_line_;
+  RISC *risc_ = nullptr;
+  int width_ = 1024, height_ = 768;
+};
