@@ -45,7 +45,7 @@ class LineReader {
 };
 
 struct MonitorFrame {
-  uint32_t frames_done = 0;  // frames that ended since the last call, by it or by commands
+  uint32_t frames_done = 0;                   // frames that ended since the last call, by it or by commands
   RISC_RunResult last{0, RISC_Stop::BUDGET};  // how the last of them ended
   bool stopped = false;                       // the guest is stopped and waits for commands
 };
@@ -69,6 +69,7 @@ class Monitor {
   // The Pause key: the guest stops before its next instruction, and the prompt comes.
   void pause();
   bool stopped() const { return stopped_; }
+  bool in_frame() const { return in_frame_; }  // a stop cut the current frame short
   bool quit_requested() const { return quit_; }
 
   // Runs the guest for a frame whose timer reads now_ms, or for the rest of
@@ -97,7 +98,8 @@ class Monitor {
   void end_frame(RISC_RunResult result);
   Step step_one(bool check_break, std::string *report);
   void run_fast();
-  void run_stepping(uint32_t limit);
+  void run_stepping();
+  void sync_progress();
   uint32_t fetch(uint32_t pc) const;
   bool fetchable(uint32_t pc) const;
   std::string instruction_line(uint32_t pc) const;
@@ -129,7 +131,6 @@ class Monitor {
     const char *arguments;
     const char *help;
     void (Monitor::*run)(const std::vector<std::string> &args);
-    bool while_running_only_stopped;  // unused marker kept false
   };
   static const std::vector<CommandSpec> &commands();
 
@@ -143,7 +144,7 @@ class Monitor {
   std::vector<Point> points_;
   int next_number_ = 1;
   std::optional<uint32_t> temp_break_;  // `next`: the word after the call
-  bool skip_break_ = false;             // the instruction a stop left the guest at runs once unchecked
+  bool skip_break_ = false;             // on going on, the instruction at the PC runs without a check
   FILE *trace_ = nullptr;
   std::string trace_name_;
 

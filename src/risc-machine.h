@@ -42,7 +42,6 @@ struct RISC {
 };
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
-inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
 
 // A fetch outside RAM and ROM: the message, then a reset.
 inline void risc_branch_into_void(RISC *risc, uint32_t pc) {

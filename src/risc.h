@@ -47,6 +47,9 @@ bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
 void risc_free(RISC *risc);  // for tests and tools; the emulator keeps its machine
 void risc_reset(RISC *risc);
 
+// The idle polls a run allows: the timer, or the keyboard status while no key is queued.
+inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
+
 // Why a run ended.
 enum class RISC_Stop : uint8_t {
   BUDGET,     // the instruction budget is used up

@@ -79,6 +79,12 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
     case ACTION_FAKE_MOUSE3:
       risc_mouse_button(loop.risc, 3, down);
       break;
+    case ACTION_SAVE_STATE:
+      loop.save_state = true;
+      break;
+    case ACTION_PAUSE:
+      loop.pause = true;
+      break;
   }
 }
 

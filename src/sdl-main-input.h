@@ -16,6 +16,8 @@ enum Action {
   ACTION_FAKE_MOUSE1,
   ACTION_FAKE_MOUSE2,
   ACTION_FAKE_MOUSE3,
+  ACTION_SAVE_STATE,  // a snapshot beside the disk image
+  ACTION_PAUSE,       // the monitor stops the guest
 };
 
 // A binding: a key going down or up with one of mod1 and one of mod2 held
@@ -27,7 +29,7 @@ struct KeyMapping {
   Action action;
 };
 
-inline constexpr std::array<KeyMapping, 8> key_map = {{
+inline constexpr std::array<KeyMapping, 10> key_map = {{
     {SDL_PRESSED, SDLK_F4, KMOD_ALT, KMOD_NONE, ACTION_QUIT},
     {SDL_PRESSED, SDLK_F12, KMOD_NONE, KMOD_NONE, ACTION_RESET},
     {SDL_PRESSED, SDLK_DELETE, KMOD_CTRL, KMOD_SHIFT, ACTION_RESET},
@@ -36,6 +38,9 @@ inline constexpr std::array<KeyMapping, 8> key_map = {{
     {SDL_PRESSED, SDLK_f, KMOD_GUI, KMOD_SHIFT, ACTION_TOGGLE_FULLSCREEN},
     {SDL_PRESSED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
     {SDL_RELEASED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
+    // Shift+Pause before Pause, which matches whatever else is held.
+    {SDL_PRESSED, SDLK_PAUSE, KMOD_SHIFT, KMOD_NONE, ACTION_SAVE_STATE},
+    {SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, KMOD_NONE, ACTION_PAUSE},
 }};
 
 // The first binding that matches, else ACTION_VARNEL_INPUT.
@@ -63,6 +68,9 @@ struct FrameLoop {
   bool mouse_was_offscreen;
   bool done;
   bool redraw;  // the window needs the picture again though the guest changed nothing
+  // Asked for by a key, done by the frame loop.
+  bool save_state = false;
+  bool pause = false;
 };
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);

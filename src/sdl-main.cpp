@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "monitor.h"
+#include "risc-state.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
@@ -52,7 +54,26 @@ int main(int argc, char **argv) {
   if (session == nullptr) fail(1, "%s", error.c_str());
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // The framebuffer's size is the snapshot's, whatever the options said.
+  if (settings.load_state != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->load_state(settings.load_state, how, &error, &note)) fail(1, "%s", error.c_str());
+    if (!note.empty()) printf("%s\n", note.c_str());
+  }
   const SDL_Rect risc_rect = {0, 0, session->width(), session->height()};
+  const std::string state_file =
+      std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + ".state";
+  auto save_state = [&] {
+    std::string why;
+    if (!session->save_state(state_file, &why)) {
+      fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
+    printf("Saved the machine to %s\n", state_file.c_str());
+    return true;
+  };
 
   // Installed before SDL_Init, which then leaves these signals to us.
   struct sigaction action = {};
@@ -96,14 +117,44 @@ int main(int argc, char **argv) {
   SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
   SDL_RenderPresent(renderer);
 
+  std::unique_ptr<Monitor> monitor;
+  LineReader input(0);
+  if (settings.monitor) {
+    monitor = std::make_unique<Monitor>(session->parts(), [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
+    monitor->set_force_state(settings.force_state);
+    monitor->begin();
+  }
+
+  // The guest's timer reads the host's clock, but stands still while the
+  // monitor holds the guest and goes on from a snapshot's time.
+  uint32_t last_ticks = SDL_GetTicks();
+  uint32_t guest_now =
+      settings.load_state != nullptr ? risc_get_state(risc).current_tick + FRAME_MS : last_ticks;
+  bool saved_on_quit = true;
   for (;;) {
     uint32_t frame_start = SDL_GetTicks();
+    if (monitor == nullptr || !monitor->stopped()) guest_now += frame_start - last_ticks;
+    last_ticks = frame_start;
     loop.done = false;
     SDL_Event event;
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
+    if (loop.save_state) save_state();
+    if (loop.pause && monitor != nullptr) monitor->pause();
+    loop.save_state = loop.pause = false;
+    if (monitor != nullptr) {
+      monitor->serve(input, false);
+      if (monitor->quit_requested()) loop.done = true;
+    }
 
-    session->frame(frame_start);
+    if (monitor != nullptr) {
+      monitor->frame(guest_now);
+    } else {
+      session->frame(guest_now);
+    }
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {
@@ -118,5 +169,6 @@ int main(int argc, char **argv) {
     if (delay > 0) SDL_Delay(delay);
     if (loop.done) break;
   }
-  return 0;
+  if (settings.save_state_on_quit) saved_on_quit = save_state();
+  return saved_on_quit ? 0 : 1;
 }

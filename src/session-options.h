@@ -46,6 +46,12 @@ struct Settings {
   const char *script = nullptr;     // script of input events
   const char *clipboard = nullptr;  // the host clipboard's text at start, with escapes
   const char *clipboard_out = nullptr;
+  // Snapshots and the monitor.
+  const char *load_state = nullptr;  // the snapshot to start from
+  bool force_state = false;          // also when the disk image has changed since it was saved
+  bool save_state_on_quit = false;   // risc: to DISK-IMAGE.state
+  const char *save_state = nullptr;  // risc-headless: at the end of the run
+  bool monitor = false;              // commands on standard input
 };
 
 struct OptionSpec {

@@ -49,8 +49,26 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
         raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
                        settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
     risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
+    s->serial_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
   }
   return s;
+}
+
+SnapshotParts Session::parts() {
+  return {risc_, disk_.get(), serial_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_, clipboard_.get()};
+}
+
+bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
+                         std::string *note) {
+  if (!snapshot_load(parts(), path, how, error, note)) return false;
+  RISC_State state = risc_get_state(risc_);
+  width_ = state.fb_width * 32;
+  height_ = state.fb_height;
+  return true;
+}
+
+bool Session::save_state(const std::string &path, std::string *error) {
+  return snapshot_save(parts(), path, error);
 }
 
 Session::~Session() {

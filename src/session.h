@@ -22,6 +22,7 @@
 #include "raw-serial.h"
 #include "risc.h"
 #include "session-options.h"
+#include "snapshot.h"
 #include "zuride.h"
 
 inline constexpr uint32_t FRAME_MS = 16;
@@ -60,6 +61,13 @@ class Session {
   int width() const { return width_; }  // framebuffer pixels
   int height() const { return height_; }
 
+  // The machine and its devices, for snapshots and the monitor.
+  SnapshotParts parts();
+  // The framebuffer's size follows the snapshot's layout (any layout when
+  // how.keep_layout is not set). *note: lines to print, e.g. a ZURide job ended.
+  bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
+  bool save_state(const std::string &path, std::string *error);
+
  private:
   Session() = default;
 
@@ -69,6 +77,7 @@ class Session {
   LedLogger leds_;
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<RawSerial> serial_line_;
+  SerialKind serial_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
 };

@@ -24,7 +24,8 @@ constexpr uint32_t MAX_MEM_SIZE = 32 * 0x100000 + 4096 * 4096 / 8;
 constexpr uint32_t DEFAULT_DISPLAY_START = 0xE7F00;
 std::array<uint32_t, 3> rom_patch_of(uint32_t mem_size, uint32_t display_start) {
   if (mem_size == 0x100000 && display_start == DEFAULT_DISPLAY_START) {
-    return {bootloader[RISC_ROM_PATCHED[0]], bootloader[RISC_ROM_PATCHED[1]], bootloader[RISC_ROM_PATCHED[2]]};
+    return {bootloader[RISC_ROM_PATCHED[0]], bootloader[RISC_ROM_PATCHED[1]],
+            bootloader[RISC_ROM_PATCHED[2]]};
   }
   uint32_t mem_lim = display_start - 16;
   uint32_t stack_org = display_start / 2;
@@ -229,12 +230,12 @@ void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram) {
   std::string raw(size_t{words} * 4, '\0');
   uLongf got = raw.size();
   uLong used = packed.size();
-  int z = uncompress2(reinterpret_cast<Bytef *>(raw.data()), &got, reinterpret_cast<const Bytef *>(packed.data()),
-                      &used);
+  int z = uncompress2(reinterpret_cast<Bytef *>(raw.data()), &got,
+                      reinterpret_cast<const Bytef *>(packed.data()), &used);
   if (z != Z_OK || got != raw.size() || used != packed.size()) {
     return r.fail(z == Z_BUF_ERROR && got == raw.size() ? "the RAM holds more than the memory size"
-                  : z == Z_OK                             ? "the RAM's data does not fill the memory"
-                                                          : "the RAM's compressed data is damaged");
+                  : z == Z_OK                           ? "the RAM's data does not fill the memory"
+                                                        : "the RAM's compressed data is damaged");
   }
   ram.resize(words);
   for (size_t i = 0; i < words; i++) {
@@ -425,7 +426,8 @@ bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *erro
     s->card = card;
   }
   s->serial = parts.serial;
-  s->job = parts.serial == SerialKind::ZURIDE && parts.zuride != nullptr ? parts.zuride->get_job() : ZURideJob{};
+  s->job =
+      parts.serial == SerialKind::ZURIDE && parts.zuride != nullptr ? parts.zuride->get_job() : ZURideJob{};
   s->clipboard.reset();
   if (parts.clipboard != nullptr) s->clipboard = parts.clipboard->get_transfer();
   return true;
@@ -442,7 +444,8 @@ std::string snapshot_encode(const Snapshot &s) {
   file.bytes(MAGIC, sizeof MAGIC);
   file.u32(SNAPSHOT_VERSION);
   file.u64(body.str().size());
-  file.u32(static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(body.str().data()), body.str().size())));
+  file.u32(static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef *>(body.str().data()), body.str().size())));
   return file.str() + body.str();
 }
 
@@ -467,10 +470,10 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
   }
   std::string_view body = bytes.substr(HEADER_BYTES);
   if (body.size() != length) {
-    set_error(error, body.size() < length ? "it is truncated: " + std::to_string(bytes.size()) + " bytes of " +
-                                                std::to_string(HEADER_BYTES + length)
-                                          : "it has " + std::to_string(body.size() - length) +
-                                                " bytes after its end");
+    set_error(error, body.size() < length
+                         ? "it is truncated: " + std::to_string(bytes.size()) + " bytes of " +
+                               std::to_string(HEADER_BYTES + length)
+                         : "it has " + std::to_string(body.size() - length) + " bytes after its end");
     return false;
   }
   if (crc32_z(0, reinterpret_cast<const Bytef *>(body.data()), body.size()) != crc) {
@@ -480,7 +483,7 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
 
   Snapshot s;
   Reader sections(body, "snapshot");
-  auto section = [&](const char (&tag)[5], const char *what, auto read) {
+  auto section = [&](const char(&tag)[5], const char *what, auto read) {
     if (!sections.ok()) return;
     std::string_view t = sections.take(4);
     uint32_t len = sections.u32();
@@ -518,6 +521,13 @@ std::string identity_change(const DiskIdentity &was, const DiskIdentity &now) {
   return " (its content is not the same)";
 }
 
+// "1024x768 framebuffer, 1 MiB below it"
+std::string layout_text(const RISC_State &s) {
+  std::string text = std::to_string(s.fb_width * 32) + "x" + std::to_string(s.fb_height) + " framebuffer, ";
+  if (s.display_start % 0x100000 != 0) return text + "the default 1 MiB";
+  return text + std::to_string(s.display_start / 0x100000) + " MiB below it";
+}
+
 const char *serial_name(SerialKind kind) {
   switch (kind) {
     case SerialKind::NONE:
@@ -532,8 +542,8 @@ const char *serial_name(SerialKind kind) {
 
 }  // namespace
 
-bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, bool force, std::string *error,
-                      std::string *note) {
+bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const SnapshotLoad &how,
+                      std::string *error, std::string *note) {
   set_error(note, "");
   // Everything that can refuse without touching the machine comes first.
   if (s.card.has_value() != (parts.disk != nullptr)) {
@@ -555,13 +565,22 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, bool force,
     set_error(error, "its RAM does not match its memory size");
     return false;
   }
+  if (how.keep_layout) {
+    RISC_State now = risc_get_state(parts.risc);
+    if (now.mem_size != s.state.mem_size || now.display_start != s.state.display_start ||
+        now.fb_width != s.state.fb_width || now.fb_height != s.state.fb_height) {
+      set_error(error, "its memory layout (" + layout_text(s.state) + ") is not this machine's (" +
+                           layout_text(now) + "); start the program with --load-state to take it");
+      return false;
+    }
+  }
   if (s.card) {
     DiskIdentity now;
     if (!disk_identity(parts.disk, &now, error)) return false;
     if (now != s.card->identity) {
-      std::string change = "the disk image has changed since the snapshot was saved" +
-                           identity_change(s.card->identity, now);
-      if (!force) {
+      std::string change =
+          "the disk image has changed since the snapshot was saved" + identity_change(s.card->identity, now);
+      if (!how.force) {
         set_error(error, change + "; --force-state loads it all the same");
         return false;
       }
@@ -643,8 +662,8 @@ bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::str
   return true;
 }
 
-bool snapshot_load(const SnapshotParts &parts, const std::string &path, bool force, std::string *error,
-                   std::string *note) {
+bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,
+                   std::string *error, std::string *note) {
   auto refuse = [&](const std::string &why) {
     set_error(error, "Can't load snapshot \"" + path + "\": " + why);
     return false;
@@ -677,7 +696,8 @@ bool snapshot_load(const SnapshotParts &parts, const std::string &path, bool for
   }
   int err = errno;
   close(fd);
-  if (got != bytes.size()) return refuse(got < bytes.size() && err != 0 ? describe_errno(err) : "it changed while read");
+  if (got != bytes.size())
+    return refuse(got < bytes.size() && err != 0 ? describe_errno(err) : "it changed while read");
   Snapshot s;
   std::string why;
   try {
@@ -685,6 +705,6 @@ bool snapshot_load(const SnapshotParts &parts, const std::string &path, bool for
   } catch (const std::bad_alloc &) {
     return refuse("not enough memory");
   }
-  if (!snapshot_restore(parts, s, force, &why, note)) return refuse(why);
+  if (!snapshot_restore(parts, s, how, &why, note)) return refuse(why);
   return true;
 }

@@ -5,7 +5,7 @@
 //     std::string error, note;
 //     if (!snapshot_save(parts, "disk.img.state", &error)) fprintf(stderr, "%s\n", error.c_str());
 //     ...
-//     if (!snapshot_load(parts, "disk.img.state", false, &error, &note)) {
+//     if (!snapshot_load(parts, "disk.img.state", SnapshotLoad{}, &error, &note)) {
 //       fprintf(stderr, "%s\n", error.c_str());   // the machine and its devices are as they were
 //     }
 //     if (!note.empty()) printf("%s\n", note.c_str());   // e.g. a ZURide job that could not go on
@@ -90,16 +90,21 @@ std::string snapshot_encode(const Snapshot &snapshot);
 // *error (one line, no file name) on the first fault found.
 bool snapshot_decode(std::string_view bytes, Snapshot *snapshot, std::string *error);
 
+struct SnapshotLoad {
+  bool force = false;        // take it also when the disk image has changed since it was saved
+  bool keep_layout = false;  // refuse another memory layout (a host whose window has the machine's size)
+};
+
 // Puts a snapshot into the machine and its devices, all or nothing: on false
 // (*error says why) nothing has changed. A card whose image is not the one the
-// snapshot was taken on is refused unless force is set. A ZURide job whose
-// files are gone does not refuse the snapshot: it loads with the job ended and
+// snapshot was taken on is refused unless forced. A ZURide job whose files
+// are gone does not refuse the snapshot: it loads with the job ended and
 // *note says so (*note is also set when force let a changed image through).
-bool snapshot_restore(const SnapshotParts &parts, const Snapshot &snapshot, bool force, std::string *error,
-                      std::string *note);
+bool snapshot_restore(const SnapshotParts &parts, const Snapshot &snapshot, const SnapshotLoad &how,
+                      std::string *error, std::string *note);
 
 // The whole file; the previous file of that name stays until the new one is complete.
 bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error);
 // Errors read: Can't load snapshot "PATH": REASON
-bool snapshot_load(const SnapshotParts &parts, const std::string &path, bool force, std::string *error,
-                   std::string *note);
+bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,
+                   std::string *error, std::string *note);

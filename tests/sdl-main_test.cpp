@@ -346,6 +346,11 @@ TEST(KeyBindings, LookupTable) {
       {"left Alt up", SDL_RELEASED, SDLK_LALT, KMOD_NONE, ACTION_FAKE_MOUSE2},
       {"right Alt", SDL_PRESSED, SDLK_RALT, KMOD_RALT, ACTION_VARNEL_INPUT},
       {"a", SDL_PRESSED, SDLK_a, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, ACTION_PAUSE},
+      {"Ctrl+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LCTRL, ACTION_PAUSE},
+      {"Shift+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LSHIFT, ACTION_SAVE_STATE},
+      {"Ctrl+RShift+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LCTRL | KMOD_RSHIFT, ACTION_SAVE_STATE},
+      {"Pause up", SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, ACTION_VARNEL_INPUT},
   };
   for (const Case &c : cases) EXPECT_EQ(map_keyboard_event(key(c.state, c.sym, c.mod)), c.action) << c.what;
 }
@@ -458,6 +463,20 @@ TEST_F(Dispatch, ResetKeepsTheMachineAndSendsTheRelease) {
   EXPECT_EQ(queued(), std::vector<uint8_t>{});
   send(key(SDL_RELEASED, SDLK_F12, KMOD_NONE, SDL_SCANCODE_F12));
   EXPECT_EQ(queued(), (std::vector<uint8_t>{0xF0, 0x07}));
+}
+
+// Pause and Shift+Pause are the frame loop's to act on; the guest sees neither, nor their releases.
+TEST_F(Dispatch, PauseKeysAskTheFrameLoop) {
+  send(key(SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE));
+  EXPECT_TRUE(loop.pause);
+  EXPECT_FALSE(loop.save_state);
+  send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE));
+  loop.pause = false;
+  send(key(SDL_PRESSED, SDLK_PAUSE, KMOD_RSHIFT, SDL_SCANCODE_PAUSE));
+  EXPECT_TRUE(loop.save_state);
+  EXPECT_FALSE(loop.pause);
+  send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_RSHIFT, SDL_SCANCODE_PAUSE));
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
 }
 
 TEST_F(Dispatch, LeftAltIsTheMiddleButton) {

@@ -4,12 +4,16 @@
 //
 //     risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]
 //                   [--clipboard TEXT] [--clipboard-out FILE]
-//                   [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE
+//                   [--mem MEGS] [--size WIDTHxHEIGHT] [--load-state FILE]
+//                   [--force-state] [--save-state FILE] [--monitor] DISK-IMAGE
 //
 // Each frame the timer reads 16 ms more than in the frame before (frame 0
 // reads 0) and the processor runs for up to 416666 instructions, as in the
 // emulator. The run stops at the first frame in which the guest went idle
 // once the script has nothing left to do, or after N frames (default 600).
+// From a snapshot (--load-state) frame 0 reads 16 ms more than the snapshot's
+// last frame, and the script's frames count from there; --save-state writes
+// one at the end. --monitor takes monitor commands on standard input.
 //
 // Script lines, each starting with the frame at which it acts:
 //     FRAME keys HEX...         PS/2 bytes, e.g. "10 keys 1C F0 1C"
@@ -42,6 +46,8 @@
 #include <vector>
 
 #include "clipboard.h"
+#include "monitor.h"
+#include "risc-state.h"
 #include "risc.h"
 #include "sdl-ps2.h"
 #include "session-options.h"
@@ -143,13 +149,39 @@ int main(int argc, char **argv) {
   }
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // A run from a snapshot goes on where the timer stood: its frame 0 is the saved run's next frame.
+  uint32_t start_ms = 0;
+  if (settings.load_state != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->load_state(settings.load_state, how, &error, &note)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    if (!note.empty()) printf("%s\n", note.c_str());
+    start_ms = risc_get_state(risc).current_tick + FRAME_MS;
+  }
   const int width = session->width(), height = session->height();
+
+  std::unique_ptr<Monitor> monitor;
+  LineReader input(0);
+  if (settings.monitor) {
+    monitor = std::make_unique<Monitor>(session->parts(), [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
+    monitor->set_force_state(settings.force_state);
+    monitor->begin();
+  }
 
   std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
   size_t next = 0;
   int frame = 0;
-  for (; frame < frames; frame++) {
-    for (; next < events.size() && events[next].frame <= frame; next++) {
+  while (frame < frames) {
+    // The host's events come between frames; a frame the monitor stopped is not over yet.
+    const bool between_frames = monitor == nullptr || !monitor->in_frame();
+    for (; between_frames && next < events.size() && events[next].frame <= frame; next++) {
       const Event &e = events[next];
       bool typing = e.kind == "keys" || e.kind == "type";
       if (!typing && !keys.empty()) break;  // after the keys before it have been read
@@ -194,7 +226,7 @@ int main(int argc, char **argv) {
       }
     }
     // Sequences go in whole, and only once the guest has read what was queued.
-    if (risc_keyboard_queued(risc) == 0) {
+    if (between_frames && risc_keyboard_queued(risc) == 0) {
       size_t queued = 0;
       while (!keys.empty() && queued + keys.front().size() <= 16) {
         risc_keyboard_input(risc, keys.front().data(), uint32_t(keys.front().size()));
@@ -202,14 +234,28 @@ int main(int argc, char **argv) {
         keys.pop_front();
       }
     }
-    RISC_RunResult run = session->frame(uint32_t(frame) * FRAME_MS);
-    bool idle = run.reason == RISC_Stop::IDLE;
-    if (idle && next == events.size() && keys.empty()) {
-      frame++;
-      break;
+    const uint32_t now = start_ms + uint32_t(frame) * FRAME_MS;
+    RISC_RunResult run;
+    if (monitor != nullptr) {
+      monitor->serve(input, true);  // nothing else to do while the guest is stopped
+      if (monitor->quit_requested()) break;
+      MonitorFrame f = monitor->frame(now);
+      if (f.frames_done == 0) continue;
+      frame += int(f.frames_done) - 1;
+      run = f.last;
+    } else {
+      run = session->frame(now);
     }
+    frame++;
+    bool idle = run.reason == RISC_Stop::IDLE;
+    if (idle && next == events.size() && keys.empty()) break;
   }
   fprintf(stderr, "risc-headless: %d frames\n", frame);
+
+  if (settings.save_state != nullptr && !session->save_state(settings.save_state, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
 
   if (!out.empty() && !write_pbm(risc, width, height, out)) return 1;
   if (!clipboard_out.empty()) {
