@@ -32,6 +32,8 @@ std::array<uint32_t, 3> rom_patch_of(uint32_t mem_size, uint32_t display_start) 
   return {0x61000000 + (mem_lim >> 16), 0x41160000 + (mem_lim & 0xFFFF), 0x61000000 + (stack_org >> 16)};
 }
 
+std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 void set_error(std::string *error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
@@ -126,7 +128,7 @@ class Reader {
   }
   // Everything read: a section that is longer than its contents is as bad as a short one.
   void end() {
-    if (ok() && left() != 0) fail("the " + what_ + " has " + std::to_string(left()) + " bytes too many");
+    if (ok() && left() != 0) fail("the " + what_ + " has " + bytes_text(left()) + " too many");
   }
 
  private:
@@ -460,7 +462,7 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
   uint64_t length = header.u64();
   uint32_t crc = header.u32();
   if (!header.ok()) {
-    set_error(error, "it is truncated: " + std::to_string(bytes.size()) + " bytes, less than its header");
+    set_error(error, "it is truncated: " + bytes_text(bytes.size()) + ", less than its header");
     return false;
   }
   if (version != SNAPSHOT_VERSION) {
@@ -469,11 +471,14 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
     return false;
   }
   std::string_view body = bytes.substr(HEADER_BYTES);
-  if (body.size() != length) {
-    set_error(error, body.size() < length
-                         ? "it is truncated: " + std::to_string(bytes.size()) + " bytes of " +
-                               std::to_string(HEADER_BYTES + length)
-                         : "it has " + std::to_string(body.size() - length) + " bytes after its end");
+  if (body.size() < length) {
+    set_error(error, "it is truncated: " + bytes_text(bytes.size()) + " of " +
+                         (length > UINT64_MAX - HEADER_BYTES ? "more than there can be"
+                                                             : std::to_string(HEADER_BYTES + length)));
+    return false;
+  }
+  if (body.size() > length) {
+    set_error(error, "it has " + bytes_text(body.size() - length) + " after its end");
     return false;
   }
   if (crc32_z(0, reinterpret_cast<const Bytef *>(body.data()), body.size()) != crc) {
