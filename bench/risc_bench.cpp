@@ -3,6 +3,8 @@
 //     risc_bench [benchmark options]          Google Benchmark over every workload
 //     risc_bench --run WORKLOAD STEPS         runs STEPS instructions once, for callgrind
 //
+// RISC_ENGINE picks the engine, as for the emulator; both forms name it.
+//
 // Each workload is an endless guest loop written with our assembler, so a
 // call of risc_run always executes its whole budget: no I/O, no idle stop.
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,8 +125,11 @@ const Workload *find_workload(const char *name) {
   return nullptr;
 }
 
+RISC_Engine engine = RISC_Engine::THREADED;
+
 RISC *machine_for(const Workload &w) {
   RISC *risc = risc_new();
+  risc_set_engine(risc, engine);
   std::vector<uint32_t> words = rasm::assemble_or_throw(w.source, 0);
   uint32_t *ram = risc_get_ram(risc);
   for (size_t i = 0; i < words.size(); i++) ram[i] = words[i];
@@ -150,6 +156,13 @@ void run_workload(benchmark::State &state, const Workload *w) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::string error;
+  std::optional<RISC_Engine> chosen = risc_engine_from_env(&error);
+  if (!chosen) {
+    std::fprintf(stderr, "risc_bench: %s\n", error.c_str());
+    return 1;
+  }
+  engine = *chosen;
   if (argc == 4 && std::strcmp(argv[1], "--run") == 0) {
     const Workload *w = find_workload(argv[2]);
     long steps = std::strtol(argv[3], nullptr, 10);
@@ -161,13 +174,15 @@ int main(int argc, char **argv) {
     for (long done = 0; done < steps; done += FRAME_STEPS) {
       risc_run(risc, static_cast<int>(steps - done < FRAME_STEPS ? steps - done : FRAME_STEPS));
     }
-    std::printf("%s: %ld guest instructions, PC 0x%08X\n", w->name, steps, risc_get_cpu_state(risc).PC);
+    std::printf("%s: %ld guest instructions on the %s engine, PC 0x%08X\n", w->name, steps,
+                risc_engine_name(engine), risc_get_cpu_state(risc).PC);
     risc_free(risc);
     return 0;
   }
   for (const Workload &w : workloads) {
     benchmark::RegisterBenchmark(w.name, run_workload, &w)->Unit(benchmark::kMillisecond);
   }
+  benchmark::AddCustomContext("engine", risc_engine_name(engine));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

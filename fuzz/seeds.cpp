@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "guest-gen.h"
 #include "guest-spi.h"
 
 namespace {
@@ -155,6 +156,41 @@ void machine_seeds() {
   put("machine", "small-layout", events(header(8 | 2 | 4)));
 }
 
+// Cases of the engines' differential test, in the input format of fuzz/engines.cpp.
+void engines_seeds() {
+  for (uint64_t seed : {1, 2, 3, 5, 8, 13}) {
+    support::GuestCase c = support::make_guest_case(seed);
+    if (!c.errors.empty()) {
+      fprintf(stderr, "guest case %llu: %s", static_cast<unsigned long long>(seed), c.errors.c_str());
+      exit(1);
+    }
+    Bytes b;
+    b.u8(static_cast<uint32_t>(c.layout.megabytes)).u16(static_cast<uint32_t>(c.layout.width));
+    b.u16(static_cast<uint32_t>(c.layout.height)).u32(static_cast<uint32_t>(seed)).u8(c.stop_one_in);
+    for (uint32_t r : c.cpu.R) b.u32(r);
+    b.u32(c.cpu.H).u8((c.cpu.Z ? 1 : 0) | (c.cpu.N ? 2 : 0) | (c.cpu.C ? 4 : 0) | (c.cpu.V ? 8 : 0));
+    b.u32(c.cpu.PC).u32(c.switches).u8(static_cast<uint32_t>(c.chunks.size()));
+    for (const support::GuestChunk &chunk : c.chunks) {
+      b.u32(chunk.origin).u16(static_cast<uint32_t>(chunk.words.size())).words(chunk.words);
+    }
+    for (const support::HostStep &s : c.steps) {
+      b.u8(1).u32(s.tick);
+      if (!s.keys.empty()) {
+        b.u8(2).u8(static_cast<uint32_t>(s.keys.size()));
+        for (uint8_t k : s.keys) b.u8(k);
+      }
+      if (s.move_mouse) b.u8(3).u16(static_cast<uint32_t>(s.mouse_x)).u16(static_cast<uint32_t>(s.mouse_y));
+      if (s.button != 0) b.u8(4).u8(static_cast<uint32_t>(s.button) | (s.button_down ? 0x80 : 0));
+      if (s.set_switches) b.u8(5).u32(s.switches);
+      if (s.reset) b.u8(6);
+      if (s.set_z_and_n) b.u8(7);
+      if (s.request_stop) b.u8(8);
+      b.u8(s.read_damage ? 18 : 0).u32(static_cast<uint32_t>(s.budget));
+    }
+    put("engines", "case-" + std::to_string(seed), b);
+  }
+}
+
 void disk_seeds() {
   auto cmd = [](Bytes &b, uint8_t kind, uint32_t sector, uint32_t fill) {
     b.u8(3).u8(kind);
@@ -214,6 +250,20 @@ void zuride_seeds() {
   abort.u8(1).u8(1).u8(0).u16(10).str("0123456789");
   abort.u8(0).u8(6).str("b.txt\n").u8(1).u8(2).str("a\n").u8(2).u8(3).u8(5).u8(0x11).u8(2);
   put("zuride", "abort", abort);
+
+  // A job file without its newline, taken once 100 ms have passed.
+  Bytes settle;
+  settle.u8(1).u8(0).u8(0).u16(3).str("abc");
+  settle.u8(0).u8(1).str("a").u8(2).u8(7).u8(25).u8(2).u8(4).repeat(3, 8).u8(2);
+  put("zuride", "settle", settle);
+
+  // Jobs that try to leave the directory, one through a symbolic link.
+  Bytes escape;
+  escape.u8(0).u8(6).u8(9).u8(5).u8(1);  // "link", a symbolic link out of the directory
+  escape.u8(8).u8(1).u8(2).u8(2);        // a sending job through it
+  escape.u8(8).u8(0).u8(0).u8(2);        // a receiving job of the name outside
+  escape.u8(8).u8(1).u8(1).u8(2);        // a sending job with a ".." component
+  put("zuride", "escape", escape);
 }
 
 void clipboard_seeds() {
@@ -253,6 +303,7 @@ int main(int argc, char **argv) {
   }
   out_dir = argv[1];
   machine_seeds();
+  engines_seeds();
   disk_seeds();
   zuride_seeds();
   clipboard_seeds();

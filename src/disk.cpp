@@ -210,6 +210,9 @@ bool Disk::set_protocol(const DiskProtocol &q, std::string *error) {
     if (file_ == nullptr || *q.write_sector > uint64_t{UINT32_MAX} - offset_) {
       return refuse("write sector outside the image");
     }
+  } else if ((q.state == diskWrite || q.state == diskWriting) && file_ != nullptr && offset_ == 0) {
+    // Every card sector of a whole-card image is in it.
+    return refuse("a write that lands nowhere on a whole-card image");
   }
   p_ = q;
   return true;

@@ -58,7 +58,7 @@ struct OptionSpec {
   const char *name;      // the long option, without its dashes
   char letter;           // the short option, 0 for none
   const char *argument;  // the argument's name in the usage text; none for an option without one
-  const char *help;      // risc's usage line
+  const char *help;      // its line in a usage text that lists the options, as risc's does
   uint8_t programs;      // IN_RISC, IN_HEADLESS or IN_BOTH
   bool (*apply)(Settings &settings, const char *argument);  // false: the usage text is due
 };

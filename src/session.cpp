@@ -43,6 +43,9 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   s->disk_ = disk_new(settings.disk_image, error);
   if (s->disk_ == nullptr) return nullptr;
   risc_set_spi(s->risc_, 1, s->disk_.get());
+  // No ZURide job may replace the image or a serial file, which this process holds open.
+  if (settings.disk_image != nullptr) s->zuride_.protect(settings.disk_image);
+  s->zuride_.set_clock([session = s.get()] { return session->clock_ms_; });
 
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
     s->serial_line_ =
@@ -50,6 +53,10 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
                        settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
     risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
     s->serial_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
+    if (s->serial_line_ != nullptr) {
+      s->zuride_.protect(s->serial_line_->fd_in);
+      s->zuride_.protect(s->serial_line_->fd_out);
+    }
   }
   return s;
 }
@@ -75,14 +82,20 @@ Session::~Session() {
   if (risc_ != nullptr) risc_free(risc_);
 }
 
-RISC_RunResult Session::frame(uint32_t now_ms) {
+void Session::start_frame(uint32_t now_ms) {
   risc_set_time(risc_, now_ms);
+  clock_ms_ += now_ms - last_now_ms_;
+  last_now_ms_ = now_ms;
+}
+
+RISC_RunResult Session::frame(uint32_t now_ms) {
+  start_frame(now_ms);
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
   while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
     RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
     frame.executed += run.executed;
     frame.reason = run.reason;
-    if (run.reason != RISC_Stop::VOID) break;
+    if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
   }
   return frame;
 }

@@ -58,6 +58,8 @@ class Session {
   RISC_RunResult frame(uint32_t now_ms);
 
   RISC *machine() const { return risc_; }
+  // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
+  bool job_file_waiting() const { return zuride_.job_file_waiting(); }
   int width() const { return width_; }  // framebuffer pixels
   int height() const { return height_; }
 
@@ -80,4 +82,7 @@ class Session {
   SerialKind serial_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
+  // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
+  uint64_t clock_ms_ = 0;
+  uint32_t last_now_ms_ = 0;
 };

@@ -595,6 +595,8 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
        with(collecting, [](auto &p) { p.rx_buf[0] = 0x1FF; })},
       {"a write sector outside a write", whole.get(), with(reading, [](auto &p) { p.write_sector = 1; })},
       {"a write sector on a blank card", blank.get(), with(writing, [](auto &p) { p.write_sector = 0; })},
+      {"a write to nowhere on a whole-card image", whole.get(),
+       with(writing, [](auto &p) { p.write_sector.reset(); })},
       {"a write sector beyond every card sector", whole.get(),
        with(writing, [](auto &p) { p.write_sector = uint64_t{1} << 32; })},
       {"a write sector beyond the card on a partition", partition.get(),
@@ -613,6 +615,7 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
   EXPECT_TRUE(partition->set_protocol(last, &error)) << "the last card sector of a partition: " << error;
   last.write_sector.reset();
   EXPECT_TRUE(blank->set_protocol(last, &error)) << "a write that lands nowhere: " << error;
+  EXPECT_TRUE(partition->set_protocol(last, &error)) << "a write below the partition: " << error;
 }
 
 // The error text of opening path, from this process or from one that runs as

@@ -66,10 +66,9 @@ TEST(Keymap, HoldsExactlyTheFilledKeysAndZerosElsewhere) {
 // Every filled key against an independent keycode database: the table entry and the
 // bytes ps2_encode sends, built from the database's make code alone.
 TEST(Keymap, EveryFilledKeyMatchesTheReferenceDatabase) {
-  // The shared folder sits beside the checkout.
-  const std::string path = RISC_SOURCE_DIR "/../shared/data/ps2set2.tsv";
+  const std::string path = RISC_SOURCE_DIR "/tests/data/ps2set2.tsv";
   std::ifstream in(path);
-  if (!in) GTEST_SKIP() << path << " not found";
+  ASSERT_TRUE(in) << path << " not found";
 
   const std::array<std::string, 5> kind_names = {"K_UNKNOWN", "K_NORMAL", "K_EXTENDED", "K_NUMLOCK_HACK",
                                                  "K_SHIFT_HACK"};

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +64,16 @@ int open_fds() {
   while (readdir(d)) n++;
   closedir(d);
   return n;
+}
+
+// Sending jobs' temporary files in the current directory.
+std::vector<std::string> partial_files() {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator(".")) {
+    std::string name = entry.path().filename();
+    if (name.find(".zuride-") != std::string::npos) found.push_back(name);
+  }
+  return found;
 }
 
 std::string pattern(size_t size) {
@@ -190,6 +201,13 @@ struct Status {
   std::string output;
 };
 
+// What some device calls print on standard output.
+std::string output_of(const std::function<void()> &calls) {
+  StdoutCapture out;
+  calls();
+  return out.text();
+}
+
 Status status_of(ZURide &dev) {
   StdoutCapture out;
   uint32_t value = dev.read_status();
@@ -216,7 +234,7 @@ class ZURideTest : public ::testing::Test {
     // A device call that blocks (on a FIFO, say) would stall the run; the alarm ends it with a message.
     signal(SIGALRM, on_hang);
     alarm(30);
-    dev_ = std::make_unique<ZURide>();
+    dev_ = std::make_unique<ZURide>([this] { return now_; });
     fds_ = open_fds();
   }
   void TearDown() override {
@@ -227,18 +245,30 @@ class ZURideTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // The device is idle again: status 2, data reads 0 and nothing is left open.
+  // The device is idle again: status 2, data reads 0, nothing is left open and no temporary file is left.
   void expect_idle() {
     EXPECT_EQ(dev().read_status(), 2u);
     EXPECT_EQ(dev().read_data(), 0u);
     EXPECT_EQ(open_fds(), fds_) << "a descriptor was left open";
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
   }
 
   ZURide &dev() { return *dev_; }
 
+  // Status reads of a guest that polls for longer than a job file takes to settle.
+  Status settled() { return settled(dev()); }
+  Status settled(ZURide &d) {
+    Status first = status_of(d);
+    if (first.value == 3) return first;
+    now_ += 100;
+    Status second = status_of(d);
+    return {second.value, first.output + second.output};
+  }
+
   std::unique_ptr<ZURide> dev_;
   std::string home_, dir_;
   int fds_ = 0;
+  uint64_t now_ = 5000;  // the devices' clock, in milliseconds
 };
 
 TEST_F(ZURideTest, ReceiveStreamsTheFileInBlocks) {
@@ -255,7 +285,9 @@ TEST_F(ZURideTest, ReceiveStreamsTheFileInBlocks) {
     dev().write_data(16);
     Bytes got = read_n(dev(), 8);
     dev().write_data(0x11);  // only the first write of a job counts
-    Bytes rest = read_n(dev(), want.size() - 8);
+    Bytes rest;
+    EXPECT_EQ(output_of([&] { rest = read_n(dev(), want.size() - 8); }),
+              "ZURide REC done: in.bin " + std::to_string(size) + " bytes\n");
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, want);
     EXPECT_FALSE(exists(REC));
@@ -281,9 +313,7 @@ TEST_F(ZURideTest, SendWritesTheBlocksToANewFile) {
     Status st = status_of(dev());
     ASSERT_EQ(st.value, 3u);
     EXPECT_EQ(st.output, std::string("ZURide SND Filename: ") + c.name + "\n");
-    struct stat made;
-    ASSERT_EQ(stat(c.name, &made), 0) << "the file is created when the job starts";
-    EXPECT_EQ(made.st_mode & 07777, 0644u);
+    EXPECT_FALSE(exists(c.name)) << "the file appears only once it is complete";
     EXPECT_EQ(read_n(dev(), strlen(c.name) + 2), name_stream(0x22, c.name));
     Bytes blocks = send_stream(c.data);
     for (size_t i = 0; i < blocks.size(); i++) {
@@ -293,12 +323,18 @@ TEST_F(ZURideTest, SendWritesTheBlocksToANewFile) {
       }
     }
     EXPECT_EQ(slurp(c.name), c.data);
+    struct stat made;
+    ASSERT_EQ(stat(c.name, &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
     EXPECT_EQ(open_fds(), fds_) << "the file is closed with its last block";
     EXPECT_TRUE(exists(SND)) << "the job ends only at the next read";
     EXPECT_EQ(dev().read_status(), 3u);
     dev().write_data(0x55);  // after the last block, writes are ignored
     dev().write_data(0);
-    EXPECT_EQ(dev().read_data(), 16u);
+    uint32_t ack = 0;
+    EXPECT_EQ(output_of([&] { ack = dev().read_data(); }),
+              std::string("ZURide SND done: ") + c.name + " " + std::to_string(c.data.size()) + " bytes\n");
+    EXPECT_EQ(ack, 16u);
     EXPECT_FALSE(exists(SND));
     EXPECT_EQ(slurp(c.name), c.data);
     expect_idle();
@@ -313,6 +349,7 @@ TEST_F(ZURideTest, RefusedJobsDeleteTheJobFileAndStayIdle) {
     std::string content;
     std::function<void()> setup;
     std::function<void()> check;  // what must still be there afterwards
+    std::string line;             // what standard output says
   };
   auto nothing = [] {};
   auto mkfifo_at = [](const char *name) { return [name] { ASSERT_EQ(mkfifo(name, 0644), 0); }; };
@@ -328,36 +365,50 @@ TEST_F(ZURideTest, RefusedJobsDeleteTheJobFileAndStayIdle) {
     };
   };
   const Case cases[] = {
-      {"empty job file (REC)", REC, "", nothing, nothing},
-      {"empty job file (SND)", SND, "", nothing, nothing},
-      {"34-byte job file (REC)", REC, std::string(33, 'a') + "\n", nothing, nothing},
+      {"empty job file (REC)", REC, "", nothing, nothing, "ZURide REC refused: ZURide.REC: empty"},
+      {"empty job file (SND)", SND, "", nothing, nothing, "ZURide SND refused: ZURide.SND: empty"},
+      {"34-byte job file (REC)", REC, std::string(33, 'a') + "\n", nothing, nothing,
+       "ZURide REC refused: ZURide.REC: longer than 33 bytes"},
       {"34-byte job file (SND)", SND, std::string(34, 'b'), nothing,
-       [] { EXPECT_FALSE(exists(std::string(31, 'b').c_str())); }},
-      {"white space only (REC)", REC, " \t\n\r\n", nothing, nothing},
-      {"white space only (SND)", SND, "\n\n    \v\f", nothing, nothing},
+       [] { EXPECT_FALSE(exists(std::string(31, 'b').c_str())); },
+       "ZURide SND refused: ZURide.SND: longer than 33 bytes"},
+      {"white space only (REC)", REC, " \t\n\r\n", nothing, nothing,
+       "ZURide REC refused: ZURide.REC: names no file"},
+      {"white space only (SND)", SND, "\n\n    \v\f", nothing, nothing,
+       "ZURide SND refused: ZURide.SND: names no file"},
       {"name starting with a zero byte", SND, std::string("\0abc\n", 5), nothing,
-       [] { EXPECT_FALSE(exists("abc")); }},
-      {"job file that is a FIFO", REC, "", [] { ASSERT_EQ(mkfifo(REC, 0644), 0); }, nothing},
-      {"missing host file", REC, "missing.bin\n", nothing, [] { EXPECT_FALSE(exists("missing.bin")); }},
-      {"host FIFO (REC)", REC, "pipe\n", mkfifo_at("pipe"), is_fifo("pipe")},
-      {"host FIFO (SND)", SND, "pipe\n", mkfifo_at("pipe"), is_fifo("pipe")},
-      {"host directory (REC)", REC, "sub\n", mkdir_at("sub"), is_dir("sub")},
-      {"host directory (SND)", SND, "sub\n", mkdir_at("sub"), is_dir("sub")},
-      {"host device (REC)", REC, "/dev/null\n", nothing, nothing},
-      {"host device (SND)", SND, "/dev/zero", nothing, nothing},
+       [] { EXPECT_FALSE(exists("abc")); }, "ZURide SND refused: ZURide.SND: names no file"},
+      {"job file that is a FIFO", REC, "", [] { ASSERT_EQ(mkfifo(REC, 0644), 0); }, nothing,
+       "ZURide REC refused: ZURide.REC: not a regular file"},
+      {"missing host file", REC, "missing.bin\n", nothing, [] { EXPECT_FALSE(exists("missing.bin")); },
+       "ZURide REC refused: missing.bin: No such file or directory"},
+      {"host FIFO (REC)", REC, "pipe\n", mkfifo_at("pipe"), is_fifo("pipe"),
+       "ZURide REC refused: pipe: not a regular file"},
+      {"host FIFO (SND)", SND, "pipe\n", mkfifo_at("pipe"), is_fifo("pipe"),
+       "ZURide SND refused: pipe: not a regular file"},
+      {"host directory (REC)", REC, "sub\n", mkdir_at("sub"), is_dir("sub"),
+       "ZURide REC refused: sub: not a regular file"},
+      {"host directory (SND)", SND, "sub\n", mkdir_at("sub"), is_dir("sub"),
+       "ZURide SND refused: sub: not a regular file"},
+      {"host device (REC)", REC, "/dev/null\n", nothing, nothing,
+       "ZURide REC refused: /dev/null: outside the current directory"},
+      {"host device (SND)", SND, "/dev/zero", nothing, nothing,
+       "ZURide SND refused: /dev/zero: outside the current directory"},
       {"host file of 0x1000000 bytes", REC, "big.bin", sparse("big.bin", 0x1000000),
-       [] { EXPECT_TRUE(exists("big.bin")); }},
-      {"sending into its own job file", SND, "ZURide.SND\n", nothing, nothing},
-      {"sending into the other job file", SND, "./ZURide.REC\n", nothing, [] { EXPECT_FALSE(exists(REC)); }},
+       [] { EXPECT_TRUE(exists("big.bin")); }, "ZURide REC refused: big.bin: larger than 16777215 bytes"},
+      {"sending into its own job file", SND, "ZURide.SND\n", nothing, nothing,
+       "ZURide SND refused: ZURide.SND: a ZURide job file"},
+      {"sending into the other job file", SND, "./ZURide.REC\n", nothing, [] { EXPECT_FALSE(exists(REC)); },
+       "ZURide SND refused: ./ZURide.REC: a ZURide job file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     c.setup();
     if (file_type(c.job) != S_IFIFO) put(c.job, c.content);
-    Status st = status_of(dev());
+    Status st = settled();
     EXPECT_EQ(st.value, 2u);
     EXPECT_FALSE(exists(c.job));
-    EXPECT_EQ(st.output, "");
+    EXPECT_EQ(st.output, c.line + "\n");
     c.check();
     dev().write_data(16);
     expect_idle();
@@ -373,12 +424,17 @@ TEST_F(ZURideTest, UnreadableFilesAreRefusedAndKept) {
     const char *host;  // file made mode 0444 or 0000, holding "keep"
     mode_t perm;
     const char *locked;  // the file that must be unreadable or unwritable
+    const char *line;    // what standard output says
   };
   const Case cases[] = {
-      {"unreadable job file (REC)", REC, "in.bin", 0, REC},
-      {"unreadable job file (SND)", SND, "out.bin", 0, SND},
-      {"unreadable host file (REC)", REC, "in.bin", 0, "in.bin"},
-      {"read-only host file (SND)", SND, "out.bin", 0444, "out.bin"},
+      {"unreadable job file (REC)", REC, "in.bin", 0, REC,
+       "ZURide REC refused: ZURide.REC: Permission denied"},
+      {"unreadable job file (SND)", SND, "out.bin", 0, SND,
+       "ZURide SND refused: ZURide.SND: Permission denied"},
+      {"unreadable host file (REC)", REC, "in.bin", 0, "in.bin",
+       "ZURide REC refused: in.bin: Permission denied"},
+      {"read-only host file (SND)", SND, "out.bin", 0444, "out.bin",
+       "ZURide SND refused: out.bin: Permission denied"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -390,10 +446,10 @@ TEST_F(ZURideTest, UnreadableFilesAreRefusedAndKept) {
       WithoutDacOverride lock;
       bool blocked = c.perm == 0 ? !readable(c.locked) : !writable(c.locked);
       if (!blocked) GTEST_SKIP() << "permission bits can't stop this process";
-      st = status_of(dev());
+      st = settled();
     }
     EXPECT_EQ(st.value, 2u);
-    EXPECT_EQ(st.output, "");
+    EXPECT_EQ(st.output, std::string(c.line) + "\n");
     EXPECT_FALSE(exists(c.job));
     chmod(c.host, 0644);
     EXPECT_EQ(slurp(c.host), "keep");
@@ -408,13 +464,13 @@ TEST_F(ZURideTest, WrongFirstWriteAbortsTheJob) {
     const char *job;
     uint32_t first_write;
     size_t reads_before;
-    bool host_kept;
+    const char *line;
   };
   const Case cases[] = {
-      {"receiving, 0x11 at once", REC, 0x11, 0, true},
-      {"receiving, 0 after some data", REC, 0, 20, true},
-      {"sending, 0x11 after the name", SND, 0x11, 10, false},
-      {"sending, 0x110 (low byte 16)", SND, 0x110, 0, false},
+      {"receiving, 0x11 at once", REC, 0x11, 0, "ZURide REC aborted by the guest: file.bin"},
+      {"receiving, 0 after some data", REC, 0, 20, "ZURide REC aborted by the guest: file.bin"},
+      {"sending, 0x11 after the name", SND, 0x11, 10, "ZURide SND aborted by the guest: file.bin"},
+      {"sending, 0x110 (low byte 16)", SND, 0x110, 0, "ZURide SND aborted by the guest: file.bin"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -422,13 +478,9 @@ TEST_F(ZURideTest, WrongFirstWriteAbortsTheJob) {
     put(c.job, "file.bin\n");
     ASSERT_EQ(status_of(dev()).value, 3u);
     read_n(dev(), c.reads_before);
-    dev().write_data(c.first_write);
+    EXPECT_EQ(output_of([&] { dev().write_data(c.first_write); }), std::string(c.line) + "\n");
     EXPECT_FALSE(exists(c.job));
-    if (c.host_kept) {
-      EXPECT_EQ(slurp("file.bin"), pattern(600));
-    } else {
-      EXPECT_FALSE(exists("file.bin")) << "the file created for the job is deleted";
-    }
+    EXPECT_EQ(slurp("file.bin"), pattern(600)) << "a file that was there before stays as it was";
     dev().write_data(16);
     expect_idle();
   }
@@ -438,7 +490,7 @@ TEST_F(ZURideTest, JobFilesAreTakenOneAtATime) {
   put("a.bin", pattern(10));
   put(REC, "a.bin");
   put(SND, "b.bin");
-  ASSERT_EQ(dev().read_status(), 3u);
+  ASSERT_EQ(settled().value, 3u);
   EXPECT_EQ(read_n(dev(), 7), name_stream(0x21, "a.bin")) << "REC is looked at first";
   put(SND, "c.bin");  // written while the job runs
   for (int i = 0; i < 3; i++) EXPECT_EQ(dev().read_status(), 3u);
@@ -447,7 +499,7 @@ TEST_F(ZURideTest, JobFilesAreTakenOneAtATime) {
   dev().write_data(16);
   read_n(dev(), 12);
   EXPECT_FALSE(exists(REC));
-  EXPECT_EQ(dev().read_status(), 3u);
+  EXPECT_EQ(settled().value, 3u);
   EXPECT_EQ(read_n(dev(), 7), name_stream(0x22, "c.bin"));
   dev().write_data(16);
   dev().write_data(0);
@@ -457,7 +509,7 @@ TEST_F(ZURideTest, JobFilesAreTakenOneAtATime) {
   // A receiving job that fails on its host file uses up the whole status read.
   put(REC, "missing.bin");
   put(SND, "d.bin");
-  EXPECT_EQ(dev().read_status(), 2u);
+  EXPECT_EQ(settled().value, 2u);
   EXPECT_FALSE(exists(REC));
   EXPECT_TRUE(exists(SND));
   EXPECT_EQ(dev().read_status(), 3u);
@@ -467,7 +519,7 @@ TEST_F(ZURideTest, JobFilesAreTakenOneAtATime) {
   dev().write_data(0x11);
   put(REC, "   ");
   put(SND, "e.bin");
-  EXPECT_EQ(dev().read_status(), 3u);
+  EXPECT_EQ(settled().value, 3u);
   EXPECT_FALSE(exists(REC));
   EXPECT_EQ(read_n(dev(), 7), name_stream(0x22, "e.bin"));
 }
@@ -491,7 +543,7 @@ TEST_F(ZURideTest, JobFileNameIsItsFirstWordCutTo31Characters) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     put(SND, c.content);
-    Status st = status_of(dev());
+    Status st = settled();
     ASSERT_EQ(st.value, 3u);
     EXPECT_EQ(st.output, "ZURide SND Filename: " + c.name + "\n");
     EXPECT_EQ(read_n(dev(), c.name.size() + 2), name_stream(0x22, c.name));
@@ -528,7 +580,8 @@ TEST_F(ZURideTest, WhiteSpaceJobAfterAJobNeverReusesItsName) {
     put(job, " \n\t\n");
     Status st = status_of(dev());
     EXPECT_EQ(st.value, 2u);
-    EXPECT_EQ(st.output, "");
+    EXPECT_EQ(st.output, std::string("ZURide ") + (job == REC ? "REC" : "SND") + " refused: " + job +
+                             ": names no file\n");
     EXPECT_FALSE(exists(job));
     EXPECT_EQ(slurp("first.txt"), "precious") << "the earlier job's file must not be touched";
     expect_idle();
@@ -541,7 +594,7 @@ TEST_F(ZURideTest, LargestReceivableFileIsAccepted) {
   ASSERT_EQ(ftruncate(fd, 0xFFFFFF), 0);
   close(fd);
   put(REC, "big.bin");
-  Status st = status_of(dev());
+  Status st = settled();
   ASSERT_EQ(st.value, 3u);
   EXPECT_EQ(st.output, "ZURide REC Filename: big.bin size 16777215\n");
   Bytes want = name_stream(0x21, "big.bin");
@@ -559,7 +612,7 @@ TEST_F(ZURideTest, DestroyingTheDeviceClosesARunningJobsFile) {
   put("in.bin", "data");
   for (const char *job : {REC, SND}) {
     SCOPED_TRACE(job);
-    put(job, "in.bin");
+    put(job, "in.bin\n");
     {
       ZURide running;
       ASSERT_EQ(running.read_status(), 3u);
@@ -579,7 +632,7 @@ TEST_F(ZURideTest, EndlessClockingChangesNothing) {
   }
   put("in.bin", pattern(700));
   put(REC, "in.bin");
-  ASSERT_EQ(dev().read_status(), 3u);
+  ASSERT_EQ(settled().value, 3u);
   dev().write_data(16);
   for (uint32_t i = 0; i < LOTS; i++) dev().write_data(0x11);  // ignored, however many
   Bytes want = receive_stream("in.bin", pattern(700));
@@ -587,7 +640,7 @@ TEST_F(ZURideTest, EndlessClockingChangesNothing) {
   expect_idle();
 
   put(SND, "out.bin");
-  ASSERT_EQ(dev().read_status(), 3u);
+  ASSERT_EQ(settled().value, 3u);
   read_n(dev(), 9);
   uint32_t acks = 0;
   for (uint32_t i = 0; i < LOTS; i++) acks += dev().read_data() == 16;
@@ -600,6 +653,653 @@ TEST_F(ZURideTest, EndlessClockingChangesNothing) {
   EXPECT_FALSE(exists(SND));
   EXPECT_EQ(slurp("out.bin"), data);
   expect_idle();
+}
+
+// The whole of a receiving job after its start: the acknowledgement, then every byte to the end.
+Bytes finish_receiving(ZURide &dev, const std::string &name, const std::string &data) {
+  dev.write_data(16);
+  return read_n(dev, receive_stream(name, data).size());
+}
+
+void set_mtime(const char *name, time_t sec) {
+  const timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, name, times, 0), 0) << name;
+}
+
+TEST_F(ZURideTest, JobFileIsTakenOnceItEndsWithANewlineOrStopsChanging) {
+  put("in.bin", "abc");
+  put(REC, "in.bin\n");
+  EXPECT_EQ(status_of(dev()).value, 3u) << "a newline ends the job file";
+  EXPECT_EQ(finish_receiving(dev(), "in.bin", "abc"), receive_stream("in.bin", "abc"));
+  expect_idle();
+
+  // Without its newline a job file may be cut short: every change starts the wait again.
+  put(REC, "in.b");
+  Status st = status_of(dev());
+  EXPECT_EQ(st.value, 2u);
+  EXPECT_EQ(st.output, "");
+  EXPECT_TRUE(dev().job_file_waiting());
+  now_ += 60;
+  put(REC, "in.bin");
+  EXPECT_EQ(dev().read_status(), 2u);
+  now_ += 99;
+  EXPECT_EQ(dev().read_status(), 2u) << "99 ms since the last change";
+  now_ += 1;
+  st = status_of(dev());
+  EXPECT_EQ(st.value, 3u);
+  EXPECT_EQ(st.output, "ZURide REC Filename: in.bin size 3\n");
+  EXPECT_FALSE(dev().job_file_waiting());
+  EXPECT_EQ(finish_receiving(dev(), "in.bin", "abc"), receive_stream("in.bin", "abc"));
+  expect_idle();
+
+  // A job file that was just made is still empty: it waits too, and is refused only if it stays so.
+  put(SND, "");
+  EXPECT_EQ(dev().read_status(), 2u);
+  EXPECT_TRUE(exists(SND));
+  put(SND, "out.txt\n");
+  st = status_of(dev());
+  EXPECT_EQ(st.output, "ZURide SND Filename: out.txt\n");
+  dev().write_data(0x11);
+  put(SND, "");
+  EXPECT_EQ(dev().read_status(), 2u);
+  now_ += 100;
+  st = status_of(dev());
+  EXPECT_EQ(st.output, "ZURide SND refused: ZURide.SND: empty\n");
+  EXPECT_FALSE(exists(SND));
+  EXPECT_FALSE(dev().job_file_waiting());
+  expect_idle();
+}
+
+TEST_F(ZURideTest, JobFileWrittenWhileAJobRunsIsTheNextJob) {
+  struct Case {
+    const char *label;
+    std::function<void()> rewrite;  // of "ZURide.REC" while its job runs, to name b.bin
+    const char *next;               // the next job's host file
+  };
+  const Case cases[] = {
+      {"written again in place", [] { put(REC, "b.bin\n\n"); }, "b.bin"},
+      {"same size, later time",
+       [] {
+         put(REC, "b.bin\n");
+         set_mtime(REC, 2000000000);
+       },
+       "b.bin"},
+      {"renamed over it",
+       [] {
+         put("job.tmp", "b.bin\n");
+         ASSERT_EQ(rename("job.tmp", REC), 0);
+       },
+       "b.bin"},
+      {"deleted and written anew",
+       [] {
+         ASSERT_EQ(unlink(REC), 0);
+         put(REC, "b.bin\n");
+       },
+       "b.bin"},
+  };
+  put("a.bin", pattern(300));
+  put("b.bin", "bee");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    put(REC, "a.bin\n");
+    set_mtime(REC, 1000000000);
+    ASSERT_EQ(dev().read_status(), 3u);
+    c.rewrite();
+    EXPECT_EQ(finish_receiving(dev(), "a.bin", pattern(300)), receive_stream("a.bin", pattern(300)));
+    EXPECT_TRUE(exists(REC)) << "the new job file is not the one that was read";
+    Status st = status_of(dev());
+    EXPECT_EQ(st.value, 3u);
+    EXPECT_EQ(st.output, std::string("ZURide REC Filename: ") + c.next + " size 3\n");
+    EXPECT_EQ(finish_receiving(dev(), c.next, "bee"), receive_stream(c.next, "bee"));
+    EXPECT_FALSE(exists(REC));
+    expect_idle();
+  }
+}
+
+TEST_F(ZURideTest, JobFileThatCantBeDeletedIsTakenOnce) {
+  put("in.bin", "abc");
+  put(REC, "in.bin\n");
+  ASSERT_EQ(chmod(".", 0555), 0);
+  const std::string cant_delete =
+      "ZURide REC: can't delete ZURide.REC: Permission denied; it is left alone until it changes\n";
+  {
+    WithoutDacOverride lock;
+    int probe = open("probe", O_WRONLY | O_CREAT, 0644);
+    if (probe >= 0) {
+      close(probe);
+      unlink("probe");
+      chmod(".", 0700);
+      GTEST_SKIP() << "a read-only directory can't stop this process";
+    }
+    ASSERT_EQ(dev().read_status(), 3u);
+    Bytes got;
+    EXPECT_EQ(output_of([&] { got = finish_receiving(dev(), "in.bin", "abc"); }),
+              "ZURide REC done: in.bin 3 bytes\n" + cant_delete);
+    EXPECT_EQ(got, receive_stream("in.bin", "abc"));
+    EXPECT_TRUE(exists(REC));
+    uint32_t taken = 0;
+    EXPECT_EQ(output_of([&] {
+                for (int i = 0; i < 1000; i++) taken += dev().read_status() == 3;
+                now_ += 10000;
+                taken += dev().read_status() == 3;
+              }),
+              "");
+    EXPECT_EQ(taken, 0u) << "the job ran again";
+
+    // Once it changes it is a new job, taken once too.
+    put(REC, "in.bin \n");
+    Status st = status_of(dev());
+    EXPECT_EQ(st.value, 3u);
+    EXPECT_EQ(st.output, "ZURide REC Filename: in.bin size 3\n");
+    finish_receiving(dev(), "in.bin", "abc");
+    EXPECT_EQ(dev().read_status(), 2u);
+
+    // A refused job says so once as well.
+    put(REC, "gone.bin\n");
+    st = status_of(dev());
+    EXPECT_EQ(st.output, "ZURide REC refused: gone.bin: No such file or directory\n" + cant_delete);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(status_of(dev()).output, "");
+  }
+  ASSERT_EQ(chmod(".", 0700), 0);
+  unlink(REC);
+  expect_idle();
+}
+
+TEST_F(ZURideTest, JobFileOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  put("in.bin", "abc");
+  for (const char *job : {REC, SND}) {
+    SCOPED_TRACE(job);
+    put(job, "in.bin\n");
+    ASSERT_EQ(chown(job, 65534, 65534), 0);
+    Status st = status_of(dev());
+    EXPECT_EQ(st.value, 2u);
+    EXPECT_EQ(st.output, std::string("ZURide ") + (job == REC ? "REC" : "SND") + " refused: " + job +
+                             ": owned by another user\n");
+    EXPECT_TRUE(exists(job)) << "another user's file is not ours to delete";
+    now_ += 1000;
+    EXPECT_EQ(status_of(dev()).output, "") << "said once";
+    EXPECT_EQ(slurp("in.bin"), "abc");
+
+    // Given back, it is a job.
+    ASSERT_EQ(chown(job, 0, 0), 0);
+    EXPECT_EQ(dev().read_status(), 3u);
+    dev().write_data(0x11);
+    expect_idle();
+  }
+}
+
+TEST_F(ZURideTest, HostFileOutsideTheDirectoryIsRefused) {
+  char outside_dir[] = "/tmp/zuride-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside_dir), nullptr);
+  const std::string outside = outside_dir;
+  put((outside + "/target").c_str(), "keep");
+  ASSERT_EQ(symlink((outside + "/target").c_str(), "link"), 0);
+  ASSERT_EQ(symlink((outside + "/missing").c_str(), "dangling"), 0);
+  ASSERT_EQ(symlink(outside.c_str(), "sublink"), 0);
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  struct Case {
+    const char *job;
+    const char *name;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {REC, "/etc/hostname", "outside the current directory"},
+      {REC, "../target", "outside the current directory"},
+      {REC, "sub/../../target", "outside the current directory"},
+      {REC, "sub/..", "outside the current directory"},
+      {SND, "/tmp/zuride-abs", "outside the current directory"},
+      {SND, "../out", "outside the current directory"},
+      {SND, "sub/../../out", "outside the current directory"},
+      {SND, "link", "a symbolic link, not followed"},
+      {SND, "dangling", "a symbolic link, not followed"},
+      {SND, "sublink/out", "a symbolic link, not followed"},
+      {SND, "sub/", "not a regular file"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.job, std::string(c.name) + "\n");
+    Status st = status_of(dev());
+    EXPECT_EQ(st.value, 2u);
+    EXPECT_EQ(st.output, std::string("ZURide ") + (c.job == REC ? "REC" : "SND") + " refused: " + c.name +
+                             ": " + c.reason + "\n");
+    EXPECT_FALSE(exists(c.job));
+    expect_idle();
+  }
+  EXPECT_EQ(slurp((outside + "/target").c_str()), "keep");
+  EXPECT_EQ(file_type("link"), mode_t{S_IFLNK});
+  EXPECT_FALSE(exists((outside + "/missing").c_str()));
+  EXPECT_FALSE(exists((outside + "/out").c_str()));
+  EXPECT_FALSE(exists("/tmp/zuride-abs"));
+  std::error_code ec;
+  std::filesystem::remove_all(outside, ec);
+}
+
+TEST_F(ZURideTest, HostFileInASubdirectoryOrBehindALinkIsMoved) {
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  put("sub/in.txt", "inner");
+  ASSERT_EQ(symlink("sub/in.txt", "alias"), 0);
+  for (const char *name : {"sub/in.txt", "alias", "./sub//in.txt"}) {
+    SCOPED_TRACE(name);
+    put(REC, std::string(name) + "\n");
+    ASSERT_EQ(dev().read_status(), 3u) << "a receiving job reads through links";
+    EXPECT_EQ(finish_receiving(dev(), name, "inner"), receive_stream(name, "inner"));
+    expect_idle();
+  }
+  put(SND, "sub/out.txt\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  read_n(dev(), 14);
+  for (uint32_t v : send_stream("sent")) dev().write_data(v);
+  EXPECT_EQ(slurp("sub/out.txt"), "sent");
+  EXPECT_EQ(dev().read_data(), 16u);
+  expect_idle();
+  EXPECT_EQ(std::filesystem::directory_iterator("sub")->path().filename().string().find(".zuride-"),
+            std::string::npos);
+}
+
+TEST_F(ZURideTest, ProtectedFilesAreNeverReplaced) {
+  const std::string image = pattern(2048);
+  put("disk.img", image);
+  put("serial.out", "serial");
+  const int img = open("disk.img", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(img, 0);
+  ASSERT_TRUE(dev().protect(img));
+  ASSERT_TRUE(dev().protect("serial.out"));
+  EXPECT_FALSE(dev().protect("missing"));
+  EXPECT_FALSE(dev().protect(-1));
+  ASSERT_EQ(link("disk.img", "alias.img"), 0);
+  fds_ = open_fds();
+  const char *in_use = ": in use by the emulator (its disk image or a serial file)\n";
+  for (const char *name : {"disk.img", "./disk.img", "alias.img", "serial.out"}) {
+    SCOPED_TRACE(name);
+    put(SND, std::string(name) + "\n");
+    Status st = status_of(dev());
+    EXPECT_EQ(st.value, 2u);
+    EXPECT_EQ(st.output, std::string("ZURide SND refused: ") + name + in_use);
+    expect_idle();
+  }
+
+  // A protected file that takes the job's name while the guest sends is not replaced either.
+  put(SND, "later.img\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  read_n(dev(), 12);
+  const Bytes blocks = send_stream("guest data");
+  for (size_t i = 0; i + 1 < blocks.size(); i++) dev().write_data(blocks[i]);
+  ASSERT_EQ(rename("disk.img", "later.img"), 0);
+  EXPECT_EQ(output_of([&] { dev().write_data(blocks.back()); }),
+            std::string("ZURide SND failed: later.img") + in_use);
+  EXPECT_EQ(slurp("later.img"), image);
+  EXPECT_EQ(slurp("serial.out"), "serial");
+  EXPECT_FALSE(exists(SND));
+  expect_idle();
+  close(img);
+}
+
+TEST_F(ZURideTest, HostFileIsReplacedOnlyWhenTheLastBlockIsWritten) {
+  const std::string data = pattern(255 * 2 + 90);
+  const Bytes blocks = send_stream(data);
+  put("out.bin", "old contents");
+  ASSERT_EQ(chmod("out.bin", 0600), 0);
+  put(SND, "out.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  read_n(dev(), 9);
+  for (size_t i = 0; i + 91 < blocks.size(); i++) dev().write_data(blocks[i]);
+  EXPECT_EQ(slurp("out.bin"), "old contents") << "two whole blocks written";
+  EXPECT_EQ(partial_files().size(), 1u);
+  for (size_t i = blocks.size() - 91; i < blocks.size(); i++) dev().write_data(blocks[i]);
+  EXPECT_EQ(slurp("out.bin"), data);
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(stat("out.bin", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file keeps its permissions";
+  EXPECT_EQ(dev().read_data(), 16u);
+  expect_idle();
+}
+
+TEST_F(ZURideTest, SendingJobCutShortLeavesTheOldFile) {
+  struct Case {
+    const char *label;
+    std::function<void()> cut;  // after two whole blocks
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the device goes (the emulator ends)", [this] { dev_ = std::make_unique<ZURide>(); }, ""},
+      {"the file system takes no more (file size limit)",
+       [this] {
+         rlimit old;
+         getrlimit(RLIMIT_FSIZE, &old);
+         rlimit limit = old;
+         limit.rlim_cur = 600;
+         signal(SIGXFSZ, SIG_IGN);
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+         dev().write_data(255);
+         for (int i = 0; i < 255; i++) dev().write_data(7);
+         setrlimit(RLIMIT_FSIZE, &old);
+         signal(SIGXFSZ, SIG_DFL);
+       },
+       "ZURide SND failed: out.bin: File too large\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    put("out.bin", "old contents");
+    put(SND, "out.bin\n");
+    ASSERT_EQ(dev().read_status(), 3u);
+    read_n(dev(), 9);
+    const Bytes blocks = send_stream(pattern(255 * 4));
+    for (size_t i = 0; i < 1 + 2 * 256; i++) dev().write_data(blocks[i]);
+    EXPECT_EQ(output_of(c.cut), c.line);
+    EXPECT_EQ(slurp("out.bin"), "old contents");
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
+    EXPECT_EQ(dev().read_data(), 0u) << "the job ended";
+    unlink(SND);
+    expect_idle();
+  }
+}
+
+TEST_F(ZURideTest, HostFileThatShrinksEndsTheJob) {
+  const std::string data = pattern(600);
+  put("in.bin", data);
+  put(REC, "in.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  dev().write_data(16);
+  const Bytes want = receive_stream("in.bin", data);
+  Bytes got = read_n(dev(), 300);
+  ASSERT_EQ(truncate("in.bin", 400), 0);
+  // Name (8), a length byte and 255 data bytes, a length byte and the rest up to byte 400.
+  Bytes rest;
+  uint32_t failed_read = 0;
+  const std::string before = output_of([&] { rest = read_n(dev(), 8 + 256 + 1 + 145 - 300); });
+  const std::string after = output_of([&] { failed_read = dev().read_data(); });
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, Bytes(want.begin(), want.begin() + static_cast<long>(got.size())));
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(failed_read, 0u);
+  EXPECT_EQ(after, "ZURide REC failed: in.bin: the file became shorter: 400 of 600 bytes sent\n");
+  EXPECT_EQ(dev().read_status(), 2u);
+  EXPECT_FALSE(exists(REC));
+  expect_idle();
+
+  // A file that grows moves as announced.
+  put(REC, "in.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  put("in.bin", pattern(1000));
+  EXPECT_EQ(finish_receiving(dev(), "in.bin", pattern(400)), receive_stream("in.bin", pattern(400)));
+  expect_idle();
+}
+
+TEST_F(ZURideTest, ControlCharactersInNamesArePrintedEscaped) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\x1b[2Jb", "a\\x1B[2Jb"},
+      {"del\x7f", "del\\x7F"},
+      {"\x01start", "\\x01start"},
+      {"utf8-csi\xc2\x9b", "utf8-csi\\xC2\\x9B"},
+      {"csi\x9b", "csi\\x9B"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"latin1-\xe9t\xe9", "latin1-\xe9t\xe9"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    put(c.name.c_str(), "x");
+    put(REC, c.name + "\n");
+    Status st = status_of(dev());
+    EXPECT_EQ(st.output, "ZURide REC Filename: " + c.shown + " size 1\n");
+    EXPECT_EQ(output_of([&] { finish_receiving(dev(), c.name, "x"); }),
+              "ZURide REC done: " + c.shown + " 1 bytes\n");
+    unlink(c.name.c_str());
+    put(REC, c.name + "\n");
+    EXPECT_EQ(status_of(dev()).output, "ZURide REC refused: " + c.shown + ": No such file or directory\n");
+  }
+}
+
+TEST_F(ZURideTest, JobsGoOnWhenStandardOutputIsAClosedPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(p[1], STDOUT_FILENO);
+  close(p[1]);
+  auto old_handler = signal(SIGPIPE, SIG_IGN);
+  put("in.bin", pattern(300));
+  put(REC, "in.bin\n");
+  const uint32_t rec_status = dev().read_status();
+  const Bytes received = finish_receiving(dev(), "in.bin", pattern(300));
+  put(SND, "out.bin\n");
+  const uint32_t snd_status = dev().read_status();
+  read_n(dev(), 9);
+  for (uint32_t v : send_stream(pattern(300))) dev().write_data(v);
+  const uint32_t ack = dev().read_data();
+  fflush(stdout);
+  clearerr(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  signal(SIGPIPE, old_handler);
+  EXPECT_EQ(rec_status, 3u);
+  EXPECT_EQ(received, receive_stream("in.bin", pattern(300)));
+  EXPECT_EQ(snd_status, 3u);
+  EXPECT_EQ(ack, 16u);
+  EXPECT_EQ(slurp("out.bin"), pattern(300));
+  expect_idle();
+}
+
+TEST_F(ZURideTest, JobRecordResumesTheJob) {
+  std::string error;
+  EXPECT_EQ(dev().get_job(), ZURideJob{});
+  {
+    ZURide other([this] { return now_; });
+    EXPECT_TRUE(other.set_job(ZURideJob{}, &error)) << error;
+    EXPECT_EQ(other.get_job(), ZURideJob{});
+  }
+
+  // Receiving, in the middle of a block: a second device goes on from there, and so does the first.
+  const std::string data = pattern(700);
+  const Bytes want = receive_stream("in.bin", data);
+  put("in.bin", data);
+  put(REC, "in.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  dev().write_data(16);
+  const Bytes head = read_n(dev(), 300);
+  const ZURideJob rec = dev().get_job();
+  EXPECT_EQ(rec.mode, 0x21);
+  EXPECT_EQ(rec.size, 700u);
+  EXPECT_EQ(rec.position, 300u - 8 - 2);
+  EXPECT_EQ(rec.flen, 700 - static_cast<int>(rec.position));
+  EXPECT_EQ(std::string(rec.szFilename.data()), "in.bin");
+  {
+    ZURide resumed([this] { return now_; });
+    ASSERT_TRUE(resumed.set_job(rec, &error)) << error;
+    EXPECT_EQ(resumed.get_job(), rec);
+    Bytes got = head;
+    for (uint32_t b : read_n(resumed, want.size() - head.size())) got.push_back(b);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(resumed.read_status(), 2u);
+  }
+  EXPECT_EQ(read_n(dev(), want.size() - head.size()), Bytes(want.begin() + 300, want.end()));
+  expect_idle();
+
+  // Sending, in the middle of a block, resumed after the device that began it is gone.
+  const std::string sent = pattern(900);
+  const Bytes blocks = send_stream(sent);
+  put("out.bin", "old");
+  put(SND, "out.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  read_n(dev(), 9);
+  for (size_t i = 0; i < 600; i++) dev().write_data(blocks[i]);
+  const ZURideJob snd = dev().get_job();
+  EXPECT_EQ(snd.mode, 0x22);
+  EXPECT_EQ(snd.position, 510u);
+  EXPECT_EQ(snd.flen, -1);
+  EXPECT_NE(std::string(snd.partial.data()), "");
+  dev().keep_partial();
+  dev_ = std::make_unique<ZURide>([this] { return now_; });
+  EXPECT_EQ(partial_files().size(), 1u) << "kept for the record";
+  ASSERT_TRUE(dev().set_job(snd, &error)) << error;
+  EXPECT_EQ(dev().get_job(), snd);
+  EXPECT_EQ(slurp("out.bin"), "old");
+  for (size_t i = 600; i < blocks.size(); i++) dev().write_data(blocks[i]);
+  EXPECT_EQ(slurp("out.bin"), sent);
+  const ZURideJob done = dev().get_job();
+  EXPECT_EQ(done.flen, 0);
+  EXPECT_EQ(done.position, 900u);
+  EXPECT_EQ(done.partial[0], '\0');
+  EXPECT_EQ(dev().read_data(), 16u);
+  {
+    ZURide after([this] { return now_; });
+    ASSERT_TRUE(after.set_job(done, &error)) << error;
+    EXPECT_EQ(after.read_data(), 16u) << "a job past its last block needs no file";
+  }
+  expect_idle();
+}
+
+TEST_F(ZURideTest, ResumingAJobGivesUpTheRunningOne) {
+  std::string error;
+  put(SND, "a.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  dev().write_data(16);
+  const ZURideJob a = dev().get_job();
+  ASSERT_TRUE(dev().set_job(a, &error)) << error;
+  EXPECT_EQ(partial_files().size(), 1u) << "the job resumed is the one running: its file stays";
+  EXPECT_EQ(open_fds(), fds_ + 1);
+  ASSERT_TRUE(dev().set_job(ZURideJob{}, &error)) << error;
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  EXPECT_TRUE(exists(SND)) << "the job file stays for the job that was given up";
+  unlink(SND);
+  expect_idle();
+}
+
+TEST_F(ZURideTest, BadJobRecordsAreRefused) {
+  std::string error;
+  ZURide sender([this] { return now_; });
+  put(SND, "out.bin\n");
+  ASSERT_EQ(sender.read_status(), 3u);
+  read_n(sender, 9);
+  const Bytes blocks = send_stream(pattern(600));
+  for (size_t i = 0; i < 300; i++) sender.write_data(blocks[i]);
+  const ZURideJob snd = sender.get_job();
+  put("in.bin", pattern(700));
+  put(REC, "in.bin\n");
+  ASSERT_EQ(dev().read_status(), 3u);
+  dev().write_data(16);
+  read_n(dev(), 300);
+  const ZURideJob rec = dev().get_job();
+  const std::string partial = snd.partial.data();
+
+  using Change = std::function<void(ZURideJob &)>;
+  struct Case {
+    const char *label;
+    const ZURideJob &base;
+    Change change;
+    std::string error;
+  };
+  auto name = [](const char *n) {
+    return [n](ZURideJob &j) {
+      j.szFilename = {};
+      memcpy(j.szFilename.data(), n, strlen(n));
+      j.fnlen = static_cast<int32_t>(strlen(n)) + 1;
+    };
+  };
+  const Case cases[] = {
+      {"version", rec, [](ZURideJob &j) { j.version = 2; }, "version 2, not 1"},
+      {"mode", rec, [](ZURideJob &j) { j.mode = 0x23; }, "mode 35"},
+      {"idle with job data", rec, [](ZURideJob &j) { j.mode = 0; }, "an idle device holds no job data"},
+      {"name without its end", rec, [](ZURideJob &j) { j.szFilename.fill('a'); }, "the file name has no end"},
+      {"no name", rec, name(""), "no file name"},
+      {"absolute name", rec, name("/etc/passwd"), "the file name leaves the current directory"},
+      {"name with ..", rec, name("a/../../b"), "the file name leaves the current directory"},
+      {"bytes after the name", rec, [](ZURideJob &j) { j.szFilename[20] = 'x'; },
+       "bytes after the file name"},
+      {"name length", rec, [](ZURideJob &j) { j.fnlen = 3; }, "name length 3"},
+      {"read count", rec, [](ZURideJob &j) { j.rxcount = 7 + 257; }, "read count 264"},
+      {"write count", snd, [](ZURideJob &j) { j.txcount = 257; }, "write count 257"},
+      {"partial name without its end", snd, [](ZURideJob &j) { j.partial.fill('p'); },
+       "the temporary file's name has no end"},
+      {"size too large", rec, [](ZURideJob &j) { j.size = 0x1000000; }, "size 16777216"},
+      {"more left than the size", rec, [](ZURideJob &j) { j.flen = 701; }, "bytes left 701"},
+      {"bytes left negative", rec, [](ZURideJob &j) { j.flen = -1; }, "bytes left -1"},
+      {"position against bytes left", rec, [](ZURideJob &j) { j.position += 1; },
+       "position 291 with 410 of 700 bytes left"},
+      {"stream position against bytes sent", rec,
+       [](ZURideJob &j) {
+         j.position += 1;
+         j.flen -= 1;
+       },
+       "read count 44 at position 291"},
+      {"block buffer while receiving", rec, [](ZURideJob &j) { j.buf[3] = 1; },
+       "a block buffer in a receiving job"},
+      {"temporary file while receiving", rec, [](ZURideJob &j) { j.partial[0] = 'x'; },
+       "a temporary file in a receiving job"},
+      {"size while sending", snd, [](ZURideJob &j) { j.size = 5; }, "a size in a sending job"},
+      {"flen while sending", snd, [](ZURideJob &j) { j.flen = 5; }, "flen 5"},
+      {"temporary file after the last block", snd, [](ZURideJob &j) { j.flen = 0; },
+       "a temporary file after the last block"},
+      {"last block before the first write", snd,
+       [](ZURideJob &j) {
+         j.flen = 0;
+         j.partial = {};
+         j.txcount = 0;
+       },
+       "the last block before the first write"},
+      {"temporary file name elsewhere", snd,
+       [](ZURideJob &j) {
+         j.partial = {};
+         memcpy(j.partial.data(), "../.x.zuride-abcdef", 19);
+       },
+       "temporary file name \"../.x.zuride-abcdef\""},
+      {"temporary file not ours", snd,
+       [](ZURideJob &j) {
+         j.partial = {};
+         memcpy(j.partial.data(), "in.bin", 6);
+       },
+       "temporary file name \"in.bin\""},
+      {"position inside a block", snd, [](ZURideJob &j) { j.position = 100; }, "position 100 inside a block"},
+      {"data before the first write", snd,
+       [](ZURideJob &j) {
+         j.txcount = 0;
+         j.position = 255;
+       },
+       "data before the first write"},
+      {"block position past its length", snd, [](ZURideJob &j) { j.buf[0] = 10; },
+       "block position 43 past its length"},
+      {"host file gone", rec, name("no.bin"), "no.bin: No such file or directory"},
+      {"host file too short", rec,
+       [](ZURideJob &j) {
+         put("short.bin", "abc");
+         memcpy(j.szFilename.data(), "short.bin", 10);
+         j.fnlen = 10;
+         j.rxcount += 3;
+       },
+       "short.bin: no longer holds the bytes the job needs"},
+      {"temporary file gone", snd,
+       [](ZURideJob &j) {
+         j.partial = {};
+         memcpy(j.partial.data(), ".out.bin.zuride-gone00", 22);
+       },
+       "out.bin: its temporary file .out.bin.zuride-gone00: No such file or directory"},
+  };
+  const int fds = open_fds();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ZURideJob job = c.base;
+    c.change(job);
+    error.clear();
+    ZURide idle([this] { return now_; });
+    EXPECT_FALSE(idle.set_job(job, &error));
+    EXPECT_EQ(error, "ZURide job: " + c.error);
+    EXPECT_EQ(idle.get_job(), ZURideJob{}) << "the device is left as it was";
+    error.clear();
+    EXPECT_FALSE(sender.set_job(job, &error));
+    EXPECT_EQ(sender.get_job(), snd) << "the running job is left as it was";
+    EXPECT_EQ(open_fds(), fds);
+  }
+  EXPECT_EQ(partial_files(), std::vector<std::string>{partial});
+  dev().write_data(0);
+  for (size_t i = 300; i < blocks.size(); i++) sender.write_data(blocks[i]);
+  EXPECT_EQ(slurp("out.bin"), pattern(600));
 }
 
 }  // namespace

@@ -167,10 +167,13 @@ int main(int argc, char **argv) {
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
   if (settings.monitor) {
-    monitor = std::make_unique<Monitor>(session->parts(), [](std::string_view text) {
-      fwrite(text.data(), 1, text.size(), stdout);
-      fflush(stdout);
-    });
+    monitor = std::make_unique<Monitor>(
+        session->parts(),
+        [](std::string_view text) {
+          fwrite(text.data(), 1, text.size(), stdout);
+          fflush(stdout);
+        },
+        [s = session.get()](uint32_t now) { s->start_frame(now); });
     monitor->set_force_state(settings.force_state);
     monitor->begin();
   }
@@ -247,7 +250,7 @@ int main(int argc, char **argv) {
       run = session->frame(now);
     }
     frame++;
-    bool idle = run.reason == RISC_Stop::IDLE;
+    bool idle = run.reason == RISC_Stop::IDLE && !session->job_file_waiting();
     if (idle && next == events.size() && keys.empty()) break;
   }
   fprintf(stderr, "risc-headless: %d frames\n", frame);

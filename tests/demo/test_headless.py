@@ -194,7 +194,7 @@ class ZURide(HeadlessCase):
     def test_binary_file_keeps_the_guest_running(self):
         with open(self.h.path("blob.bin"), "wb") as f:
             f.write(bytes(random.Random(7).randrange(256) for _ in range(20000)))
-        s = self.run_guest([(1, "write ZURide.REC blob.bin"), (2, f"keys {CTRL_L}"),
+        s = self.run_guest([(1, "write ZURide.REC blob.bin\\n"), (2, f"keys {CTRL_L}"),
                             (3, "type alive")])
         self.assertScreen(s.text_lines() == ["alive"], s.text_lines())
 

@@ -101,7 +101,10 @@ def file_bytes(path):
         return f.read()
 
 
-def wait_for_bytes(path, count, proc, timeout=10):
+# Under the whole suite in parallel a fresh risc can take many seconds to open
+# its window and boot, so the waits below are generous; they end as soon as
+# the condition holds.
+def wait_for_bytes(path, count, proc, timeout=30):
     """Waits until the file holds at least count bytes, or the process ends."""
     return wait_for(lambda: proc.poll() is not None or os.path.getsize(path) >= count, timeout) and file_bytes(path)
 
@@ -167,7 +170,7 @@ class Xvfb:
     def run(self, *cmd):
         return subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True, timeout=10)
 
-    def find_window(self, name, timeout=10):
+    def find_window(self, name, timeout=30):
         def search():
             out = self.run("xdotool", "search", "--onlyvisible", "--name", f"^{name}$").stdout.split()
             return out[0] if out else None

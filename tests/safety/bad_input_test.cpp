@@ -3,6 +3,8 @@
 #include <sys/file.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 #include "guest-spi.h"
 #include "risc-process.h"
@@ -108,6 +110,93 @@ wbyte:  STW   R1, R12, -56
   return s;
 }
 
+// How the ZURide guest answers a sending job.
+struct Sender {
+  uint32_t first = 16;    // its first write; anything else aborts the job
+  uint32_t count = 600;   // bytes it sends
+  uint32_t delay_ms = 0;  // between its blocks
+};
+
+// The ZURide guest: shows READY, then takes every job the device offers. It
+// reads a receiving job to its end, sends `count` bytes of guest_data for a
+// sending one, and shows the number of jobs done on the LEDs after each.
+std::string zuride_guest(const Sender &g = {}) {
+  std::string s = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        MOV   R11, 0
+        MOV   R0, 0x42
+        STW   R0, R12, -60
+loop:   LDW   R0, R12, -52
+        AND   R0, R0, 1
+        BNE   job
+        LDW   R0, R12, -64
+        B     loop
+job:    LDW   R5, R12, -56
+name:   LDW   R0, R12, -56
+        SUB   R0, R0, 0
+        BNE   name
+        SUB   R0, R5, 0x22
+        BEQ   send
+        MOV   R0, 16
+        STW   R0, R12, -56
+rblock: LDW   R4, R12, -56
+        SUB   R0, R4, 0
+        BEQ   done
+        MOV   R3, R4
+rdata:  LDW   R0, R12, -56
+        SUB   R3, R3, 1
+        BNE   rdata
+        SUB   R0, R4, 255
+        BEQ   rblock
+        LDW   R0, R12, -56
+        B     done
+send:   MOV   R0, )" +
+                  std::to_string(g.first) + R"(
+        STW   R0, R12, -56
+)";
+  if (g.first != 16) s += "        B     done\n";
+  s += "        LI    R6, " + std::to_string(g.count) + R"(
+        MOV   R7, 3
+sblock: MOV   R4, R6
+        SUB   R0, R4, 255
+        BLT   sshort
+        MOV   R4, 255
+sshort: STW   R4, R12, -56
+        SUB   R6, R6, R4
+        MOV   R3, R4
+        SUB   R0, R3, 0
+        BEQ   sdone
+sdata:  STW   R7, R12, -56
+        ADD   R7, R7, 7
+        AND   R7, R7, 255
+        SUB   R3, R3, 1
+        BNE   sdata
+        SUB   R0, R4, 255
+        BNE   sdone
+        LDW   R8, R12, -64
+        ADD   R8, R8, )" +
+       std::to_string(g.delay_ms) + R"(
+wait:   LDW   R0, R12, -64
+        SUB   R0, R0, R8
+        BLT   wait
+        B     sblock
+sdone:  LDW   R0, R12, -56
+done:   ADD   R11, R11, 1
+        STW   R11, R12, -60
+        B     loop
+)";
+  return s;
+}
+
+// The bytes the ZURide guest sends.
+std::string guest_data(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s.push_back(static_cast<char>((3 + 7 * i) & 0xFF));
+  return s;
+}
+
 void make_sized(const std::string &path, uint64_t size) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -128,6 +217,11 @@ struct Case {
   std::function<bool()> until;            // met before the run is ended
   std::optional<std::string> until_line;  // a line of standard output awaited before the end
   std::function<void(const std::vector<std::string> &)> check;  // on the lines other than the LEDs'
+  std::string cwd;   // where risc runs, inside the test's directory
+  std::string skip;  // why this case can't run here
+  // Lines awaited in turn once the guest is ready, each with what the test then does.
+  std::vector<std::pair<std::string, std::function<void()>>> on_line;
+  std::shared_ptr<void> keep;  // what must live as long as the case, such as a mounted file system
 };
 
 struct Row {
@@ -146,25 +240,52 @@ bool gone(const std::string &path) {
   return lstat(path.c_str(), &st) != 0;
 }
 
-// A receive job for `name`, run with the probe guest polling the serial line.
-Case job(const TempDir &d, const std::string &name, std::optional<std::string> started) {
+// Gives a file to the unprivileged user, who runs risc in the cases that drop privileges.
+void give_to_nobody(const std::string &path) {
+  passwd *pw = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (pw != nullptr) {
+    EXPECT_EQ(chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+  }
+}
+
+// A receive job for `name`, run with the probe guest polling the serial line;
+// standard output says `lines`, the last of which is awaited.
+Case job(const TempDir &d, const std::string &name, std::vector<std::string> lines) {
   make_image(d.file("disk.img"), probe());
   chmod(d.file("disk.img").c_str(), 0666);
   write_file(d.file("ZURide.REC"), name + "\n");
   chmod(d.file("ZURide.REC").c_str(), 0666);
   Case c;
   c.args = {"disk.img"};
-  if (started) {
-    c.until_line = *started;
-    c.check = [line = *started](const std::vector<std::string> &out) {
-      EXPECT_EQ(out, std::vector<std::string>{line});
-    };
-  } else {
-    std::string rec = d.file("ZURide.REC");
-    c.until = [rec] { return gone(rec); };
-    c.check = [](const std::vector<std::string> &out) { EXPECT_TRUE(out.empty()) << out[0]; };
-  }
+  c.until_line = lines.back();
+  c.check = [lines](const std::vector<std::string> &out) { EXPECT_EQ(out, lines); };
   return c;
+}
+
+// The ZURide guest with a job file written before the start; standard output
+// says `lines`, the last of which is awaited, and the guest shows `jobs` jobs done.
+Case zuride_job(const TempDir &d, const Sender &g, const std::string &job, const std::string &content,
+                std::vector<std::string> lines, uint32_t jobs) {
+  make_image(d.file("disk.img"), zuride_guest(g));
+  chmod(d.file("disk.img").c_str(), 0666);
+  write_file(d.file(job), content);
+  Case c;
+  c.args = {"disk.img"};
+  c.leds = {READY};
+  for (uint32_t i = 1; i <= jobs; i++) c.leds.push_back(i);
+  if (!lines.empty()) c.until_line = lines.back();
+  c.check = [lines](const std::vector<std::string> &out) { EXPECT_EQ(out, lines); };
+  return c;
+}
+
+// Sending jobs' temporary files left in a directory.
+std::vector<std::string> partial_files(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name.find(".zuride-") != std::string::npos) found.push_back(name);
+  }
+  return found;
 }
 
 // The framebuffer and memory a guest sees: display info block and the ROM's memory limit.
@@ -322,41 +443,230 @@ const Row rows[] = {
     {"JobNamesADirectory",
      [](const TempDir &d) {
        mkdir(d.file("sub").c_str(), 0755);
-       return job(d, "sub", std::nullopt);
+       return job(d, "sub", {"ZURide REC refused: sub: not a regular file"});
      }},
     {"JobNamesAFifo",
      [](const TempDir &d) {
        mkfifo(d.file("pipe").c_str(), 0644);
-       return job(d, "pipe", std::nullopt);
+       return job(d, "pipe", {"ZURide REC refused: pipe: not a regular file"});
      }},
     {"JobNamesTheLargestFile",
      [](const TempDir &d) {
        make_sized(d.file("big"), 0xFFFFFF);
-       return job(d, "big", "ZURide REC Filename: big size 16777215");
+       return job(d, "big", {"ZURide REC Filename: big size 16777215"});
      }},
     {"JobNamesAFileOneByteTooLarge",
      [](const TempDir &d) {
        make_sized(d.file("big"), 0x1000000);
-       return job(d, "big", std::nullopt);
+       return job(d, "big", {"ZURide REC refused: big: larger than 16777215 bytes"});
      }},
     {"JobNamesAnUnreadableFile",
      [](const TempDir &d) {
        write_file(d.file("secret"), "abc");
        chmod(d.file("secret").c_str(), 0);
-       Case c = job(d, "secret", std::nullopt);
+       Case c = job(d, "secret", {"ZURide REC refused: secret: Permission denied"});
+       give_to_nobody(d.file("ZURide.REC"));
        c.as_nobody = true;
        return c;
      }},
     {"JobNameOf31Characters",
      [](const TempDir &d) {
        write_file(d.file(name31), "abc");
-       return job(d, name31, "ZURide REC Filename: " + name31 + " size 3");
+       return job(d, name31,
+                  {"ZURide REC Filename: " + name31 + " size 3", "ZURide REC done: " + name31 + " 3 bytes"});
      }},
     {"JobNameOf32CharactersIsCut",
      [](const TempDir &d) {
        write_file(d.file(name31), "abc");
        write_file(d.file(name31 + "x"), "abcde");
-       return job(d, name31 + "x", "ZURide REC Filename: " + name31 + " size 3");
+       return job(d, name31 + "x",
+                  {"ZURide REC Filename: " + name31 + " size 3", "ZURide REC done: " + name31 + " 3 bytes"});
+     }},
+    {"JobNamesAMissingFile",
+     [](const TempDir &d) {
+       return job(d, "missing", {"ZURide REC refused: missing: No such file or directory"});
+     }},
+    {"JobNameWithControlCharacters",
+     [](const TempDir &d) {
+       return job(d, "a\x1b[2Jb", {"ZURide REC refused: a\\x1B[2Jb: No such file or directory"});
+     }},
+    {"JobNamesAParentPath",
+     [](const TempDir &d) {
+       return job(d, "../" + d.path.substr(d.path.rfind('/') + 1) + "/secret",
+                  {"ZURide REC refused: ../" + d.path.substr(d.path.rfind('/') + 1) +
+                   "/secret: outside the current directory"});
+     }},
+    {"JobSendsToAnAbsolutePath",
+     [](const TempDir &d) {
+       write_file(d.file("victim"), "keep");
+       Case c =
+           zuride_job(d, {}, "ZURide.SND", d.file("victim") + "\n",
+                      {"ZURide SND refused: " + d.file("victim") + ": outside the current directory"}, 0);
+       std::string victim = d.file("victim");
+       c.check = [victim, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(victim), "keep");
+       };
+       return c;
+     }},
+    {"JobSendsThroughASymbolicLink",
+     [](const TempDir &d) {
+       mkdir(d.file("elsewhere").c_str(), 0755);
+       write_file(d.file("elsewhere/victim"), "keep");
+       mkdir(d.file("run").c_str(), 0777);
+       EXPECT_EQ(symlink(d.file("elsewhere/victim").c_str(), d.file("run/link").c_str()), 0);
+       Case c = zuride_job(d, {}, "run/ZURide.SND", "link\n",
+                           {"ZURide SND refused: link: a symbolic link, not followed"}, 0);
+       c.args = {d.file("disk.img")};
+       c.cwd = "run";
+       c.check = [victim = d.file("elsewhere/victim"), link = d.file("run/link"),
+                  check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(victim), "keep");
+         EXPECT_TRUE(std::filesystem::is_symlink(link));
+       };
+       return c;
+     }},
+    {"JobFileOfAnotherUser",
+     [](const TempDir &d) {
+       write_file(d.file("in"), "abc");
+       Case c = zuride_job(d, {}, "ZURide.REC", "in\n",
+                           {"ZURide REC refused: ZURide.REC: owned by another user"}, 0);
+       if (geteuid() != 0 || getpwnam("nobody") == nullptr)
+         c.skip = "only root can give a job file to another user";
+       give_to_nobody(d.file("ZURide.REC"));
+       c.check = [rec = d.file("ZURide.REC"), check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_FALSE(gone(rec)) << "another user's job file is not ours to delete";
+       };
+       return c;
+     }},
+    {"JobSendsIntoTheDiskImage",
+     [](const TempDir &d) {
+       Case c = zuride_job(
+           d, {}, "ZURide.SND", "disk.img\n",
+           {"ZURide SND refused: disk.img: in use by the emulator (its disk image or a serial file)"}, 0);
+       c.check = [img = d.file("disk.img"), before = read_file(d.file("disk.img")),
+                  check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(img), before);
+       };
+       return c;
+     }},
+    {"JobSendsOverAFile",
+     [](const TempDir &d) {
+       write_file(d.file("out.bin"), "old");
+       Case c = zuride_job(d, {}, "ZURide.SND", "out.bin\n",
+                           {"ZURide SND Filename: out.bin", "ZURide SND done: out.bin 600 bytes"}, 1);
+       c.check = [d = d.path, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(d + "/out.bin"), guest_data(600));
+         EXPECT_EQ(partial_files(d), std::vector<std::string>{});
+       };
+       return c;
+     }},
+    {"JobSendsOverAFileAndIsAborted",
+     [](const TempDir &d) {
+       write_file(d.file("out.bin"), "old");
+       Case c = zuride_job(d, {0x11}, "ZURide.SND", "out.bin\n",
+                           {"ZURide SND Filename: out.bin", "ZURide SND aborted by the guest: out.bin"}, 1);
+       c.check = [d = d.path, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(d + "/out.bin"), "old");
+         EXPECT_EQ(partial_files(d), std::vector<std::string>{});
+       };
+       return c;
+     }},
+    {"JobSendsOverAFileWhenRiscEnds",
+     [](const TempDir &d) {
+       write_file(d.file("out.bin"), "old");
+       Case c =
+           zuride_job(d, {16, 600, 5000}, "ZURide.SND", "out.bin\n", {"ZURide SND Filename: out.bin"}, 0);
+       c.check = [d = d.path, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(d + "/out.bin"), "old");
+         EXPECT_EQ(partial_files(d), std::vector<std::string>{});
+       };
+       return c;
+     }},
+    {"JobSendsOntoAFullFileSystem",
+     [](const TempDir &d) {
+       auto small = std::make_shared<SmallFileSystem>(d.file("small"), 64 * 1024);
+       write_file(d.file("small/out.bin"), "old");
+       Case c = zuride_job(d, {16, 100000}, "ZURide.SND", "small/out.bin\n",
+                           {"ZURide SND Filename: small/out.bin",
+                            "ZURide SND failed: small/out.bin: No space left on device"},
+                           1);
+       c.skip = small->skip;
+       c.keep = small;
+       c.check = [d = d.path, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(d + "/small/out.bin"), "old");
+         EXPECT_EQ(partial_files(d + "/small"), std::vector<std::string>{});
+       };
+       return c;
+     }},
+    {"JobFileWrittenWhileAJobRuns",
+     [](const TempDir &d) {
+       Case c = zuride_job(d, {16, 600, 300}, "ZURide.SND", "one\n",
+                           {"ZURide SND Filename: one", "ZURide SND done: one 600 bytes",
+                            "ZURide SND Filename: two", "ZURide SND done: two 600 bytes"},
+                           2);
+       c.on_line = {{"ZURide SND Filename: one", [job = d.file("ZURide.SND")] { write_file(job, "two\n"); }}};
+       c.check = [d = d.path, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(d + "/one"), guest_data(600));
+         EXPECT_EQ(read_file(d + "/two"), guest_data(600));
+       };
+       return c;
+     }},
+    {"JobFileNotYetComplete",
+     [](const TempDir &d) {
+       // Taken at the first status read, the job would write "ou".
+       Case c = zuride_job(d, {}, "ZURide.SND", "ou",
+                           {"ZURide SND Filename: out.bin", "ZURide SND done: out.bin 600 bytes"}, 1);
+       c.on_line = {{"", [job = d.file("ZURide.SND")] { std::ofstream(job, std::ios::app) << "t.bin"; }}};
+       c.check = [d = d.path, check = c.check](const std::vector<std::string> &out) {
+         check(out);
+         EXPECT_EQ(read_file(d + "/out.bin"), guest_data(600));
+         EXPECT_TRUE(gone(d + "/ou"));
+       };
+       return c;
+     }},
+    {"JobFileInAReadOnlyDirectory",
+     [](const TempDir &d) {
+       mkdir(d.file("ro").c_str(), 0755);
+       write_file(d.file("ro/in"), "abc");
+       Case c = zuride_job(d, {}, "ro/ZURide.REC", "in\n", {}, 1);
+       give_to_nobody(d.file("ro/ZURide.REC"));
+       chmod(d.file("ro").c_str(), 0555);
+       c.args = {d.file("disk.img")};
+       c.cwd = "ro";
+       c.as_nobody = true;
+       const std::string cant_delete =
+           "ZURide REC: can't delete ZURide.REC: Permission denied; it is left alone until it changes";
+       // Once it has said so, the job must not run again.
+       c.on_line = {{cant_delete, [] { usleep(500000); }}};
+       c.check = [cant_delete](const std::vector<std::string> &out) {
+         EXPECT_EQ(out, (std::vector<std::string>{"ZURide REC Filename: in size 3",
+                                                  "ZURide REC done: in 3 bytes", cant_delete}));
+       };
+       c.keep = std::shared_ptr<void>(nullptr, [ro = d.file("ro")](void *) { chmod(ro.c_str(), 0755); });
+       return c;
+     }},
+    {"JobHostFileShrinks",
+     [](const TempDir &d) {
+       make_sized(d.file("big"), 0xFFFFFF);
+       Case c = zuride_job(d, {}, "ZURide.REC", "big\n", {}, 1);
+       c.on_line = {{"ZURide REC Filename: big size 16777215",
+                     [big = d.file("big")] { truncate(big.c_str(), 1000); }}};
+       c.check = [](const std::vector<std::string> &out) {
+         ASSERT_EQ(out.size(), 2u);
+         EXPECT_EQ(out[0], "ZURide REC Filename: big size 16777215");
+         EXPECT_EQ(out[1].rfind("ZURide REC failed: big: the file became shorter: ", 0), 0u) << out[1];
+         EXPECT_NE(out[1].find(" of 16777215 bytes sent"), std::string::npos) << out[1];
+       };
+       return c;
      }},
     {"SizeSmallest",
      [](const TempDir &d) {
@@ -407,10 +717,13 @@ class BadInput : public testing::TestWithParam<Row> {};
 TEST_P(BadInput, GetsAMessageOrWorks) {
   TempDir dir;
   Case c = GetParam().make(dir);
+  if (!c.skip.empty()) GTEST_SKIP() << c.skip;
   if (c.as_nobody && !unprivileged_user_exists()) GTEST_SKIP() << "no unprivileged user to run as";
   std::vector<std::string> args = {"--leds"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  Risc risc(args, {dir.path, {"SDL_VIDEODRIVER=dummy"}, c.as_nobody});
+  Risc risc(args,
+            {c.cwd.empty() ? dir.path : dir.file(c.cwd), {"SDL_VIDEODRIVER=dummy"}, c.as_nobody, dir.path});
+  ASSERT_EQ(risc.start_error(), "") << "risc did not start";
   if (c.fails_with) {
     Exit e = risc.wait();
     ASSERT_FALSE(risc.hung()) << "risc hung";
@@ -427,6 +740,12 @@ TEST_P(BadInput, GetsAMessageOrWorks) {
     return;
   }
   ASSERT_TRUE(ready) << "the guest never got going\n" << risc.err();
+  for (const auto &[line, act] : c.on_line) {
+    if (!line.empty()) {
+      EXPECT_TRUE(risc.wait_for_line([&](const std::string &l) { return l == line; })) << "no line " << line;
+    }
+    act();
+  }
   if (c.until) {
     bool met = false;
     for (int i = 0; i < 3000 && !(met = c.until()); i++) usleep(10000);
@@ -435,6 +754,9 @@ TEST_P(BadInput, GetsAMessageOrWorks) {
   if (c.until_line) {
     EXPECT_TRUE(risc.wait_for_line([&](const std::string &l) { return l == *c.until_line; }))
         << "no line " << *c.until_line;
+  }
+  if (c.leds.back() != READY) {
+    EXPECT_TRUE(risc.wait_for_leds(c.leds.back())) << "the guest never showed " << c.leds.back();
   }
   risc.signal(SIGTERM);
   Exit e = risc.wait();

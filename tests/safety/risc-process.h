@@ -3,17 +3,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,11 +88,80 @@ inline std::vector<uint32_t> guest_leds(const std::vector<std::string> &lines) {
 
 struct Exit {
   bool exited = false;
-  int code = -1;   // when exited
-  int signal = 0;  // when killed by a signal
+  int code = -1;            // when exited
+  int signal = 0;           // when killed by a signal
+  std::string not_started;  // why the program never ran, if it didn't
   std::string describe() const {
+    if (!not_started.empty()) return "not started: " + not_started;
     return exited ? "exit " + std::to_string(code) : "signal " + std::to_string(signal);
   }
+};
+
+// The binary that runs as the unprivileged user: a copy in a directory every
+// user may enter, since the build may lie where `nobody` can't go (under /root, say).
+class BinaryForNobody {
+ public:
+  static const BinaryForNobody &get() {
+    static const BinaryForNobody copy;
+    return copy;
+  }
+  std::string path;   // none when it could not be made
+  std::string error;  // why not
+
+ private:
+  BinaryForNobody() {
+    char templ[] = "/tmp/risc-for-nobody.XXXXXX";
+    if (mkdtemp(templ) == nullptr) {
+      error = std::string("can't make a directory under /tmp: ") + strerror(errno);
+      return;
+    }
+    dir_ = templ;
+    std::error_code ec;
+    std::filesystem::copy_file(RISC_BINARY, dir_ + "/risc", ec);
+    if (ec || chmod(dir_.c_str(), 0755) != 0 || chmod((dir_ + "/risc").c_str(), 0755) != 0) {
+      error = "can't copy " + std::string(RISC_BINARY) + " to " + dir_ + ": " + ec.message();
+      return;
+    }
+    path = dir_ + "/risc";
+  }
+  ~BinaryForNobody() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+// A small tmpfs mounted at a directory for the test's life, seen by the risc
+// processes it starts, to fill a file system. Only root can make it; `skip` says why not.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string &dir, size_t bytes) {
+    if (geteuid() != 0) {
+      skip = "only root can mount a small file system";
+      return;
+    }
+    // A mount namespace of this test process alone, so nothing is left mounted if it dies.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("no mount namespace of our own: ") + strerror(errno);
+      return;
+    }
+    mkdir(dir.c_str(), 0777);
+    const std::string size = "size=" + std::to_string(bytes) + ",mode=0777";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      skip = std::string("can't mount a tmpfs: ") + strerror(errno);
+      return;
+    }
+    dir_ = dir;
+  }
+  ~SmallFileSystem() {
+    if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem &) = delete;
+  SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+  std::string skip;
+
+ private:
+  std::string dir_;
 };
 
 // One risc process: standard output on a pipe read line by line, standard
@@ -97,40 +171,79 @@ class Risc {
   struct Options {
     std::string cwd;
     std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy"};
-    bool as_nobody = false;  // drop to the unprivileged user when run as root
+    bool as_nobody = false;    // drop to the unprivileged user when run as root
+    std::string err_dir = "";  // where standard error is kept; cwd when empty
   };
 
   Risc(const std::vector<std::string> &args, const Options &opt)
-      : err_path_(opt.cwd + "/.risc-stderr-" + std::to_string(next_id()++)) {
-    int out[2];
-    if (pipe(out) != 0) abort();
+      : err_path_((opt.err_dir.empty() ? opt.cwd : opt.err_dir) + "/.risc-stderr-" +
+                  std::to_string(next_id()++)) {
+    const bool drop = opt.as_nobody && geteuid() == 0;
+    const std::string binary = drop ? BinaryForNobody::get().path : RISC_BINARY;
+    if (binary.empty()) {
+      exit_ = Exit{};
+      exit_->not_started = BinaryForNobody::get().error;
+      eof_ = true;
+      return;
+    }
+    passwd *pw = drop ? getpwnam("nobody") : nullptr;
+    if (drop && pw == nullptr) {
+      exit_ = Exit{};
+      exit_->not_started = "no user nobody to run as";
+      eof_ = true;
+      return;
+    }
+    int out[2], report[2];
+    if (pipe(out) != 0 || pipe2(report, O_CLOEXEC) != 0) abort();
     pid_ = fork();
     if (pid_ == 0) {
+      // What keeps the program from starting goes back on `report`; a successful exec closes it.
+      auto cannot = [&](const std::string &what) {
+        std::string msg = what + ": " + strerror(errno);
+        ssize_t ignored = write(report[1], msg.data(), msg.size());
+        (void)ignored;
+        _exit(127);
+      };
       dup2(out[1], 1);
       int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (err < 0) cannot("open " + err_path_);
       dup2(err, 2);
       close(out[0]);
-      if (chdir(opt.cwd.c_str()) != 0) _exit(126);
-      if (opt.as_nobody && geteuid() == 0) {
-        passwd *pw = getpwnam("nobody");
-        if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(125);
+      if (chdir(opt.cwd.c_str()) != 0) cannot("chdir " + opt.cwd);
+      if (drop && (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) {
+        cannot("become nobody");
       }
       for (const std::string &e : opt.env) putenv(strdup(e.c_str()));
-      std::vector<char *> argv = {const_cast<char *>(RISC_BINARY)};
+      std::vector<char *> argv = {const_cast<char *>(binary.c_str())};
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
-      execv(RISC_BINARY, argv.data());
-      _exit(127);
+      execv(binary.c_str(), argv.data());
+      cannot("execv " + binary + (drop ? " as nobody" : ""));
     }
     close(out[1]);
     out_ = out[0];
+    close(report[1]);
+    std::string why;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) why.append(buf, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    if (!why.empty()) {
+      wait();
+      exit_->not_started = why;
+    }
   }
+
+  // Empty when the program started; else why it could not.
+  std::string start_error() const { return exit_ ? exit_->not_started : ""; }
   ~Risc() {
     if (pid_ > 0 && !exit_) {
       kill(pid_, SIGKILL);
       wait();
     }
-    close(out_);
+    if (out_ >= 0) close(out_);
   }
 
   // Reads standard output until a line satisfies want; false at end of
@@ -150,7 +263,9 @@ class Risc {
     return wait_for_line([&](const std::string &l) { return led_value(l) == value; });
   }
 
-  void signal(int sig) { kill(pid_, sig); }
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
 
   // Waits for the end (killing the process if the watchdog runs out) and reads the rest of its output.
   Exit wait(int watchdog_s = 60) {
