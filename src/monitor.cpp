@@ -137,8 +137,8 @@ std::optional<std::string> LineReader::next() {
 // ---------------------------------------------------------------------------
 // The monitor
 
-Monitor::Monitor(const SnapshotParts &parts, Output out)
-    : parts_(parts), risc_(parts.risc), out_(std::move(out)) {
+Monitor::Monitor(const SnapshotParts &parts, Output out, std::function<void(uint32_t)> start_frame)
+    : parts_(parts), risc_(parts.risc), out_(std::move(out)), start_frame_(std::move(start_frame)) {
   pending_now_ = risc_get_state(risc_).current_tick;
 }
 
@@ -241,7 +241,11 @@ bool Monitor::fast() const {
 }
 
 void Monitor::begin_frame(uint32_t now_ms) {
-  risc_set_time(risc_, now_ms);
+  if (start_frame_) {
+    start_frame_(now_ms);
+  } else {
+    risc_set_time(risc_, now_ms);
+  }
   in_frame_ = true;
   frame_now_ = now_ms;
   left_ = INSTRUCTIONS_PER_FRAME;
@@ -285,7 +289,8 @@ void Monitor::run_fast() {
       return;
     }
     idle_left_ = RISC_IDLE_BUDGET;  // the next run starts with a full idle budget
-    if (left_ == 0) end_frame({executed_, RISC_Stop::VOID});
+    const bool over = left_ == 0 || run.executed == 0;
+    if (over) end_frame({executed_, RISC_Stop::VOID});
     if (catch_void) {
       for (Point &p : points_) {
         if (p.kind == PointKind::VOID) p.hits++;
@@ -293,6 +298,7 @@ void Monitor::run_fast() {
       stop("stopped: branched into the void; the processor was reset");
       return;
     }
+    if (over) return;
   }
 }
 

@@ -53,7 +53,8 @@ struct MonitorFrame {
 class Monitor {
  public:
   using Output = std::function<void(std::string_view)>;
-  Monitor(const SnapshotParts &parts, Output out);
+  // start_frame sets a frame's time before it runs (Session::start_frame); none: the machine's timer only.
+  Monitor(const SnapshotParts &parts, Output out, std::function<void(uint32_t)> start_frame = nullptr);
   ~Monitor();
   Monitor(const Monitor &) = delete;
   Monitor &operator=(const Monitor &) = delete;
@@ -137,6 +138,7 @@ class Monitor {
   SnapshotParts parts_;
   RISC *risc_;
   Output out_;
+  std::function<void(uint32_t)> start_frame_;
   bool force_state_ = false;
 
   bool stopped_ = true;

@@ -120,10 +120,13 @@ int main(int argc, char **argv) {
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
   if (settings.monitor) {
-    monitor = std::make_unique<Monitor>(session->parts(), [](std::string_view text) {
-      fwrite(text.data(), 1, text.size(), stdout);
-      fflush(stdout);
-    });
+    monitor = std::make_unique<Monitor>(
+        session->parts(),
+        [](std::string_view text) {
+          fwrite(text.data(), 1, text.size(), stdout);
+          fflush(stdout);
+        },
+        [s = session.get()](uint32_t now) { s->start_frame(now); });
     monitor->set_force_state(settings.force_state);
     monitor->begin();
   }

@@ -56,6 +56,9 @@ class Session {
   // Returns the frame's count and why it ended (VOID only when the void was its
   // last instruction).
   RISC_RunResult frame(uint32_t now_ms);
+  // What a frame does before the processor runs: the timer and ZURide's clock
+  // read now_ms. For a host that runs the frame's instructions itself.
+  void start_frame(uint32_t now_ms);
 
   RISC *machine() const { return risc_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.

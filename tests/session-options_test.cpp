@@ -42,6 +42,8 @@ struct Expect {
   std::string image = "disk.img";
   int frames = 600;
   std::string out = "", script = "", clipboard = "", clipboard_out = "";
+  std::string load_state = "", save_state = "";
+  bool force_state = false, save_state_on_quit = false, monitor = false;
 };
 
 struct OptionCase {
@@ -127,6 +129,15 @@ const std::vector<OptionCase> option_cases = {
     {{"--boot-from-serial"}, std::nullopt, Program::HEADLESS},
     {{"-S", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--serial-in", "in.fifo", "disk.img"}, std::nullopt, Program::HEADLESS},
+    // Snapshots and the monitor: saving on quit is risc's, saving at the end the headless runner's.
+    {{"--load-state", "s.state", "--force-state", "--monitor", "--save-state-on-quit", "disk.img"},
+     Expect{.load_state = "s.state", .force_state = true, .save_state_on_quit = true, .monitor = true}},
+    {{"--load-state=a.state", "--save-state", "b.state", "--monitor", "disk.img"},
+     Expect{.load_state = "a.state", .save_state = "b.state", .monitor = true},
+     Program::HEADLESS},
+    {{"--save-state", "b.state", "disk.img"}, std::nullopt},
+    {{"--save-state-on-quit", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--load-state", "disk.img"}, std::nullopt},
 };
 
 std::string text(const char *s) { return s != nullptr ? s : ""; }
@@ -154,10 +165,15 @@ TEST(ParseOptions, TableOfCommandLines) {
     EXPECT_EQ(text(s->script), e.script);
     EXPECT_EQ(text(s->clipboard), e.clipboard);
     EXPECT_EQ(text(s->clipboard_out), e.clipboard_out);
+    EXPECT_EQ(text(s->load_state), e.load_state);
+    EXPECT_EQ(text(s->save_state), e.save_state);
+    EXPECT_EQ(s->force_state, e.force_state);
+    EXPECT_EQ(s->save_state_on_quit, e.save_state_on_quit);
+    EXPECT_EQ(s->monitor, e.monitor);
   }
 }
 
-// The texts the programs have always printed.
+// The texts the programs print: the old ones, with the snapshot and monitor options at the end.
 TEST(UsageText, StaysAsItWas) {
   EXPECT_EQ(usage_text(Program::RISC),
             "Usage: risc [OPTIONS...] DISK-IMAGE\n"
@@ -171,11 +187,17 @@ TEST(UsageText, StaysAsItWas) {
             "  --boot-from-serial    Boot from serial line (disk image not required)\n"
             "  --serial-in FILE      Read serial input from FILE\n"
             "  --serial-out FILE     Write serial output to FILE\n"
+            "  --load-state FILE     Start from the snapshot in FILE\n"
+            "  --force-state         Load a snapshot even on a changed disk image (dangerous)\n"
+            "  --save-state-on-quit  Save a snapshot to DISK-IMAGE.state on quitting\n"
+            "  --monitor             Read monitor commands from standard input\n"
             "\n");
   EXPECT_EQ(usage_text(Program::HEADLESS),
             "Usage: risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]\n"
             "                     [--clipboard TEXT] [--clipboard-out FILE]\n"
-            "                     [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE\n");
+            "                     [--mem MEGS] [--size WIDTHxHEIGHT]\n"
+            "                     [--load-state FILE] [--force-state]\n"
+            "                     [--save-state FILE] [--monitor] DISK-IMAGE\n");
 }
 
 TEST(OptionTable, NamesAndLettersAreUnique) {

@@ -20,6 +20,10 @@ USAGE = (
     "  --boot-from-serial    Boot from serial line (disk image not required)\n"
     "  --serial-in FILE      Read serial input from FILE\n"
     "  --serial-out FILE     Write serial output to FILE\n"
+    "  --load-state FILE     Start from the snapshot in FILE\n"
+    "  --force-state         Load a snapshot even on a changed disk image (dangerous)\n"
+    "  --save-state-on-quit  Save a snapshot to DISK-IMAGE.state on quitting\n"
+    "  --monitor             Read monitor commands from standard input\n"
     "\n"
 )
 
