@@ -341,17 +341,18 @@ Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
   }
   left_--;
   executed_++;
-  const RISC_CpuState after = risc_get_cpu_state(risc_);
-  std::string line = run.reason == RISC_Stop::VOID
-                         ? hex8(pc * 4) + "  --------  (outside memory)"
-                         : hex8(pc * 4) + "  " + hex8(ir) + "  " + risc_disassemble(ir, pc * 4);
-  if (trace_ != nullptr) fprintf(trace_, "%s\n", line.c_str());
-  if (report != nullptr) {
-    std::string changed = changes(before, after);
-    if (run.reason == RISC_Stop::VOID) {
-      *report = line + "  branched into the void; the processor was reset";
-    } else {
-      *report = changed.empty() ? line : pad(line, 47) + changed;
+  if (trace_ != nullptr || report != nullptr) {
+    std::string line = run.reason == RISC_Stop::VOID
+                           ? hex8(pc * 4) + "  --------  (outside memory)"
+                           : hex8(pc * 4) + "  " + hex8(ir) + "  " + risc_disassemble(ir, pc * 4);
+    if (trace_ != nullptr) fprintf(trace_, "%s\n", line.c_str());
+    if (report != nullptr) {
+      std::string changed = changes(before, risc_get_cpu_state(risc_));
+      if (run.reason == RISC_Stop::VOID) {
+        *report = line + "  branched into the void; the processor was reset";
+      } else {
+        *report = changed.empty() ? line : pad(line, 47) + changed;
+      }
     }
   }
 
