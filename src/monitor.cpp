@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t IO_START = 0xFFFFFFC0;
 constexpr uint32_t TIMER = 0xFFFFFFC0;
 constexpr uint32_t KEYBOARD_STATUS = 0xFFFFFFD8;
 constexpr uint32_t SPI_DATA = 0xFFFFFFD0;

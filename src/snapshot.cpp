@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -208,13 +209,17 @@ void read_state(Reader &r, RISC_State &s) {
 void write_ram(Writer &w, const std::vector<uint32_t> &ram) {
   w.u32(static_cast<uint32_t>(ram.size()));
   std::string raw(ram.size() * 4, '\0');
-  for (size_t i = 0; i < ram.size(); i++) {
-    for (int b = 0; b < 4; b++) raw[4 * i + b] = static_cast<char>(ram[i] >> (8 * b));
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(raw.data(), ram.data(), raw.size());
+  } else {
+    for (size_t i = 0; i < ram.size(); i++) {
+      for (int b = 0; b < 4; b++) raw[4 * i + b] = static_cast<char>(ram[i] >> (8 * b));
+    }
   }
   uLongf len = compressBound(raw.size());
   std::string packed(len, '\0');
   compress2(reinterpret_cast<Bytef *>(packed.data()), &len, reinterpret_cast<const Bytef *>(raw.data()),
-            raw.size(), Z_BEST_SPEED);
+            raw.size(), Z_DEFAULT_COMPRESSION);
   packed.resize(len);
   w.bytes(packed.data(), packed.size());
 }
@@ -240,9 +245,13 @@ void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram) {
                                                         : "the RAM's compressed data is damaged");
   }
   ram.resize(words);
-  for (size_t i = 0; i < words; i++) {
-    ram[i] = 0;
-    for (int b = 0; b < 4; b++) ram[i] |= uint32_t{static_cast<uint8_t>(raw[4 * i + b])} << (8 * b);
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(ram.data(), raw.data(), raw.size());
+  } else {
+    for (size_t i = 0; i < words; i++) {
+      ram[i] = 0;
+      for (int b = 0; b < 4; b++) ram[i] |= uint32_t{static_cast<uint8_t>(raw[4 * i + b])} << (8 * b);
+    }
   }
 }
 
@@ -395,7 +404,7 @@ bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
     set_error(error, "the disk image's hash can't be computed");
     return false;
   }
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(64 * 1024);
   uint64_t size = 0;
   for (;;) {
     ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
