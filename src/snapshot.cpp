@@ -626,6 +626,10 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const Snaps
     return false;
   }
   memcpy(risc_get_ram(parts.risc), s.ram.data(), s.ram.size() * 4);
+  // The host has shown none of the snapshot's screen yet: all of it is to be drawn.
+  RISC_State loaded = s.state;
+  loaded.damage = {0, loaded.fb_width - 1, 0, loaded.fb_height - 1};
+  risc_set_state(parts.risc, loaded, nullptr);
 
   // Last, since it can't refuse the snapshot: a job whose files are gone ends.
   if (s.serial == SerialKind::ZURIDE && parts.zuride != nullptr) {

@@ -100,6 +100,7 @@ struct SnapshotLoad {
 // snapshot was taken on is refused unless forced. A ZURide job whose files
 // are gone does not refuse the snapshot: it loads with the job ended and
 // *note says so (*note is also set when force let a changed image through).
+// The whole framebuffer counts as changed, since no host has drawn it yet.
 bool snapshot_restore(const SnapshotParts &parts, const Snapshot &snapshot, const SnapshotLoad &how,
                       std::string *error, std::string *note);
 

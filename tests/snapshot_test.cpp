@@ -522,6 +522,20 @@ TEST(SnapshotFile, TheLayoutIsTheSnapshots) {
   EXPECT_TRUE(capture(*b) == saved);
 }
 
+// A host that loads a snapshot has drawn none of its screen: all of it counts as changed.
+TEST(SnapshotFile, TheLoadedScreenIsAllToBeDrawn) {
+  Donor donor;
+  RISC *risc = donor.session->machine();
+  risc_get_framebuffer_damage(risc);
+  std::string state = donor.dir.file("s.state");
+  std::string error, note;
+  ASSERT_TRUE(donor.session->save_state(state, &error)) << error;
+  Damage shown = risc_get_framebuffer_damage(risc);
+  EXPECT_GT(shown.y1, shown.y2) << "nothing changed since the host drew it";
+  ASSERT_TRUE(donor.session->load_state(state, SnapshotLoad{}, &error, &note)) << error;
+  EXPECT_TRUE(risc_get_framebuffer_damage(risc) == (Damage{0, 31, 0, 767}));
+}
+
 // The image's identity: a changed image is refused, unless forced, which says so.
 TEST(SnapshotFile, AChangedDiskImage) {
   Donor donor;
