@@ -43,6 +43,33 @@ struct RISC {
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
 
+// Widens the damage rectangle to word w of the framebuffer.
+inline void risc_update_damage(RISC *risc, int32_t w) {
+  int32_t row = w / risc->fb_width;
+  int32_t col = w - row * risc->fb_width;
+  if (row >= risc->fb_height) {
+    return;  // RAM above the last framebuffer line
+  }
+  if (col < risc->damage.x1) risc->damage.x1 = col;
+  if (col > risc->damage.x2) risc->damage.x2 = col;
+  if (row < risc->damage.y1) risc->damage.y1 = row;
+  if (row > risc->damage.y2) risc->damage.y2 = row;
+}
+
+// Stores below mem_size, as risc_store_word and risc_store_byte make them, inline for the engines.
+inline void risc_ram_store_word(RISC *risc, uint32_t address, uint32_t value) {
+  risc->RAM[address / 4] = value;
+  if (address >= risc->display_start) {
+    risc_update_damage(risc, static_cast<int32_t>(address / 4 - risc->display_start / 4));
+  }
+}
+
+inline void risc_ram_store_byte(RISC *risc, uint32_t address, uint8_t value) {
+  uint32_t shift = address % 4 * 8;
+  uint32_t w = (risc->RAM[address / 4] & ~(0xFFu << shift)) | (static_cast<uint32_t>(value) << shift);
+  risc_ram_store_word(risc, address, w);
+}
+
 // A fetch outside RAM and ROM: the message, then a reset.
 inline void risc_branch_into_void(RISC *risc, uint32_t pc) {
   fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", pc);

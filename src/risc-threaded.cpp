@@ -336,7 +336,7 @@ store_word:
   if (address < risc->display_start) [[likely]] {
     risc->RAM[address / 4] = reg_a();
   } else if (address < risc->mem_size) {
-    risc_store_word(risc, address, reg_a());  // the framebuffer
+    risc_ram_store_word(risc, address, reg_a());  // the framebuffer
   } else {
     risc_store_io(risc, address, reg_a());
     END_AFTER_IO;
@@ -345,7 +345,7 @@ store_word:
 store_byte:
   address = reg_b() + mem_offset();
   if (address < risc->mem_size) [[likely]] {
-    risc_store_byte(risc, address, static_cast<uint8_t>(reg_a()));
+    risc_ram_store_byte(risc, address, static_cast<uint8_t>(reg_a()));
   } else {
     risc_store_io(risc, address, static_cast<uint8_t>(reg_a()));
     END_AFTER_IO;

@@ -35,21 +35,10 @@ void set_error(std::string *error, std::string text) {
 uint32_t *alloc_ram(uint32_t bytes, std::string *error) {
   // Rounded up: a width that is not a multiple of 32 leaves mem_size inside a last, partial word.
   auto *ram = static_cast<uint32_t *>(calloc((bytes + 3) / 4, sizeof(uint32_t)));
-  if (ram == nullptr)
+  if (ram == nullptr) {
     set_error(error, "risc: cannot allocate " + std::to_string(bytes) + " bytes of guest RAM");
-  return ram;
-}
-
-void update_damage(RISC *risc, int32_t w) {
-  int32_t row = w / risc->fb_width;
-  int32_t col = w - row * risc->fb_width;
-  if (row >= risc->fb_height) {
-    return;  // RAM above the last framebuffer line
   }
-  if (col < risc->damage.x1) risc->damage.x1 = col;
-  if (col > risc->damage.x2) risc->damage.x2 = col;
-  if (row < risc->damage.y1) risc->damage.y1 = row;
-  if (row > risc->damage.y2) risc->damage.y2 = row;
+  return ram;
 }
 
 }  // namespace
@@ -151,7 +140,7 @@ void risc_store_word(RISC *risc, uint32_t address, uint32_t value) {
     risc_store_io(risc, address, value);
   } else {
     risc->RAM[address / 4] = value;
-    update_damage(risc, static_cast<int32_t>(address / 4 - risc->display_start / 4));
+    risc_update_damage(risc, static_cast<int32_t>(address / 4 - risc->display_start / 4));
   }
 }
 
@@ -162,10 +151,7 @@ uint8_t risc_load_byte(RISC *risc, uint32_t address) {
 
 void risc_store_byte(RISC *risc, uint32_t address, uint8_t value) {
   if (address < risc->mem_size) {
-    uint32_t w = risc_load_word(risc, address);
-    uint32_t shift = address % 4 * 8;
-    w = (w & ~(0xFFu << shift)) | (static_cast<uint32_t>(value) << shift);
-    risc_store_word(risc, address, w);
+    risc_ram_store_byte(risc, address, value);
   } else {
     risc_store_io(risc, address, value);
   }
@@ -412,6 +398,20 @@ RISC_Engine risc_get_engine(const RISC *risc) { return risc->engine; }
 const char *risc_engine_name(RISC_Engine engine) {
   for (const EngineName &e : engine_names) {
     if (e.engine == engine) return e.name;
+  }
+  return "unknown";
+}
+
+const char *risc_stop_name(RISC_Stop stop) {
+  switch (stop) {
+    case RISC_Stop::BUDGET:
+      return "budget";
+    case RISC_Stop::IDLE:
+      return "idle";
+    case RISC_Stop::VOID:
+      return "void";
+    case RISC_Stop::REQUESTED:
+      return "requested";
   }
   return "unknown";
 }

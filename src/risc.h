@@ -1,12 +1,12 @@
 // The emulated machine: processor, memory, I/O registers and boot ROM.
 //
-//     RISC *risc = risc_new();                 // 1 MiB, 1024 x 768, PC at ROM word 0
+//     RISC *risc = risc_new();                    // 1 MiB, 1024 x 768, PC at ROM word 0
 //     risc_set_spi(risc, 1, disk);
 //     for (;;) {
 //       risc_set_time(risc, now_ms());
 //       RISC_RunResult r = risc_run(risc, 416666);  // r.reason: budget used up, idle, ...
 //       Damage d = risc_get_framebuffer_damage(risc);
-//       ...                                    // redraw lines d.y1..d.y2, columns d.x1..d.x2
+//       ...                                       // redraw lines d.y1..d.y2, columns d.x1..d.x2
 //     }
 //
 // The machine record is opaque: other modules hold a pointer and call these
@@ -62,8 +62,8 @@ struct RISC_RunResult {
   RISC_Stop reason;
 };
 RISC_RunResult risc_run(RISC *risc, int cycles);  // cycles <= 0: {0, BUDGET}
-void risc_request_stop(
-    RISC *risc);  // the next run (or the current one, at its next I/O access) stops with REQUESTED
+// The next run (or the current one, at its next I/O access) stops with REQUESTED.
+void risc_request_stop(RISC *risc);
 
 // The engine that runs the machine's instructions; every engine gives the same results.
 enum class RISC_Engine : uint8_t { REFERENCE, THREADED };
@@ -74,6 +74,7 @@ std::optional<RISC_Engine> risc_engine_from_env(std::string *error);
 void risc_set_engine(RISC *risc, RISC_Engine engine);
 RISC_Engine risc_get_engine(const RISC *risc);
 const char *risc_engine_name(RISC_Engine engine);  // "reference", "threaded"
+const char *risc_stop_name(RISC_Stop stop);        // "budget", "idle", "void", "requested"
 
 uint32_t *risc_get_framebuffer_ptr(RISC *risc);
 Damage risc_get_framebuffer_damage(RISC *risc);

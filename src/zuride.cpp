@@ -11,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-ZURide zuride;
-
 namespace {
 
 constexpr uint8_t MODE_RECEIVE = 0x21;
@@ -320,6 +318,9 @@ bool ZURide::GetJob(int job) {
     return false;
   }
   if (st.st_size > JOB_FILE_MAX) return refuse_job_file(job, id, "longer than 33 bytes");
+  // The guest may poll in a tight loop: a job file that waits unchanged is not read again until its time is
+  // up.
+  if (watch.waiting && watch.seen == id && clock_() < watch.since + SETTLE_MS) return false;
 
   // Non-blocking, so a job file swapped for a FIFO since the lstat can't stall the guest.
   int file = open(JobName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);

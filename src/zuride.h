@@ -6,7 +6,9 @@
 //
 //     $ echo notes.txt > ZURide.REC     # the guest's next status read starts the job
 //
-//     zuride.protect(disk_fd);          // the front end: no job may overwrite the disk image
+//     ZURide zuride([&] { return frame_ms; });  // the host's clock, which never goes back
+//     zuride.protect("disk.img");               // no job may replace the disk image
+//     risc_set_serial(risc, &zuride);
 //
 // A job file is taken once it ends with a newline or has not changed for
 // 100 ms, and only when it is a regular file owned by the user running the
@@ -131,6 +133,3 @@ class ZURide final : public RISC_Serial {
   std::string partial_;
   bool keep_partial_ = false;
 };
-
-// The emulator's one instance; tests make their own.
-extern ZURide zuride;

@@ -36,7 +36,7 @@ TEST(Engines, AgreeOnRandomPrograms) {
   }
   // The programs reach every way a run can end.
   for (RISC_Stop s : {RISC_Stop::BUDGET, RISC_Stop::IDLE, RISC_Stop::VOID, RISC_Stop::REQUESTED}) {
-    EXPECT_TRUE(seen[static_cast<size_t>(s)]) << support::stop_name(s);
+    EXPECT_TRUE(seen[static_cast<size_t>(s)]) << risc_stop_name(s);
   }
 }
 

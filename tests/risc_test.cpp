@@ -798,22 +798,8 @@ class HostStopSPI final : public RISC_SPI {
 
 constexpr RISC_Engine ENGINES[] = {RISC_Engine::REFERENCE, RISC_Engine::THREADED};
 
-std::string stop_text(RISC_Stop s) {
-  switch (s) {
-    case RISC_Stop::BUDGET:
-      return "BUDGET";
-    case RISC_Stop::IDLE:
-      return "IDLE";
-    case RISC_Stop::VOID:
-      return "VOID";
-    case RISC_Stop::REQUESTED:
-      return "REQUESTED";
-  }
-  return "?";
-}
-
 std::string result_text(RISC_RunResult r) {
-  return std::to_string(r.executed) + " steps, " + stop_text(r.reason);
+  return std::to_string(r.executed) + " steps, " + risc_stop_name(r.reason);
 }
 
 TEST(RunResult, SaysWhyTheRunEnded) {

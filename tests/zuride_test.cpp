@@ -66,10 +66,10 @@ int open_fds() {
   return n;
 }
 
-// Sending jobs' temporary files in the current directory.
-std::vector<std::string> partial_files() {
+// Sending jobs' temporary files in a directory.
+std::vector<std::string> partial_files(const char *dir = ".") {
   std::vector<std::string> found;
-  for (const auto &entry : std::filesystem::directory_iterator(".")) {
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename();
     if (name.find(".zuride-") != std::string::npos) found.push_back(name);
   }
@@ -893,8 +893,7 @@ TEST_F(ZURideTest, HostFileInASubdirectoryOrBehindALinkIsMoved) {
   EXPECT_EQ(slurp("sub/out.txt"), "sent");
   EXPECT_EQ(dev().read_data(), 16u);
   expect_idle();
-  EXPECT_EQ(std::filesystem::directory_iterator("sub")->path().filename().string().find(".zuride-"),
-            std::string::npos);
+  EXPECT_EQ(partial_files("sub"), std::vector<std::string>{});
 }
 
 TEST_F(ZURideTest, ProtectedFilesAreNeverReplaced) {

@@ -229,22 +229,8 @@ inline std::string hex32(uint32_t w) {
   return buf;
 }
 
-inline const char *stop_name(RISC_Stop s) {
-  switch (s) {
-    case RISC_Stop::BUDGET:
-      return "BUDGET";
-    case RISC_Stop::IDLE:
-      return "IDLE";
-    case RISC_Stop::VOID:
-      return "VOID";
-    case RISC_Stop::REQUESTED:
-      return "REQUESTED";
-  }
-  return "?";
-}
-
 inline std::string run_text(RISC_RunResult r) {
-  return std::to_string(r.executed) + " " + stop_name(r.reason);
+  return std::to_string(r.executed) + " " + risc_stop_name(r.reason);
 }
 
 // The instruction a machine fetches at word `pc`, disassembled, or why there is none.
