@@ -299,8 +299,7 @@ std::map<std::string, std::string> files_of(const std::string &dir, const std::v
 }
 
 std::string describe(const RISC_RunResult &r) {
-  const char *reasons[] = {"budget", "idle", "void", "requested"};
-  return std::to_string(r.executed) + " " + reasons[static_cast<int>(r.reason)];
+  return std::to_string(r.executed) + " " + risc_stop_name(r.reason);
 }
 
 // The uninterrupted run, then for each moment N a run saved after frame N,
