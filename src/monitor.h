@@ -77,10 +77,6 @@ class Monitor {
   // the frame a stop cut short (which keeps its time); nothing while stopped.
   MonitorFrame frame(uint32_t now_ms);
 
-  // Frames a host has run without the monitor are none of its business; a
-  // snapshot loaded by the host starts a new frame.
-  void forget_frame() { in_frame_ = false; }
-
  private:
   enum class PointKind : uint8_t { BREAK, WATCH, VOID };
   struct Point {
