@@ -136,10 +136,8 @@ std::optional<std::string> LineReader::next() {
 // ---------------------------------------------------------------------------
 // The monitor
 
-Monitor::Monitor(const SnapshotParts &parts, Output out, std::function<void(uint32_t)> start_frame)
-    : parts_(parts), risc_(parts.risc), out_(std::move(out)), start_frame_(std::move(start_frame)) {
-  pending_now_ = risc_get_state(risc_).current_tick;
-}
+Monitor::Monitor(Session &session, Output out)
+    : session_(session), parts_(session.parts()), risc_(parts_.risc), out_(std::move(out)) {}
 
 Monitor::~Monitor() {
   if (trace_ != nullptr) fclose(trace_);
@@ -175,7 +173,8 @@ void Monitor::print(const std::string &text) { out_(text); }
 
 void Monitor::prompt() { out_("(risc) "); }
 
-void Monitor::begin() {
+void Monitor::begin(uint32_t now_ms) {
+  pending_now_ = now_ms;
   print("The guest is stopped; cont runs it, help lists the commands.\n" +
         instruction_line(risc_get_cpu_state(risc_).PC) + "\n");
   prompt();
@@ -240,11 +239,7 @@ bool Monitor::fast() const {
 }
 
 void Monitor::begin_frame(uint32_t now_ms) {
-  if (start_frame_) {
-    start_frame_(now_ms);
-  } else {
-    risc_set_time(risc_, now_ms);
-  }
+  session_.start_frame(now_ms);
   in_frame_ = true;
   frame_now_ = now_ms;
   left_ = INSTRUCTIONS_PER_FRAME;
@@ -744,11 +739,10 @@ void Monitor::do_load(const std::vector<std::string> &args) {
   SnapshotLoad how;
   how.force = force_state_ || args.size() == 2;
   how.keep_layout = true;  // the window and the screenshots keep the machine's size
-  if (!snapshot_load(parts_, args[0], how, &error, &note)) return print(error + "\n");
+  if (!session_.load_state(args[0], how, &error, &note)) return print(error + "\n");
   in_frame_ = false;
   temp_break_.reset();
   skip_break_ = true;
-  pending_now_ = risc_get_state(risc_).current_tick + FRAME_MS;
   print((note.empty() ? "" : note + "\n") + "loaded " + args[0] + "\n" +
         instruction_line(risc_get_cpu_state(risc_).PC) + "\n");
 }

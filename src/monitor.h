@@ -2,9 +2,9 @@
 // or risc-headless) runs its frames through it and hands it the lines that
 // come in on standard input:
 //
-//     Monitor monitor(parts, [](std::string_view text) { fwrite(text.data(), 1, text.size(), stdout); });
+//     Monitor monitor(session, [](std::string_view text) { fwrite(text.data(), 1, text.size(), stdout); });
 //     LineReader input(0);
-//     monitor.begin();                       // stopped before the first instruction, with a prompt
+//     monitor.begin(0);                      // stopped before the first instruction, with a prompt
 //     for (uint32_t now = 0; !monitor.quit_requested(); now += FRAME_MS) {
 //       monitor.serve(input, false);         // the commands typed while the guest is stopped
 //       MonitorFrame f = monitor.frame(now); // one frame of the guest, unless it is stopped
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session.h"
 #include "snapshot.h"
 
 // Lines from a file descriptor, read without blocking the frame loop.
@@ -53,15 +54,15 @@ struct MonitorFrame {
 class Monitor {
  public:
   using Output = std::function<void(std::string_view)>;
-  // start_frame sets a frame's time before it runs (Session::start_frame); none: the machine's timer only.
-  Monitor(const SnapshotParts &parts, Output out, std::function<void(uint32_t)> start_frame = nullptr);
+  Monitor(Session &session, Output out);
   ~Monitor();
   Monitor(const Monitor &) = delete;
   Monitor &operator=(const Monitor &) = delete;
 
   void set_force_state(bool force) { force_state_ = force; }  // `load` takes a changed disk image
 
-  void begin();  // says where the guest stands and prompts
+  // Says where the guest stands and prompts; the first frame's timer will read now_ms.
+  void begin(uint32_t now_ms);
   // Runs one command line; while the guest stays stopped the prompt follows.
   void command(std::string_view line);
   // Runs the lines that have come in, as long as the guest is stopped; with
@@ -131,10 +132,10 @@ class Monitor {
   };
   static const std::vector<CommandSpec> &commands();
 
+  Session &session_;
   SnapshotParts parts_;
   RISC *risc_;
   Output out_;
-  std::function<void(uint32_t)> start_frame_;
   bool force_state_ = false;
 
   bool stopped_ = true;

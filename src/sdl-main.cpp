@@ -1,24 +1,34 @@
 // risc: runs the Varnel system in an SDL window.
 #include <SDL.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "file-drop.h"
+#include "icon.h"
 #include "monitor.h"
-#include "risc-state.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
+#include "sdl-main-title.h"
 #include "session-options.h"
 #include "session.h"
 
-[[noreturn]] static void usage() {
+// How long a paused emulator sleeps waiting for an event before it looks at
+// signals and dropped files again.
+static constexpr int PAUSED_WAIT_MS = 100;
+
+[[noreturn]] static void usage(const std::string &why) {
+  if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
   fputs(usage_text(Program::RISC).c_str(), stdout);
   exit(1);
 }
@@ -31,6 +41,25 @@
   fputc('\n', stderr);
   exit(code);
 }
+
+// Whether a window can be shown without the user naming a video driver: an X
+// display or a Wayland socket is there.
+static bool display_named() {
+  const char *x = getenv("DISPLAY");
+  if (x != nullptr && *x != '\0') return true;
+  const char *wayland = getenv("WAYLAND_DISPLAY");
+  std::string socket = wayland != nullptr && *wayland != '\0' ? wayland : "wayland-0";
+  if (socket[0] != '/') {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    socket = std::string(runtime) + "/" + socket;
+  }
+  struct stat st;
+  return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+static constexpr const char *NO_DISPLAY =
+    "risc: no display to show the window on: set DISPLAY, or SDL_VIDEODRIVER (dummy runs without a window)";
 
 // These live until the process ends; held here so that leak checkers see them in use.
 static std::unique_ptr<Session> session;
@@ -46,9 +75,18 @@ int main(int argc, char **argv) {
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv);
-  if (!parsed) usage();
+  std::string why;
+  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv, &why);
+  if (!parsed) usage(why);
   const Settings &settings = *parsed;
+  if (settings.help) {
+    fputs(help_text(Program::RISC, key_help).c_str(), stdout);
+    return 0;
+  }
+  if (settings.version) {
+    fputs(version_text(Program::RISC).c_str(), stdout);
+    return 0;
+  }
   std::string error, warning;
   session = Session::create(settings, std::make_unique<SDLClipboard>(), &error, &warning);
   if (session == nullptr) fail(1, "%s", error.c_str());
@@ -82,35 +120,70 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
+  // Without a display SDL falls back to drivers that show nothing; only a user who asks for one gets it.
+  const char *chosen = getenv("SDL_VIDEODRIVER");
+  const bool driver_chosen = chosen != nullptr && *chosen != '\0';
+  if (!driver_chosen && !display_named()) fail(1, "%s", NO_DISPLAY);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
   atexit(SDL_Quit);
+  const char *driver = SDL_GetCurrentVideoDriver();
+  if (!driver_chosen && driver != nullptr &&
+      (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
+    fail(1, "%s", NO_DISPLAY);
+  }
   SDL_EnableScreenSaver();
   SDL_ShowCursor(SDL_DISABLE);
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "best");
+  SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+  SDL_EventState(SDL_DROPTEXT, SDL_ENABLE);
+  // Nearest filtering keeps whole-multiple scaling sharp, unless --filter says otherwise.
+  const char *filter = settings.filter != nullptr ? settings.filter
+                       : settings.integer_scale   ? "nearest"
+                                                  : "best";
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, filter);
+  set_picture_colors(settings.colors);
 
-  uint32_t window_flags = SDL_WINDOW_HIDDEN;
-  int display = 0;
-  if (settings.fullscreen) {
-    window_flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    display = best_display(risc_rect);
-  }
+  TitleState title_state;
+  title_state.image = title_image_name(settings.disk_image);
+  WindowTitle title;
+
+  // Full screen comes once the window exists: where no window manager makes it, it is made by hand.
+  const uint32_t window_flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  const int display = settings.fullscreen ? best_display(risc_rect) : 0;
   double zoom = settings.zoom;
   if (zoom == 0) {
     SDL_Rect bounds;
     zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
   }
-  window = SDL_CreateWindow("Varnel", SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
+  window = SDL_CreateWindow(window_title(title_state).c_str(), SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
                             SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
                             window_side(risc_rect.h, zoom), window_flags);
   if (window == nullptr) fail(1, "Could not create window: %s", SDL_GetError());
+  title.show(window, title_state);
+  std::vector<uint32_t> icon = icon_pixels(2);
+  const int icon_side = 2 * ICON_GRID;
+  SDL_Surface *icon_surface = SDL_CreateRGBSurfaceWithFormatFrom(icon.data(), icon_side, icon_side, 32,
+                                                                 icon_side * 4, SDL_PIXELFORMAT_ARGB8888);
+  if (icon_surface != nullptr) {
+    SDL_SetWindowIcon(window, icon_surface);
+    SDL_FreeSurface(icon_surface);
+  }
   renderer = SDL_CreateRenderer(window, -1, 0);
   if (renderer == nullptr) fail(1, "Could not create renderer: %s", SDL_GetError());
   texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, risc_rect.w,
                               risc_rect.h);
   if (texture == nullptr) fail(1, "Could not create texture: %s", SDL_GetError());
 
-  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false};
-  loop.display_scale = scale_display(window, risc_rect, &loop.display_rect);
+  // Dropped files go to the guest through ZURide, the serial line unless serial files are named.
+  FileDrops drops(settings.serial_in == nullptr && settings.serial_out == nullptr);
+  FrameLoop loop = {risc, window, risc_rect, {}, 0, false, false, false, false};
+  loop.renderer = renderer;
+  loop.integer_scale = settings.integer_scale;
+  loop.colors = settings.colors;
+  loop.drops = &drops;
+  loop.title = title_state;
+  loop.monitor = settings.monitor;
+  if (settings.fullscreen) toggle_fullscreen(loop);
+  refit(loop);
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);
   SDL_RenderClear(renderer);
@@ -120,44 +193,46 @@ int main(int argc, char **argv) {
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
   if (settings.monitor) {
-    monitor = std::make_unique<Monitor>(
-        session->parts(),
-        [](std::string_view text) {
-          fwrite(text.data(), 1, text.size(), stdout);
-          fflush(stdout);
-        },
-        [s = session.get()](uint32_t now) { s->start_frame(now); });
+    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
     monitor->set_force_state(settings.force_state);
-    monitor->begin();
+    monitor->begin(SDL_GetTicks());
   }
 
-  // The guest's timer reads the host's clock, but stands still while the
-  // monitor holds the guest and goes on from a snapshot's time.
-  uint32_t last_ticks = SDL_GetTicks();
-  uint32_t guest_now =
-      settings.load_state != nullptr ? risc_get_state(risc).current_tick + FRAME_MS : last_ticks;
-  bool saved_on_quit = true;
   for (;;) {
-    uint32_t frame_start = SDL_GetTicks();
-    if (monitor == nullptr || !monitor->stopped()) guest_now += frame_start - last_ticks;
-    last_ticks = frame_start;
     loop.done = false;
     SDL_Event event;
+    // A paused guest needs no frames: sleep until an event comes, or a while.
+    if (loop.paused && SDL_WaitEventTimeout(&event, PAUSED_WAIT_MS)) handle_event(loop, event);
+    uint32_t frame_start = SDL_GetTicks();
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
+    refit(loop);
     if (loop.save_state) save_state();
-    if (loop.pause && monitor != nullptr) monitor->pause();
-    loop.save_state = loop.pause = false;
+    loop.save_state = false;
     if (monitor != nullptr) {
+      if (loop.monitor_stop) monitor->pause();
       monitor->serve(input, false);
       if (monitor->quit_requested()) loop.done = true;
     }
+    loop.monitor_stop = false;
+    // A pause begins and ends at a frame's start: the guest's timer goes on as if from the frame before.
+    // The monitor holds the guest the same way while it is stopped.
+    const bool held = monitor != nullptr ? monitor->stopped() : loop.paused;
+    if (held && !session->paused()) session->pause(frame_start);
+    if (!held && session->paused()) session->resume(frame_start);
+    std::string dropped = drops.poll();
+    if (!dropped.empty()) printf("%s\n", dropped.c_str());
 
     if (monitor != nullptr) {
-      monitor->frame(guest_now);
+      monitor->frame(frame_start);
     } else {
-      session->frame(guest_now);
+      session->frame(frame_start);
     }
+    loop.title.paused = held;
+    title.show(window, loop.title);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {
@@ -169,9 +244,9 @@ int main(int argc, char **argv) {
 
     uint32_t frame_end = SDL_GetTicks();
     int32_t delay = frame_delay(frame_start, frame_end, FRAME_MS);
-    if (delay > 0) SDL_Delay(delay);
+    if (delay > 0 && !loop.paused) SDL_Delay(delay);
     if (loop.done) break;
   }
-  if (settings.save_state_on_quit) saved_on_quit = save_state();
-  return saved_on_quit ? 0 : 1;
+  if (settings.save_state_on_quit && !save_state()) return 1;
+  return 0;
 }

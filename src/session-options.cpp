@@ -4,7 +4,10 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+
+#include "version.h"
 
 namespace {
 
@@ -50,6 +53,18 @@ bool set_frames(Settings &settings, const char *argument) {
   return true;
 }
 
+bool set_filter(Settings &settings, const char *argument) {
+  for (const char *filter : {"nearest", "linear"}) {
+    if (std::strcmp(argument, filter) == 0) {
+      settings.filter = filter;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool set_colors(Settings &settings, const char *argument) { return parse_colors(argument, &settings.colors); }
+
 constexpr OptionSpec table[] = {
     {"fullscreen", 'f', nullptr, "Start the emulator in full screen mode", IN_RISC,
      flag<&Settings::fullscreen>},
@@ -68,13 +83,23 @@ constexpr OptionSpec table[] = {
      flag<&Settings::boot_from_serial>},
     {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_RISC, text<&Settings::serial_in>},
     {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_RISC, text<&Settings::serial_out>},
-    {"load-state", 0, "FILE", "Start from the snapshot in FILE", IN_BOTH, text<&Settings::load_state>},
+    {"load-state", 0, "FILE", "Start from the snapshot in FILE", IN_BOTH, text<&Settings::load_state>, true},
     {"force-state", 0, nullptr, "Load a snapshot even on a changed disk image (dangerous)", IN_BOTH,
-     flag<&Settings::force_state>},
+     flag<&Settings::force_state>, true},
     {"save-state-on-quit", 0, nullptr, "Save a snapshot to DISK-IMAGE.state on quitting", IN_RISC,
-     flag<&Settings::save_state_on_quit>},
-    {"save-state", 0, "FILE", "Save a snapshot to FILE at the end", IN_HEADLESS, text<&Settings::save_state>},
-    {"monitor", 0, nullptr, "Read monitor commands from standard input", IN_BOTH, flag<&Settings::monitor>},
+     flag<&Settings::save_state_on_quit>, true},
+    {"save-state", 0, "FILE", "Save a snapshot to FILE at the end", IN_HEADLESS, text<&Settings::save_state>,
+     true},
+    {"monitor", 0, nullptr, "Read monitor commands from standard input", IN_BOTH, flag<&Settings::monitor>,
+     true},
+    {"filter", 0, "nearest|linear", "Scale the picture with this filter (default: the smoothest)", IN_RISC,
+     set_filter, true, "nearest or linear"},
+    {"integer-scale", 0, nullptr, "Scale the picture by whole multiples only, centred", IN_RISC,
+     flag<&Settings::integer_scale>, true},
+    {"colors", 0, "FG,BG", "Draw lit pixels in FG, the others in BG (hex; FDF6E3,657B83)", IN_RISC,
+     set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
+    {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
+    {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
 
 bool in(const OptionSpec &spec, Program program) {
@@ -96,7 +121,7 @@ std::string synopsis(const OptionSpec &spec) {
 std::string listed_usage(const char *program, const char *arguments, Program which) {
   std::string text = std::string("Usage: ") + program + " " + arguments + "\n\nOptions:\n";
   for (const OptionSpec &spec : table) {
-    if (!in(spec, which)) continue;
+    if (!in(spec, which) || spec.help_only) continue;
     std::string line = "  ";
     line += synopsis(spec);
     line.resize(std::max(line.size() + 1, size_t{24}), ' ');
@@ -120,10 +145,27 @@ std::string bracketed_usage(const char *program, const char *arguments, Program 
     line += item;
   };
   for (const OptionSpec &spec : table) {
-    if (in(spec, which)) add('[' + synopsis(spec) + ']');
+    if (in(spec, which) && !spec.help_only) add('[' + synopsis(spec) + ']');
   }
   add(arguments);
   return text + line + "\n";
+}
+
+const char *name_of(Program program) { return program == Program::RISC ? "risc" : "risc-headless"; }
+
+std::string columns(const std::vector<std::pair<std::string, std::string>> &lines) {
+  constexpr size_t column = 28;
+  std::string text;
+  for (const auto &[left, help] : lines) {
+    std::string line = "  " + left;
+    if (line.size() + 2 > column) {
+      text += line + "\n";
+      line.clear();
+    }
+    line.resize(column, ' ');
+    text += line + help + "\n";
+  }
+  return text;
 }
 
 }  // namespace
@@ -161,6 +203,64 @@ std::string usage_text(Program program) {
   return {};
 }
 
+std::string help_columns(std::span<const HelpLine> lines) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const HelpLine &line : lines) rows.emplace_back(line.left, line.help);
+  return columns(rows);
+}
+
+std::string help_text(Program program, std::span<const HelpLine> keys) {
+  std::string text;
+  switch (program) {
+    case Program::RISC:
+      text =
+          "Usage: risc [OPTIONS...] DISK-IMAGE\n"
+          "\n"
+          "Runs the Varnel system from DISK-IMAGE, the guest's SD card, in a window.\n"
+          "The guest reads and writes the image in place.\n";
+      break;
+    case Program::HEADLESS:
+      text =
+          "Usage: risc-headless [OPTIONS...] DISK-IMAGE\n"
+          "\n"
+          "Boots DISK-IMAGE without a window, feeds it scripted input and writes\n"
+          "the framebuffer as a PBM picture.\n";
+      break;
+  }
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const OptionSpec &spec : table) {
+    if (!in(spec, program)) continue;
+    std::string left = synopsis(spec);
+    if (spec.letter != 0) left += std::string(", -") + spec.letter;
+    options.emplace_back(left, spec.help);
+  }
+  text += "\nOptions:\n" + columns(options);
+  if (!keys.empty()) text += "\nKeys:\n" + help_columns(keys);
+  return text;
+}
+
+std::string version_text(Program program) {
+  return std::string(name_of(program)) + " " + risc_version() + "\n";
+}
+
+bool parse_colors(const char *text, ScreenColors *colors) {
+  uint32_t pair[2];
+  const char *p = text;
+  for (int i = 0; i < 2; i++) {
+    if (i == 1 && *p++ != ',') return false;
+    if (*p == '#') p++;
+    pair[i] = 0;
+    for (int digit = 0; digit < 6; digit++, p++) {
+      if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+      pair[i] = pair[i] << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+  }
+  if (*p != '\0') return false;
+  *colors = ScreenColors{pair[1], pair[0]};
+  return true;
+}
+
 const char *scan_int(const char *text, int *value) {
   const char *p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) p++;
@@ -177,7 +277,10 @@ const char *scan_int(const char *text, int *value) {
   return p;
 }
 
-std::optional<Settings> parse_options(Program program, int argc, char **argv) {
+std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  why->clear();
   const std::vector<option> options = long_options(program);
   const std::string letters = short_options(program);
   Settings settings;
@@ -187,11 +290,22 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv) {
     for (size_t i = 0; i < std::size(table); i++) {
       if (value_of(i) == opt && in(table[i], program)) spec = &table[i];
     }
-    if (spec == nullptr || !spec->apply(settings, optarg)) return std::nullopt;
+    if (spec == nullptr) return std::nullopt;
+    if (!spec->apply(settings, optarg)) {
+      if (spec->expected != nullptr) {
+        *why = std::string(name_of(program)) + ": bad --" + spec->name + " \"" + optarg + "\": expected " +
+               spec->expected;
+      }
+      return std::nullopt;
+    }
   }
+  if (settings.help || settings.version) return settings;
   if (argc - optind == 1) {
     settings.disk_image = argv[optind];
-  } else if (argc - optind != 0 || !settings.boot_from_serial) {
+  } else if (argc - optind == 0 && !settings.boot_from_serial) {
+    *why = std::string(name_of(program)) + ": no disk image given";
+    return std::nullopt;
+  } else if (argc - optind != 0) {
     return std::nullopt;
   }
   return settings;

@@ -71,6 +71,7 @@ bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::
   RISC_State state = risc_get_state(risc_);
   width_ = state.fb_width * 32;
   height_ = state.fb_height;
+  resume_at_ = state.current_tick + FRAME_MS;
   return true;
 }
 
@@ -83,12 +84,23 @@ Session::~Session() {
 }
 
 void Session::start_frame(uint32_t now_ms) {
-  risc_set_time(risc_, now_ms);
+  if (resume_at_) {
+    // The first frame after a snapshot reads FRAME_MS more than the snapshot's last.
+    time_offset_ = now_ms - *resume_at_;
+    resume_at_.reset();
+    if (paused_) paused_at_ = now_ms;
+  } else if (paused_) {
+    // A frame the monitor steps while the guest is held: the time held so far is kept from the timer.
+    time_offset_ += now_ms - paused_at_;
+    paused_at_ = now_ms;
+  }
+  risc_set_time(risc_, now_ms - time_offset_);
   clock_ms_ += now_ms - last_now_ms_;
   last_now_ms_ = now_ms;
 }
 
 RISC_RunResult Session::frame(uint32_t now_ms) {
+  if (paused_) return {0, RISC_Stop::IDLE};
   start_frame(now_ms);
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
   while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
@@ -98,4 +110,16 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
   }
   return frame;
+}
+
+void Session::pause(uint32_t now_ms) {
+  if (paused_) return;
+  paused_ = true;
+  paused_at_ = now_ms;
+}
+
+void Session::resume(uint32_t now_ms) {
+  if (!paused_) return;
+  paused_ = false;
+  time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clipboard.h"
@@ -50,15 +51,24 @@ class Session {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  // One frame: the timer reads now_ms, and the processor runs for up to
-  // INSTRUCTIONS_PER_FRAME instructions. A branch into the void does not end
-  // the frame: the reset processor runs on with what is left, as if in one run.
-  // Returns the frame's count and why it ended (VOID only when the void was its
-  // last instruction).
+  // One frame: the timer reads now_ms (less the time spent paused), and the
+  // processor runs for up to INSTRUCTIONS_PER_FRAME instructions. A branch
+  // into the void does not end the frame: the reset processor runs on with
+  // what is left, as if in one run. Returns the frame's count and why it ended
+  // (VOID only when the void was its last instruction). While paused nothing
+  // runs: {0, IDLE}.
   RISC_RunResult frame(uint32_t now_ms);
   // What a frame does before the processor runs: the timer and ZURide's clock
-  // read now_ms. For a host that runs the frame's instructions itself.
+  // read now_ms (the timer less the time held), also while paused. For a host
+  // that runs the frame's instructions itself, such as the monitor.
   void start_frame(uint32_t now_ms);
+
+  // Pausing stops the guest and its timer; after resume the timer goes on
+  // from where it stood, as if the pause had not been. Pausing twice, or
+  // resuming a running session, changes nothing.
+  void pause(uint32_t now_ms);
+  void resume(uint32_t now_ms);
+  bool paused() const { return paused_; }
 
   RISC *machine() const { return risc_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
@@ -69,7 +79,8 @@ class Session {
   // The machine and its devices, for snapshots and the monitor.
   SnapshotParts parts();
   // The framebuffer's size follows the snapshot's layout (any layout when
-  // how.keep_layout is not set). *note: lines to print, e.g. a ZURide job ended.
+  // how.keep_layout is not set), and the timer the snapshot's: the next frame
+  // reads FRAME_MS more than its last. *note: lines to print, e.g. a ZURide job ended.
   bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
   bool save_state(const std::string &path, std::string *error);
 
@@ -88,4 +99,8 @@ class Session {
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
   uint64_t clock_ms_ = 0;
   uint32_t last_now_ms_ = 0;
+  bool paused_ = false;
+  uint32_t paused_at_ = 0;             // the host's clock when the pause began
+  uint32_t time_offset_ = 0;           // host milliseconds spent paused, kept from the guest's timer
+  std::optional<uint32_t> resume_at_;  // after a snapshot: what the next frame's timer reads
 };

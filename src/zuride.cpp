@@ -50,8 +50,10 @@ bool is_job_file(const struct stat &st) {
   return false;
 }
 
+}  // namespace
+
 // Length of the UTF-8 sequence at s[i], or 0 if none starts there.
-size_t utf8_length(const char *s, size_t i, size_t n) {
+static size_t utf8_length(const char *s, size_t i, size_t n) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (len == 0 || i + len > n) return 0;
@@ -101,6 +103,8 @@ std::string printable(const char *s) {
   }
   return out;
 }
+
+namespace {
 
 // One line on standard output. A stdout that can't be written changes nothing for the job.
 __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {

@@ -54,10 +54,7 @@ struct Rig {
   explicit Rig(const std::string &image_content = std::string(64 * 512, '\0')) {
     support::write_file(image, image_content);
     session = start({.disk_image = image.c_str()});
-    Session *s = session.get();
-    monitor = std::make_unique<Monitor>(
-        session->parts(), [this](std::string_view text) { said += text; },
-        [s](uint32_t now) { s->start_frame(now); });
+    monitor = std::make_unique<Monitor>(*session, [this](std::string_view text) { said += text; });
   }
   RISC *risc() const { return session->machine(); }
   // A command's output, without the prompt that follows it.
@@ -209,6 +206,27 @@ TEST(MonitorFrames, AreTheSessionsFrames) {
     }
     EXPECT_EQ(stops > 0, c.stops) << stops << " stops";
   }
+}
+
+// A host that holds the session while the monitor is stopped (as risc does):
+// a frame stepped meanwhile reads the time the next frame would have read, and
+// after the stop the timer goes on as if there had been none.
+TEST(MonitorFrames, TheTimerStandsStillWhileHeld) {
+  Rig rig;
+  load_guest(rig.risc(), "MOV R12, 0\nloop: LDW R0, R12, -64\n B loop\n");
+  rig.ask("cont");
+  for (uint32_t now : {0u, 16u, 32u}) rig.monitor->frame(now);
+  rig.monitor->pause();
+  rig.session->pause(48);
+  rig.monitor->frame(1000);
+  rig.ask("step");
+  EXPECT_EQ(risc_peek_io(rig.risc(), 0xFFFFFFC0), 48u);
+  rig.ask("cont");
+  rig.session->resume(1016);
+  rig.monitor->frame(1016);
+  EXPECT_EQ(risc_peek_io(rig.risc(), 0xFFFFFFC0), 48u) << "the stepped frame goes on";
+  rig.monitor->frame(1032);
+  EXPECT_EQ(risc_peek_io(rig.risc(), 0xFFFFFFC0), 64u);
 }
 
 // Reading an I/O register from the monitor is the load without its effects.

@@ -22,14 +22,15 @@ std::string joined(Program program, const std::vector<std::string> &args) {
   return s;
 }
 
-std::optional<Settings> parse(const std::vector<std::string> &args, Program program = Program::RISC) {
+std::optional<Settings> parse(const std::vector<std::string> &args, Program program = Program::RISC,
+                              std::string *why = nullptr) {
   static std::vector<std::string> storage;  // getopt_long keeps pointers into argv
   storage = args;
   storage.insert(storage.begin(), name_of(program));
   std::vector<char *> argv;
   for (auto &a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return parse_options(program, static_cast<int>(storage.size()), argv.data());
+  return parse_options(program, static_cast<int>(storage.size()), argv.data(), why);
 }
 
 struct Expect {
@@ -44,6 +45,10 @@ struct Expect {
   std::string out = "", script = "", clipboard = "", clipboard_out = "";
   std::string load_state = "", save_state = "";
   bool force_state = false, save_state_on_quit = false, monitor = false;
+  std::string filter = "";
+  bool integer_scale = false;
+  uint32_t foreground = 0xFDF6E3, background = 0x657B83;
+  bool help = false, version = false;
 };
 
 struct OptionCase {
@@ -98,6 +103,29 @@ const std::vector<OptionCase> option_cases = {
     {{"disk.img", "--fullscreen", "-L"}, Expect{.fullscreen = true, .leds = true}},
     {{"--serial-in", "in.fifo", "disk.img"}, Expect{.serial_in = "in.fifo"}},
     {{"-O", "out.txt", "disk.img"}, Expect{.serial_out = "out.txt"}},
+    // The picture.
+    {{"--filter", "nearest", "disk.img"}, Expect{.filter = "nearest"}},
+    {{"--filter=linear", "--integer-scale", "disk.img"}, Expect{.filter = "linear", .integer_scale = true}},
+    {{"--filter", "Nearest", "disk.img"}, std::nullopt},
+    {{"--filter", "", "disk.img"}, std::nullopt},
+    {{"--filter", "best", "disk.img"}, std::nullopt},
+    {{"--colors", "000000,FFFFFF", "disk.img"}, Expect{.foreground = 0, .background = 0xFFFFFF}},
+    {{"--colors=#1a2B3c,#FfEeDd", "disk.img"}, Expect{.foreground = 0x1A2B3C, .background = 0xFFEEDD}},
+    {{"--colors", "FFFFFF", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF,00000", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF,0000000", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF;000000", "disk.img"}, std::nullopt},
+    {{"--colors", "GGGGGG,000000", "disk.img"}, std::nullopt},
+    {{"--colors", "FFFFFF,000000,", "disk.img"}, std::nullopt},
+    {{"--colors", " FFFFFF,000000", "disk.img"}, std::nullopt},
+    {{"--colors", "0xFFFF,000000", "disk.img"}, std::nullopt},
+    // Help and version need no image and take no notice of other arguments.
+    {{"--help"}, Expect{.image = "", .help = true}},
+    {{"-h", "a.img", "b.img"}, Expect{.image = "", .help = true}},
+    {{"--version"}, Expect{.image = "", .version = true}},
+    {{"disk.img", "--version", "--zoom", "2"}, Expect{.zoom = 2, .image = "", .version = true}},
+    {{"--help", "--bogus"}, std::nullopt},
+    {{"--help=x"}, std::nullopt},
     // The headless runner's options are not risc's.
     {{"--frames", "5", "disk.img"}, std::nullopt},
     {{"--clipboard-out", "c.txt", "disk.img"}, std::nullopt},
@@ -138,6 +166,10 @@ const std::vector<OptionCase> option_cases = {
     {{"--save-state", "b.state", "disk.img"}, std::nullopt},
     {{"--save-state-on-quit", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--load-state", "disk.img"}, std::nullopt},
+    {{"--filter", "nearest", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--colors", "000000,FFFFFF", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--help"}, Expect{.image = "", .help = true}, Program::HEADLESS},
+    {{"--version", "disk.img"}, Expect{.image = "", .version = true}, Program::HEADLESS},
 };
 
 std::string text(const char *s) { return s != nullptr ? s : ""; }
@@ -170,10 +202,49 @@ TEST(ParseOptions, TableOfCommandLines) {
     EXPECT_EQ(s->force_state, e.force_state);
     EXPECT_EQ(s->save_state_on_quit, e.save_state_on_quit);
     EXPECT_EQ(s->monitor, e.monitor);
+    EXPECT_EQ(text(s->filter), e.filter);
+    EXPECT_EQ(s->integer_scale, e.integer_scale);
+    EXPECT_EQ(s->colors.foreground, e.foreground);
+    EXPECT_EQ(s->colors.background, e.background);
+    EXPECT_EQ(s->help, e.help);
+    EXPECT_EQ(s->version, e.version);
   }
 }
 
-// The texts the programs print: the old ones, with the snapshot and monitor options at the end.
+// The line printed before the usage text: what getopt_long has not said already.
+TEST(ParseOptions, SaysWhyBeforeTheUsageText) {
+  struct Case {
+    std::vector<std::string> args;
+    Program program;
+    std::string why;
+  } cases[] = {
+      {{}, Program::RISC, "risc: no disk image given"},
+      {{"--zoom", "2", "--leds"}, Program::RISC, "risc: no disk image given"},
+      {{}, Program::HEADLESS, "risc-headless: no disk image given"},
+      {{"a.img", "b.img"}, Program::RISC, ""},
+      {{"--boot-from-serial", "a.img", "b.img"}, Program::RISC, ""},
+      {{"--mem", "abc", "disk.img"}, Program::RISC, ""},
+      {{"--size", "12", "disk.img"}, Program::RISC, ""},
+      {{"--bogus", "disk.img"}, Program::RISC, ""},
+      {{"--filter", "sharp", "disk.img"},
+       Program::RISC,
+       "risc: bad --filter \"sharp\": expected nearest or linear"},
+      {{"--colors", "red,blue", "disk.img"},
+       Program::RISC,
+       "risc: bad --colors \"red,blue\": expected two colours in hex, e.g. FDF6E3,657B83"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(joined(c.program, c.args));
+    std::string why = "stale";
+    EXPECT_FALSE(parse(c.args, c.program, &why).has_value());
+    EXPECT_EQ(why, c.why);
+  }
+  std::string why = "stale";
+  EXPECT_TRUE(parse({"disk.img"}, Program::RISC, &why).has_value());
+  EXPECT_EQ(why, "");
+}
+
+// The texts the programs have always printed.
 TEST(UsageText, StaysAsItWas) {
   EXPECT_EQ(usage_text(Program::RISC),
             "Usage: risc [OPTIONS...] DISK-IMAGE\n"
@@ -187,17 +258,43 @@ TEST(UsageText, StaysAsItWas) {
             "  --boot-from-serial    Boot from serial line (disk image not required)\n"
             "  --serial-in FILE      Read serial input from FILE\n"
             "  --serial-out FILE     Write serial output to FILE\n"
-            "  --load-state FILE     Start from the snapshot in FILE\n"
-            "  --force-state         Load a snapshot even on a changed disk image (dangerous)\n"
-            "  --save-state-on-quit  Save a snapshot to DISK-IMAGE.state on quitting\n"
-            "  --monitor             Read monitor commands from standard input\n"
             "\n");
   EXPECT_EQ(usage_text(Program::HEADLESS),
             "Usage: risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]\n"
             "                     [--clipboard TEXT] [--clipboard-out FILE]\n"
-            "                     [--mem MEGS] [--size WIDTHxHEIGHT]\n"
-            "                     [--load-state FILE] [--force-state]\n"
-            "                     [--save-state FILE] [--monitor] DISK-IMAGE\n");
+            "                     [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE\n");
+}
+
+// --help lists every option of the program, its short letter and its help
+// line, and the key lines it is given; --version names the program.
+TEST(HelpText, ListsEveryOptionAndTheKeys) {
+  const HelpLine keys[] = {{"Pause", "Pause or resume"},
+                           {"A key with a long name, longer than the column", "x"}};
+  for (Program program : {Program::RISC, Program::HEADLESS}) {
+    SCOPED_TRACE(name_of(program));
+    std::string help = help_text(program, keys);
+    EXPECT_EQ(help.rfind(std::string("Usage: ") + name_of(program) + " [OPTIONS...] DISK-IMAGE\n\n", 0), 0u)
+        << help;
+    for (const OptionSpec &spec : option_table()) {
+      std::string left =
+          std::string("--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
+      if (spec.letter != 0) left += std::string(", -") + spec.letter;
+      std::string line = "  " + left;
+      line.resize(std::max(line.size() + 2, size_t{28}), ' ');
+      bool listed =
+          help.find("\n" + line + spec.help + "\n") != std::string::npos ||
+          help.find("\n  " + left + "\n" + std::string(28, ' ') + spec.help + "\n") != std::string::npos;
+      EXPECT_EQ(listed, (spec.programs & static_cast<uint8_t>(program)) != 0) << spec.name;
+    }
+    EXPECT_NE(help.find("\nKeys:\n  Pause                     Pause or resume\n"
+                        "  A key with a long name, longer than the column\n"
+                        "                            x\n"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(help_text(program).find("Keys:"), std::string::npos);
+  }
+  EXPECT_EQ(version_text(Program::RISC), "risc " + std::string(RISC_TEST_VERSION) + "\n");
+  EXPECT_EQ(version_text(Program::HEADLESS), "risc-headless " + std::string(RISC_TEST_VERSION) + "\n");
 }
 
 TEST(OptionTable, NamesAndLettersAreUnique) {
@@ -235,7 +332,7 @@ TEST(OptionTable, GeneratedOptionsAndUsageFollowTheTable) {
       std::string shown =
           std::string("[--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
       if (program == Program::RISC) shown = "  " + shown.substr(1) + " ";
-      EXPECT_EQ(usage.find(shown) != std::string::npos, has) << shown;
+      EXPECT_EQ(usage.find(shown) != std::string::npos, has && !spec.help_only) << shown;
       size_t at = spec.letter != 0 ? shorts.find(spec.letter) : std::string::npos;
       if (!has) {
         EXPECT_EQ(at, std::string::npos);
@@ -259,7 +356,7 @@ TEST(OptionTable, GeneratedOptionsAndUsageFollowTheTable) {
     EXPECT_EQ(next + 1, longs.size());
     EXPECT_EQ(shorts.size(), letters + std::count(shorts.begin(), shorts.end(), ':'));
   }
-  EXPECT_EQ(short_options(Program::HEADLESS), "m:s:");
+  EXPECT_EQ(short_options(Program::HEADLESS), "m:s:h");
 }
 
 }  // namespace

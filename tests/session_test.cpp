@@ -254,4 +254,60 @@ TEST(SessionFrame, GoesOnAfterTheVoid) {
   EXPECT_EQ(said.rfind("Branched into the void (PC=", 0), 0u) << said;
 }
 
+// A pause stops the guest and its timer; after it the timer goes on from
+// where it stood, whatever the host's clock did meanwhile, its wrap included.
+TEST(SessionPause, StopsTheGuestAndItsTimer) {
+  struct Step {
+    const char *what;  // "frame", "pause" or "resume"
+    uint32_t host_ms;
+    uint32_t timer;  // what the guest's timer reads afterwards
+    bool runs;       // whether the frame executed instructions
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"frame", 1000, 1000, true},
+       {"pause", 1010, 1000, false},
+       {"frame", 1026, 1000, false},
+       {"frame", 5000, 1000, false},
+       {"resume", 6010, 1000, false},
+       {"frame", 6010, 1010, true},
+       {"frame", 6026, 1026, true}},
+      // Pausing twice keeps the first start; resuming twice adds nothing more.
+      {{"frame", 16, 16, true},
+       {"pause", 32, 16, false},
+       {"pause", 90, 16, false},
+       {"resume", 132, 16, false},
+       {"resume", 500, 16, false},
+       {"frame", 148, 48, true}},
+      // Two pauses add up; the host's clock wraps in the second.
+      {{"frame", 0xFFFFFF00u, 0xFFFFFF00u, true},
+       {"pause", 0xFFFFFF10u, 0xFFFFFF00u, false},
+       {"resume", 0xFFFFFF30u, 0xFFFFFF00u, false},
+       {"frame", 0xFFFFFF40u, 0xFFFFFF20u, true},
+       {"pause", 0xFFFFFF50u, 0xFFFFFF20u, false},
+       {"resume", 0x00000050u, 0xFFFFFF20u, false},
+       {"frame", 0x00000060u, 0xFFFFFF40u, true}},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    Started s = start(blank_card());
+    ASSERT_TRUE(s.session) << s.error;
+    RISC *risc = s.session->machine();
+    load(risc, "loop: ADD R1, R1, 1\n B loop\n");
+    for (const Step &step : cases[i]) {
+      SCOPED_TRACE("case " + std::to_string(i) + ": " + step.what + " at " + std::to_string(step.host_ms));
+      std::string what = step.what;
+      uint32_t count = risc_get_cpu_state(risc).R[1];
+      RISC_RunResult run = {0, RISC_Stop::IDLE};
+      if (what == "frame") run = s.session->frame(step.host_ms);
+      if (what == "pause") s.session->pause(step.host_ms);
+      if (what == "resume") s.session->resume(step.host_ms);
+      EXPECT_EQ(s.session->paused(), what == "pause" || (what == "frame" && !step.runs));
+      EXPECT_EQ(run.executed, step.runs ? static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME) : 0u);
+      if (!step.runs) {
+        EXPECT_EQ(risc_get_cpu_state(risc).R[1], count) << "no instruction ran";
+      }
+      EXPECT_EQ(risc_load_io(risc, 0xFFFFFFC0), step.timer);
+    }
+  }
+}
+
 }  // namespace

@@ -47,7 +47,6 @@
 
 #include "clipboard.h"
 #include "monitor.h"
-#include "risc-state.h"
 #include "risc.h"
 #include "sdl-ps2.h"
 #include "session-options.h"
@@ -99,7 +98,8 @@ bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
   return fclose(f) == 0;
 }
 
-[[noreturn]] void usage() {
+[[noreturn]] void usage(const std::string &why) {
+  if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
   fputs(usage_text(Program::HEADLESS).c_str(), stderr);
   exit(1);
 }
@@ -107,9 +107,14 @@ bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv);
-  if (!parsed) usage();
+  std::string why;
+  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv, &why);
+  if (!parsed) usage(why);
   const Settings &settings = *parsed;
+  if (settings.help || settings.version) {
+    fputs((settings.help ? help_text(Program::HEADLESS) : version_text(Program::HEADLESS)).c_str(), stdout);
+    return 0;
+  }
   const int frames = settings.frames;
   const std::string out = settings.out != nullptr ? settings.out : "";
   const std::string script = settings.script != nullptr ? settings.script : "";
@@ -150,7 +155,6 @@ int main(int argc, char **argv) {
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
   // A run from a snapshot goes on where the timer stood: its frame 0 is the saved run's next frame.
-  uint32_t start_ms = 0;
   if (settings.load_state != nullptr) {
     std::string note;
     SnapshotLoad how;
@@ -160,22 +164,18 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (!note.empty()) printf("%s\n", note.c_str());
-    start_ms = risc_get_state(risc).current_tick + FRAME_MS;
   }
   const int width = session->width(), height = session->height();
 
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
   if (settings.monitor) {
-    monitor = std::make_unique<Monitor>(
-        session->parts(),
-        [](std::string_view text) {
-          fwrite(text.data(), 1, text.size(), stdout);
-          fflush(stdout);
-        },
-        [s = session.get()](uint32_t now) { s->start_frame(now); });
+    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
     monitor->set_force_state(settings.force_state);
-    monitor->begin();
+    monitor->begin(0);
   }
 
   std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
@@ -237,7 +237,7 @@ int main(int argc, char **argv) {
         keys.pop_front();
       }
     }
-    const uint32_t now = start_ms + uint32_t(frame) * FRAME_MS;
+    const uint32_t now = uint32_t(frame) * FRAME_MS;
     RISC_RunResult run;
     if (monitor != nullptr) {
       monitor->serve(input, true);  // nothing else to do while the guest is stopped

@@ -42,7 +42,7 @@ class Session:
         self.stderr = self.log("risc.err")
         self.risc = self.spawn([RISC, *args, "demo.img"], stdout=self.stdout, stderr=self.stderr)
         self.window = self.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                "^Varnel$"], timeout=20).split()[0]
+                                "^Varnel - demo\\.img$"], timeout=20).split()[0]
         self.run(["xdotool", "windowfocus", "--sync", self.window])
         self.last = None
 

@@ -20,10 +20,6 @@ USAGE = (
     "  --boot-from-serial    Boot from serial line (disk image not required)\n"
     "  --serial-in FILE      Read serial input from FILE\n"
     "  --serial-out FILE     Write serial output to FILE\n"
-    "  --load-state FILE     Start from the snapshot in FILE\n"
-    "  --force-state         Load a snapshot even on a changed disk image (dangerous)\n"
-    "  --save-state-on-quit  Save a snapshot to DISK-IMAGE.state on quitting\n"
-    "  --monitor             Read monitor commands from standard input\n"
     "\n"
 )
 
@@ -42,7 +38,8 @@ def main():
             return subprocess.run([args.risc, *argv], env=no_video, capture_output=True, text=True, timeout=10)
 
         for argv, stderr in [
-            ([], ""),
+            ([], "risc: no disk image given\n"),
+            (["--leds"], "risc: no disk image given\n"),
             ([work.image, work.image], ""),
             (["--mem", "abc", work.image], ""),
             (["--size", "12", work.image], ""),
@@ -50,6 +47,9 @@ def main():
             (["--bogus", work.image], f"{args.risc}: unrecognized option '--bogus'\n"),
             ([work.image, "--zoom"], f"{args.risc}: option '--zoom' requires an argument\n"),
             (["--boot-from-serial", work.image, work.image], ""),
+            (["--filter", "blur", work.image], 'risc: bad --filter "blur": expected nearest or linear\n'),
+            (["--colors", "white,black", work.image],
+             'risc: bad --colors "white,black": expected two colours in hex, e.g. FDF6E3,657B83\n'),
         ]:
             r = run(argv)
             what = "risc " + " ".join(a.replace(work.path, "DIR") for a in argv)

@@ -40,37 +40,41 @@ def main():
         t.check(read_until(proc, "(risc) ") is not None, "the monitor prompts with the guest stopped")
         proc.stdin.write(b"cont\n")
         proc.stdin.flush()
-        window = x.find_window("Varnel")
-        if not t.check(window is not None, "window named Varnel appears"):
-            return
-        t.check(len(wait_for_bytes(serial, 16, proc)) >= 16, "guest booted and reported")
-        x.run("xdotool", "mousemove", "--window", window, "100", "100")
-
-        state = work.image + ".state"
-        x.run("xdotool", "key", "--window", window, "shift+Pause")
-        said = read_until(proc, "\n")
-        t.equal(said, f"Saved the machine to {state}\n", "Shift+Pause saves beside the image")
-        t.check(os.path.exists(state) and file_bytes(state)[:8] == b"RISCSNAP", "the snapshot is there")
-
-        x.run("xdotool", "key", "--window", window, "Pause")
-        said = read_until(proc, "(risc) ")
-        t.check(said is not None and said.startswith("stopped by the Pause key\n"), f"Pause stops the guest: {said!r}")
-        # Only Shift's own bytes may have reached the guest, as it echoes every keyboard byte.
-        echoed = file_bytes(serial)[16:]
-        t.equal(echoed, b"\x12\xf0\x12", "neither Pause nor Shift+Pause reaches the guest, only Shift")
-
-        proc.stdin.write(b"quit\n")
-        proc.stdin.flush()
-        try:
-            t.equal(proc.wait(10), 0, "exit code after quit")
-        except subprocess.TimeoutExpired:
-            t.check(False, "quit ends risc")
+        window = x.find_window("Varnel - echo\\.img")
+        if t.check(window is not None, "the window appears, its title saying the guest runs"):
+            check_keys(t, x, proc, window, work, serial)
     finally:
         if proc is not None and proc.poll() is None:
             stop(proc)
         x.close()
         work.cleanup()
     t.finish()
+
+
+def check_keys(t, x, proc, window, work, serial):
+    """Shift+Pause, then Pause, then the monitor's quit."""
+    t.check(len(wait_for_bytes(serial, 16, proc)) >= 16, "guest booted and reported")
+    x.run("xdotool", "mousemove", "--window", window, "100", "100")
+
+    state = work.image + ".state"
+    x.run("xdotool", "key", "--window", window, "shift+Pause")
+    said = read_until(proc, "\n")
+    t.equal(said, f"Saved the machine to {state}\n", "Shift+Pause saves beside the image")
+    t.check(os.path.exists(state) and file_bytes(state)[:8] == b"RISCSNAP", "the snapshot is there")
+
+    x.run("xdotool", "key", "--window", window, "Pause")
+    said = read_until(proc, "(risc) ")
+    t.check(said is not None and said.startswith("stopped by the Pause key\n"), f"Pause stops the guest: {said!r}")
+    # Only Shift's own bytes may have reached the guest, as it echoes every keyboard byte.
+    echoed = file_bytes(serial)[16:]
+    t.equal(echoed, b"\x12\xf0\x12", "neither Pause nor Shift+Pause reaches the guest, only Shift")
+
+    proc.stdin.write(b"quit\n")
+    proc.stdin.flush()
+    try:
+        t.equal(proc.wait(10), 0, "exit code after quit")
+    except subprocess.TimeoutExpired:
+        t.check(False, "quit ends risc")
 
 
 if __name__ == "__main__":

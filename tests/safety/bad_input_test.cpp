@@ -8,6 +8,7 @@
 
 #include "guest-spi.h"
 #include "risc-process.h"
+#include "session-options.h"
 
 namespace {
 
@@ -211,6 +212,8 @@ struct Case {
   std::vector<std::string> args;
   bool as_nobody = false;
   std::optional<std::string> fails_with;  // standard error of an exit with code 1
+  std::string fails_out;                  // and its standard output
+  std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy"};
   std::string err;                        // standard error of a run that goes on
   std::vector<uint32_t> leds = {READY};   // what the guest shows, READY last
   bool window_may_fail = false;           // a window too large for the driver
@@ -708,6 +711,35 @@ const Row rows[] = {
        c.window_may_fail = true;
        return c;
      }},
+    {"FilterUnknown",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--filter", "blur", "disk.img"};
+       c.fails_with = "risc: bad --filter \"blur\": expected nearest or linear\n";
+       c.fails_out = usage_text(Program::RISC);
+       return c;
+     }},
+    {"ColorsNotHex",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--colors", "white,black", "disk.img"};
+       c.fails_with = "risc: bad --colors \"white,black\": expected two colours in hex, e.g. FDF6E3,657B83\n";
+       c.fails_out = usage_text(Program::RISC);
+       return c;
+     }},
+    {"NoDisplay",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"disk.img"};
+       c.env = {"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="};
+       c.fails_with =
+           "risc: no display to show the window on: set DISPLAY, or SDL_VIDEODRIVER (dummy runs without a "
+           "window)\n";
+       return c;
+     }},
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -721,15 +753,14 @@ TEST_P(BadInput, GetsAMessageOrWorks) {
   if (c.as_nobody && !unprivileged_user_exists()) GTEST_SKIP() << "no unprivileged user to run as";
   std::vector<std::string> args = {"--leds"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  Risc risc(args,
-            {c.cwd.empty() ? dir.path : dir.file(c.cwd), {"SDL_VIDEODRIVER=dummy"}, c.as_nobody, dir.path});
+  Risc risc(args, {c.cwd.empty() ? dir.path : dir.file(c.cwd), c.env, c.as_nobody, dir.path});
   ASSERT_EQ(risc.start_error(), "") << "risc did not start";
   if (c.fails_with) {
     Exit e = risc.wait();
     ASSERT_FALSE(risc.hung()) << "risc hung";
     EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
     EXPECT_EQ(risc.err(), *c.fails_with);
-    EXPECT_EQ(risc.out(), "");
+    EXPECT_EQ(risc.out(), c.fails_out);
     return;
   }
   bool ready = risc.wait_for_leds(READY);

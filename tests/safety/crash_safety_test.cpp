@@ -111,7 +111,7 @@ class Xvfb {
 
 bool close_window(const std::string &display) {
   for (int tries = 0; tries < 50; tries++) {
-    std::string cmd = "DISPLAY=" + display + " " CLOSE_WINDOW " Varnel";
+    std::string cmd = "DISPLAY=" + display + " " CLOSE_WINDOW " 'Varnel - disk.img'";
     if (system(cmd.c_str()) == 0) return true;
     usleep(100000);
   }
@@ -147,7 +147,7 @@ TEST_P(CrashSafety, EveryReportedSectorIsInTheImage) {
   if (e.signal != 0) {
     risc.signal(e.signal);
   } else {
-    ASSERT_TRUE(close_window(x->display())) << "no window titled Varnel";
+    ASSERT_TRUE(close_window(x->display())) << "no window titled Varnel - disk.img";
   }
   Exit end = risc.wait();
   ASSERT_FALSE(risc.hung()) << "risc did not end";
