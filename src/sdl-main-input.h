@@ -56,7 +56,7 @@ inline constexpr HelpLine key_help[] = {
     {"F12, Ctrl+Shift+Delete", "Reset the processor; memory, disk and devices are kept"},
     {"F11, Alt+Return, GUI+Shift+F", "Switch between window and full screen"},
     {"Left Alt", "Middle mouse button"},
-    {"Pause", "Pause or resume the guest; with --monitor, stop it and prompt"},
+    {"Pause", "Pause or resume the guest; --monitor: stop and prompt"},
     {"Shift+Pause", "Save a snapshot to DISK-IMAGE.state and print its name"},
     {"Print Screen", "Save the screen as risc-DATE-TIME.png in the current directory"},
     {"any other key", "Sent to the guest"},

@@ -84,7 +84,7 @@ constexpr OptionSpec table[] = {
     {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_RISC, text<&Settings::serial_in>},
     {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_RISC, text<&Settings::serial_out>},
     {"load-state", 0, "FILE", "Start from the snapshot in FILE", IN_BOTH, text<&Settings::load_state>, true},
-    {"force-state", 0, nullptr, "Load a snapshot even on a changed disk image (dangerous)", IN_BOTH,
+    {"force-state", 0, nullptr, "Load a snapshot on a changed disk image (dangerous)", IN_BOTH,
      flag<&Settings::force_state>, true},
     {"save-state-on-quit", 0, nullptr, "Save a snapshot to DISK-IMAGE.state on quitting", IN_RISC,
      flag<&Settings::save_state_on_quit>, true},
