@@ -10,6 +10,8 @@
 // answered with status 0. A sector is 128 little-endian words, 512 bytes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,8 @@
 // First word of a partition image, whose sector 0 is card sector 0x80002.
 inline constexpr uint32_t DISK_PARTITION_MAGIC = 0x9B1EA38D;
 inline constexpr uint32_t DISK_PARTITION_OFFSET = 0x80002;
+// Card sector of the boot area, where the boot ROM looks for a system.
+inline constexpr uint32_t DISK_BOOT_SECTOR = 0x80004;
 
 enum DiskState : int { diskCommand = 0, diskRead = 1, diskWrite = 2, diskWriting = 3 };
 
@@ -36,8 +40,21 @@ struct DiskProtocol {
   // The image sector of the write in progress (diskWrite, diskWriting); none
   // when its card sector is not in the image, and outside a write.
   std::optional<uint64_t> write_sector;
+  // A transfer the image refused, held until it goes through: the data of a
+  // write that is not in the image yet (diskWriting, rx_idx 128 to 130, no
+  // data response until it is), or the image sector of a read whose response
+  // is not queued yet (diskRead, nothing queued, nothing taken).
+  bool unwritten = false;
+  std::optional<uint64_t> unread_sector;
 
   bool operator==(const DiskProtocol &) const = default;
+};
+
+// A sector the image refused to take or give.
+struct DiskFailure {
+  bool write;
+  uint64_t sector;  // image sector
+  int error;        // errno of the last try; 0 when not tried since a set_protocol
 };
 
 class Disk final : public RISC_SPI {
@@ -60,18 +77,43 @@ class Disk final : public RISC_SPI {
   // reading the image as it stands (with pread); -1 for a blank card.
   int image_fd();
   uint32_t offset() const { return offset_; }  // card sector of image sector 0: 0 or DISK_PARTITION_OFFSET
+  const std::string &name() const { return name_; }  // the image's file name as given
+  bool is_image(const struct stat &st) const;        // the same file (device and inode) as the image
+  // A partition image, or a whole card with something in its boot sector.
+  bool bootable() const { return bootable_; }
+
+  // When a write or read of the image fails, the card asks the run to stop
+  // after that access and holds the transfer: the guest gets no data response
+  // (or no data) until retry() gets it through. The host must not run the
+  // guest meanwhile, but nothing is lost if it does: the card just answers 0xFF.
+  std::optional<DiskFailure> failure() const;
+  bool retry();  // true once nothing is held
+
+  // The sectors written since the last sync reach the storage (fdatasync);
+  // 0, or the errno of a sync that failed.
+  bool unsynced() const { return unsynced_; }
+  int sync();
 
  private:
   Disk(FILE *file, uint32_t offset) : file_(file), offset_(offset) {}
   void run_command();
+  void accept_write();
+  void hold_write(int err);
+  void hold_read(uint64_t secnum, int err);
 
   friend std::unique_ptr<Disk> disk_new(const char *filename, std::string *error);
   friend uint32_t disk_read(const Disk *disk);
   friend void disk_write(Disk *disk, uint32_t value);
 
-  FILE *file_;  // none for a blank card
+  FILE *file_;  // none for a blank card; read and written at positions, never through its buffer
   uint32_t offset_;
   DiskProtocol p_;
+  std::string name_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool bootable_ = true;
+  int error_ = 0;  // of the held transfer
+  bool unsynced_ = false;
 };
 
 // Opens the image read-write (it must exist) and locks it against a second

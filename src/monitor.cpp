@@ -238,13 +238,20 @@ bool Monitor::fast() const {
                       [](const Point &p) { return p.kind != PointKind::VOID; });
 }
 
-void Monitor::begin_frame(uint32_t now_ms) {
-  session_.start_frame(now_ms);
-  in_frame_ = true;
+// The session may hold a frame back (a disk transfer that waits): it is over at once, as Session::frame's is.
+bool Monitor::begin_frame(uint32_t now_ms) {
   frame_now_ = now_ms;
+  if (!session_.start_frame(now_ms)) {
+    frames_done_++;
+    last_ = {0, RISC_Stop::REQUESTED};
+    pending_now_ = frame_now_ + FRAME_MS;
+    return false;
+  }
+  in_frame_ = true;
   left_ = INSTRUCTIONS_PER_FRAME;
   idle_left_ = RISC_IDLE_BUDGET;
   executed_ = 0;
+  return true;
 }
 
 void Monitor::end_frame(RISC_RunResult result) {
@@ -252,6 +259,7 @@ void Monitor::end_frame(RISC_RunResult result) {
   frames_done_++;
   last_ = result;
   pending_now_ = frame_now_ + FRAME_MS;
+  session_.end_frame();
 }
 
 bool Monitor::fetchable(uint32_t pc) const {
@@ -420,8 +428,7 @@ void Monitor::sync_progress() {
 MonitorFrame Monitor::frame(uint32_t now_ms) {
   const bool was_stopped = stopped_;
   if (stopped_ && !in_frame_) pending_now_ = now_ms;
-  if (!stopped_ && !quit_) {
-    if (!in_frame_) begin_frame(now_ms);
+  if (!stopped_ && !quit_ && (in_frame_ || begin_frame(now_ms))) {
     if (fast() && idle_left_ == RISC_IDLE_BUDGET) {
       run_fast();
     } else {
@@ -519,7 +526,10 @@ void Monitor::do_step(const std::vector<std::string> &args) {
   risc_set_engine(risc_, RISC_Engine::REFERENCE);
   bool stopped_early = false;
   for (uint32_t i = 0; i < n && !stopped_early; i++) {
-    if (!in_frame_) begin_frame(pending_now_);
+    if (!in_frame_ && !begin_frame(pending_now_)) {
+      print("the guest waits for the SD card: the frame did not run\n");
+      break;
+    }
     std::string report;
     stopped_early = step_one(i > 0, &report) == Step::STOPPED;
     if (!report.empty()) print(report + "\n");

@@ -92,7 +92,7 @@ class Monitor {
   void prompt();
   void stop(const std::string &why);
   bool fast() const;
-  void begin_frame(uint32_t now_ms);
+  bool begin_frame(uint32_t now_ms);
   void end_frame(RISC_RunResult result);
   Step step_one(bool check_break, std::string *report);
   void run_fast();

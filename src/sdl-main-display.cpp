@@ -1,5 +1,6 @@
 #include "sdl-main-display.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -99,6 +100,13 @@ double auto_zoom(const SDL_Rect *display_bounds, const SDL_Rect &risc_rect) {
     return 2;
   }
   return 1;
+}
+
+double fitting_zoom(double zoom, const SDL_Rect &risc_rect, const SDL_Rect *usable_bounds) {
+  if (usable_bounds == nullptr || usable_bounds->w <= 0 || usable_bounds->h <= 0) return zoom;
+  double fit = std::min(static_cast<double>(usable_bounds->w) / risc_rect.w,
+                        static_cast<double>(usable_bounds->h) / risc_rect.h);
+  return zoom > fit ? fit : zoom;
 }
 
 int window_side(int pixels, double zoom) {

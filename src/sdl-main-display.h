@@ -49,5 +49,9 @@ int best_display_of(int count, const SDL_Rect &risc_rect, bool (*get_bounds)(int
 // Zoom 2 when the display (none if unknown) holds twice the framebuffer, else 1.
 double auto_zoom(const SDL_Rect *display_bounds, const SDL_Rect &risc_rect);
 
+// The zoom, made smaller where needed so that the window fits the display's
+// usable area (none if unknown).
+double fitting_zoom(double zoom, const SDL_Rect &risc_rect, const SDL_Rect *usable_bounds);
+
 // A window side of pixels x zoom, truncated, kept to 1 ... 16384 whatever the zoom.
 int window_side(int pixels, double zoom);

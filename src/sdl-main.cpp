@@ -1,7 +1,11 @@
 // risc: runs the Varnel system in an SDL window.
 #include <SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "file-drop.h"
+#include "host-output.h"
 #include "icon.h"
 #include "monitor.h"
 #include "risc.h"
@@ -71,7 +76,51 @@ static SDL_Texture *texture;
 static volatile std::sig_atomic_t quit_signal = 0;
 static void on_quit_signal(int) { quit_signal = 1; }
 
+// Descriptors 0 to 2 closed at start would be handed to the image or a serial
+// file, and standard output or error would then write into them.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+// What the guest wrote reaches the storage; false after the lines that say why not.
+static bool finish_session() {
+  std::string error;
+  if (session->finish(&error)) return true;
+  fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
+// Xlib calls this when the display's connection is gone and exits after it;
+// exit would run SDL_Quit, which waits on the dead connection for ever.
+static int on_display_lost(void *) {
+  fprintf(stderr, "The connection to the display was lost\n");
+  finish_session();
+  _exit(1);
+}
+
+// SDL loads Xlib itself, when the X11 driver runs at all.
+static void end_when_the_display_is_lost() {
+  void *x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (x11 == nullptr) return;
+  using Handler = int (*)(void *);
+  auto set_handler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetIOErrorHandler"));
+  if (set_handler != nullptr) set_handler(on_display_lost);
+  dlclose(x11);
+}
+
 int main(int argc, char **argv) {
+  open_standard_descriptors();
+  // A closed pipe or a file-size limit shows up as an error of the write, never as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -126,6 +175,7 @@ int main(int argc, char **argv) {
   if (!driver_chosen && !display_named()) fail(1, "%s", NO_DISPLAY);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
   atexit(SDL_Quit);
+  end_when_the_display_is_lost();
   const char *driver = SDL_GetCurrentVideoDriver();
   if (!driver_chosen && driver != nullptr &&
       (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
@@ -154,6 +204,8 @@ int main(int argc, char **argv) {
     SDL_Rect bounds;
     zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
   }
+  SDL_Rect usable;
+  zoom = fitting_zoom(zoom, risc_rect, SDL_GetDisplayUsableBounds(display, &usable) == 0 ? &usable : nullptr);
   window = SDL_CreateWindow(window_title(title_state).c_str(), SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
                             SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
                             window_side(risc_rect.h, zoom), window_flags);
@@ -224,7 +276,7 @@ int main(int argc, char **argv) {
     if (held && !session->paused()) session->pause(frame_start);
     if (!held && session->paused()) session->resume(frame_start);
     std::string dropped = drops.poll();
-    if (!dropped.empty()) printf("%s\n", dropped.c_str());
+    if (!dropped.empty()) host_printf("%s\n", dropped.c_str());
 
     if (monitor != nullptr) {
       monitor->frame(frame_start);
@@ -232,6 +284,8 @@ int main(int argc, char **argv) {
       session->frame(frame_start);
     }
     loop.title.paused = held;
+    loop.title.disk_paused = session->disk_paused();
+
     title.show(window, loop.title);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
@@ -247,6 +301,7 @@ int main(int argc, char **argv) {
     if (delay > 0 && !loop.paused) SDL_Delay(delay);
     if (loop.done) break;
   }
-  if (settings.save_state_on_quit && !save_state()) return 1;
-  return 0;
+  // Saved before the end, which syncs the image the snapshot's hash was taken of.
+  const bool saved = !settings.save_state_on_quit || save_state();
+  return finish_session() && saved ? 0 : 1;
 }

@@ -1,19 +1,50 @@
 #include "session.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <utility>
+
+#include "host-output.h"
 
 void LedLogger::write(uint32_t value) {
-  printf("LEDs: ");
-  for (int i = 7; i >= 0; i--) {
-    if (value & (1u << i)) {
-      printf("%d", i);
-    } else {
-      printf("-");
-    }
-  }
-  printf("\n");
+  char lit[9];
+  for (int i = 7; i >= 0; i--) lit[7 - i] = value & (1u << i) ? static_cast<char>('0' + i) : '-';
+  lit[8] = '\0';
+  host_printf("LEDs: %s\n", lit);
 }
+
+namespace {
+
+void add_line(std::string *lines, const std::string &line) {
+  if (lines == nullptr) return;
+  if (!lines->empty()) *lines += "\n";
+  *lines += line;
+}
+
+// The guest's serial line would write over its own disk, or read it as a stream.
+bool refuse_image_as_serial(const Disk &disk, const Settings &settings, std::string *error) {
+  const std::pair<const char *, const char *> files[] = {{settings.serial_in, "input"},
+                                                         {settings.serial_out, "output"}};
+  for (const auto &[name, side] : files) {
+    struct stat st;
+    if (name == nullptr || stat(name, &st) != 0 || !disk.is_image(st)) continue;
+    if (error != nullptr) {
+      *error = std::string("The serial ") + side + " file \"" + printable_name(name) + "\" is the disk image";
+    }
+    return false;
+  }
+  return true;
+}
+
+// "12 of "disk.img"": an image sector, for the messages about it.
+std::string sector_of(const Disk &disk, uint64_t sector) {
+  return std::to_string(sector) + " of \"" + printable_name(disk.name()) + "\"";
+}
+
+}  // namespace
 
 std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
                                          std::string *error, std::string *warning) {
@@ -42,15 +73,22 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
 
   s->disk_ = disk_new(settings.disk_image, error);
   if (s->disk_ == nullptr) return nullptr;
+  if (!refuse_image_as_serial(*s->disk_, settings, error)) return nullptr;
+  if (s->disk_->has_image() && !s->disk_->bootable()) {
+    add_line(warning, "Warning: the boot ROM will find no system on \"" + printable_name(s->disk_->name()) +
+                          "\" (not a partition image, and nothing in a whole card's boot sector)");
+  }
   risc_set_spi(s->risc_, 1, s->disk_.get());
   // No ZURide job may replace the image or a serial file, which this process holds open.
   if (settings.disk_image != nullptr) s->zuride_.protect(settings.disk_image);
   s->zuride_.set_clock([session = s.get()] { return session->clock_ms_; });
 
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
+    std::string serial_error;
     s->serial_line_ =
         raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
-                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
+                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", &serial_error);
+    if (!serial_error.empty()) add_line(warning, serial_error);
     risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
     s->serial_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
     if (s->serial_line_ != nullptr) {
@@ -83,7 +121,7 @@ Session::~Session() {
   if (risc_ != nullptr) risc_free(risc_);
 }
 
-void Session::start_frame(uint32_t now_ms) {
+bool Session::start_frame(uint32_t now_ms) {
   if (resume_at_) {
     // The first frame after a snapshot reads FRAME_MS more than the snapshot's last.
     time_offset_ = now_ms - *resume_at_;
@@ -97,11 +135,39 @@ void Session::start_frame(uint32_t now_ms) {
   risc_set_time(risc_, now_ms - time_offset_);
   clock_ms_ += now_ms - last_now_ms_;
   last_now_ms_ = now_ms;
+  if (std::optional<DiskFailure> held = disk_->failure()) {
+    if (clock_ms_ < retry_at_ms_ || !disk_->retry()) {
+      if (clock_ms_ >= retry_at_ms_) retry_at_ms_ = clock_ms_ + 1000;
+      return false;
+    }
+    fprintf(stderr, "Sector %s %s; the guest goes on\n", sector_of(*disk_, held->sector).c_str(),
+            held->write ? "written" : "read");
+  }
+  return true;
+}
+
+void Session::end_frame() {
+  if (std::optional<DiskFailure> held = disk_->failure()) {
+    fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",
+            held->write ? "write" : "read", sector_of(*disk_, held->sector).c_str(), strerror(held->error),
+            held->write ? "written" : "read");
+    retry_at_ms_ = clock_ms_ + 1000;
+  }
+  // Off the path of each sector: a sync can take milliseconds.
+  if (disk_->unsynced() && clock_ms_ - synced_at_ms_ >= 1000) {
+    synced_at_ms_ = clock_ms_;
+    int err = disk_->sync();
+    if (err != 0 && !sync_failed_) {
+      fprintf(stderr, "Can't sync \"%s\" to its storage: %s\n", printable_name(disk_->name()).c_str(),
+              strerror(err));
+    }
+    sync_failed_ = err != 0;
+  }
 }
 
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
-  start_frame(now_ms);
+  if (!start_frame(now_ms)) return {0, RISC_Stop::REQUESTED};
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
   while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
     RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
@@ -109,7 +175,21 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     frame.reason = run.reason;
     if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
   }
+  end_frame();
   return frame;
+}
+
+bool Session::finish(std::string *error) {
+  std::string lines;
+  if (std::optional<DiskFailure> held = disk_->failure(); held && held->write) {
+    add_line(&lines, "Sector " + sector_of(*disk_, held->sector) + " was not written" +
+                         (held->error != 0 ? std::string(": ") + strerror(held->error) : ""));
+  }
+  if (int err = disk_->sync(); err != 0) {
+    add_line(&lines, "Can't sync \"" + printable_name(disk_->name()) + "\" to its storage: " + strerror(err));
+  }
+  if (error != nullptr) *error = lines;
+  return lines.empty();
 }
 
 void Session::pause(uint32_t now_ms) {

@@ -42,9 +42,10 @@ class Session {
   // the LED logger and the serial-boot switch, the memory layout the options
   // ask for, the SD card with the disk image, and a raw serial line in place
   // of ZURide when serial files are named. None, with the one line to print in
-  // *error, when the engine is unknown, memory can't be had or the image can't
-  // be opened. A serial file that can't be opened is not fatal: *warning gets
-  // the line to print and the guest runs with no serial line at all.
+  // *error, when the engine is unknown, memory can't be had, the image can't
+  // be opened or a serial file is the image. Not fatal, with the lines to
+  // print in *warning: an image the boot ROM finds no system on, and a serial
+  // file that can't be opened (the guest then runs with no serial line at all).
   static std::unique_ptr<Session> create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
                                          std::string *error, std::string *warning);
   ~Session();
@@ -57,11 +58,26 @@ class Session {
   // what is left, as if in one run. Returns the frame's count and why it ended
   // (VOID only when the void was its last instruction). While paused nothing
   // runs: {0, IDLE}.
+  //
+  // A sector the image can't take or give holds the guest: standard error
+  // gets one line, and the frames run nothing (0, REQUESTED) while the card
+  // retries about once a second; a line says when it went through. What the
+  // guest wrote is synced to the storage at most about once a second.
   RISC_RunResult frame(uint32_t now_ms);
-  // What a frame does before the processor runs: the timer and ZURide's clock
-  // read now_ms (the timer less the time held), also while paused. For a host
-  // that runs the frame's instructions itself, such as the monitor.
-  void start_frame(uint32_t now_ms);
+  // A frame in two halves, for a host that runs the frame's instructions
+  // itself, such as the monitor. Before: the timer and ZURide's clock read
+  // now_ms (the timer less the time held), also while paused, and a held disk
+  // transfer is retried; false when it still holds, and the frame must not run.
+  // After: a transfer the image refused is reported, and written sectors are
+  // synced now and then.
+  bool start_frame(uint32_t now_ms);
+  void end_frame();
+  bool disk_paused() const { return disk_->failure().has_value(); }
+
+  // At the end of the run: what the guest wrote reaches the storage. False,
+  // with the lines to print in *error, when the card still holds a sector
+  // that is not in the image, or the sync failed.
+  bool finish(std::string *error);
 
   // Pausing stops the guest and its timer; after resume the timer goes on
   // from where it stood, as if the pause had not been. Pausing twice, or
@@ -99,6 +115,9 @@ class Session {
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
   uint64_t clock_ms_ = 0;
   uint32_t last_now_ms_ = 0;
+  uint64_t retry_at_ms_ = 0;   // the held sector's next try
+  uint64_t synced_at_ms_ = 0;  // the last sync of the image
+  bool sync_failed_ = false;   // said once until a sync works again
   bool paused_ = false;
   uint32_t paused_at_ = 0;             // the host's clock when the pause began
   uint32_t time_offset_ = 0;           // host milliseconds spent paused, kept from the guest's timer

@@ -267,6 +267,9 @@ void write_card(Writer &w, const std::optional<SnapshotCard> &card) {
   w.i32(p.tx_idx);
   w.flag(p.write_sector.has_value());
   w.u64(p.write_sector.value_or(0));
+  w.flag(p.unwritten);
+  w.flag(p.unread_sector.has_value());
+  w.u64(p.unread_sector.value_or(0));
   const DiskIdentity &id = card->identity;
   w.flag(id.image);
   w.u64(id.size);
@@ -289,6 +292,10 @@ void read_card(Reader &r, std::optional<SnapshotCard> &card) {
   bool writing = r.flag("whether a write is pending");
   uint64_t sector = r.u64();
   if (writing) p.write_sector = sector;
+  p.unwritten = r.flag("whether a written sector is held");
+  bool unread = r.flag("whether a read is held");
+  uint64_t unread_sector = r.u64();
+  if (unread) p.unread_sector = unread_sector;
   DiskIdentity &id = c.identity;
   id.image = r.flag("whether the card has an image");
   id.size = r.u64();

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -547,7 +549,18 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
   collecting.rx_buf[0] = 0x51;
   collecting.tx_cnt = 1;
   collecting.tx_idx = 1;
+  DiskProtocol held_read;  // a read command whose sector could not be read yet
+  held_read.state = diskRead;
+  held_read.tx_cnt = 0;
+  held_read.tx_idx = -1;
+  held_read.tx_buf[1] = 0xFE;
+  held_read.unread_sector = 3;
+  DiskProtocol held_write = writing;  // a whole block that is not in the image yet
+  held_write.rx_idx = 130;
+  held_write.unwritten = true;
   std::string ok;
+  ASSERT_TRUE(whole->set_protocol(held_read, &ok)) << ok;
+  ASSERT_TRUE(whole->set_protocol(held_write, &ok)) << ok;
   ASSERT_TRUE(whole->set_protocol(writing, &ok)) << ok;
   ASSERT_TRUE(whole->set_protocol(collecting, &ok)) << ok;
   ASSERT_TRUE(whole->set_protocol(reading, &ok)) << ok;
@@ -601,6 +614,27 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
        with(writing, [](auto &p) { p.write_sector = uint64_t{1} << 32; })},
       {"a write sector beyond the card on a partition", partition.get(),
        with(writing, [](auto &p) { p.write_sector = UINT32_MAX - DISK_PARTITION_OFFSET + 1; })},
+      {"a held write before its data is in", whole.get(), with(writing, [](auto &p) { p.unwritten = true; })},
+      {"a held write that lands nowhere", partition.get(),
+       with(writing,
+            [](auto &p) {
+              p.rx_idx = 128;
+              p.unwritten = true;
+              p.write_sector.reset();
+            })},
+      {"a held write outside a write", whole.get(),
+       with(collecting,
+            [](auto &p) {
+              p.rx_idx = 0;
+              p.unwritten = true;
+            })},
+      {"a held read with its response queued", whole.get(),
+       with(reading, [](auto &p) { p.unread_sector = 2; })},
+      {"a held read on a blank card", blank.get(), with(held_read, [](auto &) {})},
+      {"a held read beyond every card sector", whole.get(),
+       with(held_read, [](auto &p) { p.unread_sector = uint64_t{1} << 32; })},
+      {"a held read that took a value", whole.get(), with(held_read, [](auto &p) { p.tx_idx = 0; })},
+      {"a held read in a write", whole.get(), with(held_read, [](auto &p) { p.state = diskWrite; })},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,22 +678,198 @@ TEST(DiskOpen, ImagesThatCannotBeOpenedAreReported) {
   chmod(locked.c_str(), 0400);
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const char *not_an_image = "not a disk image (a regular file or a block device)";
   struct Case {
     const char *name;
     std::string path;
     const char *text;
     bool as_nobody;
+    std::string shown;  // the name as the message prints it; empty: the path itself
   };
   const Case cases[] = {
-      {"missing", dir.file("missing.img"), "No such file or directory", false},
-      {"a directory", dir.path, "Is a directory", false},
-      {"no permission", locked, "Permission denied", true},
-      {"a FIFO, which can't hold sectors", fifo, "Illegal seek", false},
+      {"missing", dir.file("missing.img"), "No such file or directory", false, ""},
+      {"a directory", dir.path, "Is a directory", false, ""},
+      {"no permission", locked, "Permission denied", true, ""},
+      {"a FIFO, which can't hold sectors", fifo, not_an_image, false, ""},
+      {"a device that reads as zeros", "/dev/zero", not_an_image, false, ""},
+      {"a device that reads as nothing", "/dev/null", not_an_image, false, ""},
+      {"a name with control characters", dir.file("a\nb\x1B[2Jc\x7F.img"), "No such file or directory", false,
+       dir.file("a\\x0Ab\\x1B[2Jc\\x7F.img")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(open_error(c.path, c.as_nobody), "Can't open file \"" + c.path + "\": " + c.text);
+    EXPECT_EQ(open_error(c.path, c.as_nobody),
+              "Can't open file \"" + (c.shown.empty() ? c.path : c.shown) + "\": " + c.text);
   }
+}
+
+// Whether the boot ROM can find a system: a partition image, or a whole card
+// with something in its boot sector.
+TEST(DiskOpen, ImagesWithoutABootLayoutAreNoted) {
+  TempDir dir;
+  Words magic = tagged(0);
+  magic[0] = DISK_PARTITION_MAGIC;
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    bool bootable;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string &p) { write_file(p, ""); }, false},
+      {"zeros up to the boot sector and past it",
+       [](const std::string &p) { set_size(p, (uint64_t{DISK_BOOT_SECTOR} + 1) * 512); }, false},
+      {"a first sector that is not the partition magic",
+       [](const std::string &p) { put_sector(p, 0, tagged(1)); }, false},
+      {"a partition image", [&](const std::string &p) { put_sector(p, 0, magic); }, true},
+      {"a whole card with its boot sector",
+       [](const std::string &p) { put_sector(p, uint64_t{DISK_BOOT_SECTOR} * 512, tagged(2)); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string img = dir.file(std::string(c.name) + ".img");
+    c.make(img);
+    DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bootable(), c.bootable);
+    EXPECT_EQ(d->name(), img);
+  }
+}
+
+// A write the image refuses is never answered as accepted: the card asks the
+// run to stop at the access that failed, answers 0xFF to everything, and
+// sends the data response only once a retry has put the sector in the file.
+TEST(DiskFailures, AWriteThatFailsIsHeldUntilItIsInTheImage) {
+  struct Case {
+    const char *name;
+    int values_before_retry;  // of the two check values and the clocking after them
+  };
+  const Case cases[] = {{"retried before the check values", 0},
+                        {"retried between the check values", 1},
+                        {"retried after the check values", 2},
+                        {"retried after more clocking", 40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string img = dir.file("card.img");
+    for (uint32_t s = 0; s < 4; s++) put_sector(img, uint64_t{s} * 512, tagged(s));
+    DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
+    d->take_stop_request();
+    const Words data = tagged(0xD00D);
+    {
+      support::FileSizeLimit limit(4 * 512);
+      command(d.get(), 0x58, 10);
+      EXPECT_EQ(xfer(d.get(), 0xFF), 0u) << "status";
+      xfer(d.get(), 0xFE);
+      for (int i = 0; i < 127; i++) xfer(d.get(), data[i]);
+      EXPECT_FALSE(d->take_stop_request());
+      EXPECT_FALSE(d->failure());
+      EXPECT_EQ(xfer(d.get(), data[127]), 0xFFu);
+      EXPECT_TRUE(d->take_stop_request()) << "the failing access asks the run to stop";
+      std::optional<DiskFailure> f = d->failure();
+      ASSERT_TRUE(f);
+      EXPECT_TRUE(f->write);
+      EXPECT_EQ(f->sector, 10u);
+      EXPECT_EQ(f->error, EFBIG);
+      for (int i = 0; i < c.values_before_retry; i++) EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "value " << i;
+      EXPECT_FALSE(d->retry()) << "still beyond the limit";
+      EXPECT_EQ(d->failure()->error, EFBIG);
+      EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "no data response while held";
+      limit.lift();
+      EXPECT_TRUE(d->retry());
+      EXPECT_FALSE(d->failure());
+    }
+    // The check values still due, then the data response.
+    for (int i = c.values_before_retry + 1; i < 2; i++) EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+    EXPECT_EQ(xfer(d.get(), 0xFF), 5u) << "data response";
+    EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+    EXPECT_EQ(protocol(d.get()).state, diskCommand);
+    EXPECT_EQ(get_sector(img, 10 * 512), data);
+    EXPECT_EQ(read_block(d.get(), 10), data);
+    EXPECT_TRUE(d->unsynced());
+    EXPECT_EQ(d->sync(), 0);
+    EXPECT_FALSE(d->unsynced());
+  }
+}
+
+// A read the image refuses hands the guest nothing, not zeros: the card
+// answers 0xFF and takes nothing until a retry has the sector, and then
+// answers as right after the command.
+TEST(DiskFailures, AReadThatFailsIsHeldUntilItHasTheSector) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  for (uint32_t s = 0; s < 4; s++) put_sector(img, uint64_t{s} * 512, tagged(s));
+  std::string other = dir.file("write-only");
+  write_file(other, "");
+  DiskPtr d = open_disk(img);
+  ASSERT_TRUE(d);
+  int fd = support::descriptor_of(img);
+  ASSERT_GE(fd, 0);
+  // The image's descriptor swapped for a write-only one: its reads fail with EBADF.
+  int write_only = open(other.c_str(), O_WRONLY);
+  int image = open(img.c_str(), O_RDWR);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(image, 0);
+  ASSERT_EQ(dup2(write_only, fd), fd);
+  d->take_stop_request();
+  command(d.get(), 0x51, 2);
+  EXPECT_TRUE(d->take_stop_request());
+  std::optional<DiskFailure> f = d->failure();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->write);
+  EXPECT_EQ(f->sector, 2u);
+  EXPECT_EQ(f->error, EBADF);
+  for (int i = 0; i < 300; i++) ASSERT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "value " << i;
+  EXPECT_FALSE(d->retry());
+  EXPECT_EQ(protocol(d.get()).state, diskRead);
+  ASSERT_EQ(dup2(image, fd), fd);
+  close(write_only);
+  close(image);
+  EXPECT_TRUE(d->retry());
+  EXPECT_FALSE(d->failure());
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0u) << "status";
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFEu) << "start token";
+  Words w;
+  for (auto &x : w) x = xfer(d.get(), 0xFFFFFFFF);
+  EXPECT_EQ(w, tagged(2));
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+  EXPECT_EQ(protocol(d.get()).state, diskCommand);
+}
+
+// A card that holds a write goes on from its record on another card, which
+// then gets the sector through as the first would have.
+TEST(DiskFailures, AHeldWriteSurvivesItsRecord) {
+  TempDir dir;
+  std::string img = dir.file("card.img"), copy = dir.file("copy.img");
+  for (uint32_t s = 0; s < 4; s++) put_sector(img, uint64_t{s} * 512, tagged(s));
+  const Words data = tagged(0xBEEF);
+  DiskProtocol record;
+  {
+    DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
+    support::FileSizeLimit limit(4 * 512);
+    command(d.get(), 0x58, 7);
+    xfer(d.get(), 0xFF);
+    xfer(d.get(), 0xFE);
+    for (uint32_t x : data) xfer(d.get(), x);
+    xfer(d.get(), 0xFF);
+    ASSERT_TRUE(d->failure());
+    record = d->get_protocol();
+    EXPECT_TRUE(record.unwritten);
+  }
+  copy_file(img, copy);
+  DiskPtr d = open_disk(copy);
+  ASSERT_TRUE(d);
+  std::string error;
+  ASSERT_TRUE(d->set_protocol(record, &error)) << error;
+  std::optional<DiskFailure> f = d->failure();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->sector, 7u);
+  EXPECT_EQ(f->error, 0) << "not tried on this card yet";
+  EXPECT_TRUE(d->retry());
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "the second check value";
+  EXPECT_EQ(xfer(d.get(), 0xFF), 5u);
+  EXPECT_EQ(get_sector(copy, 7 * 512), data);
 }
 
 TEST(DiskOpen, AnImageInUseIsRefusedUntilItsCardIsGone) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,30 @@ TEST(WindowSize, AutomaticZoomNeedsTwiceTheFramebuffer) {
     EXPECT_EQ(auto_zoom(&c.bounds, fb), c.zoom) << c.bounds.w << "x" << c.bounds.h;
   }
   EXPECT_EQ(auto_zoom(nullptr, fb), 1);
+}
+
+// A window is never larger than the usable area of its display; its aspect stays.
+TEST(WindowSize, TheZoomFitsTheDisplay) {
+  struct Case {
+    SDL_Rect fb;
+    double zoom;
+    std::optional<SDL_Rect> usable;
+    double want;
+  } cases[] = {
+      {{0, 0, 2048, 2048}, 8, SDL_Rect{0, 0, 1280, 1024}, 0.5},
+      {{0, 0, 1024, 768}, 1.5, SDL_Rect{0, 0, 1280, 1024}, 1.25},
+      {{0, 0, 1024, 768}, 1, SDL_Rect{0, 0, 1280, 1024}, 1},             // fits: unchanged
+      {{0, 0, 1024, 768}, 2, SDL_Rect{0, 0, 2560, 1500}, 1500.0 / 768},  // a panel takes some height
+      {{0, 0, 1024, 768}, INFINITY, SDL_Rect{0, 0, 1280, 1024}, 1.25},
+      {{0, 0, 1024, 768}, 8, std::nullopt, 8},          // unknown display: unchanged
+      {{0, 0, 1024, 768}, 8, SDL_Rect{0, 0, 0, 0}, 8},  // nor an empty one
+  };
+  for (const Case &c : cases) {
+    const SDL_Rect *usable = c.usable ? &*c.usable : nullptr;
+    EXPECT_DOUBLE_EQ(fitting_zoom(c.zoom, c.fb, usable), c.want)
+        << c.fb.w << "x" << c.fb.h << " x " << c.zoom
+        << (usable ? " on " + std::to_string(usable->w) + "x" + std::to_string(usable->h) : "");
+  }
 }
 
 // Displays for best_display_of; h 0 stands for a display whose bounds can't be read.

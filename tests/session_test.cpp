@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "guest-spi.h"
 #include "test-support.h"
 
 namespace {
@@ -66,13 +67,26 @@ void load(RISC *risc, const char *source) {
   risc_set_cpu_state(risc, cpu);
 }
 
+// A partition image: the magic word, then zeros.
+void write_partition_image(const std::string &path, size_t size) {
+  std::string bytes(size, '\0');
+  for (int b = 0; b < 4; b++) bytes[b] = static_cast<char>(DISK_PARTITION_MAGIC >> (8 * b));
+  support::write_file(path, bytes);
+}
+
 TEST(SessionStart, ErrorsAndWarnings) {
   support::TempDir dir;
   std::string image = dir.file("disk.img");
-  support::write_file(image, std::string(1024, '\0'));
+  write_partition_image(image, 1024);
+  std::string unbootable = dir.file("zeros.img");
+  support::write_file(unbootable, std::string(1024, '\0'));
+  std::string link = dir.file("link.img");
+  ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
   std::string missing = dir.file("missing.img");
   std::string out = dir.file("serial.out");
   support::write_file(out, "");
+  const std::string no_system = "Warning: the boot ROM will find no system on \"" + unbootable +
+                                "\" (not a partition image, and nothing in a whole card's boot sector)";
   struct Case {
     const char *what;
     const char *engine;
@@ -101,6 +115,31 @@ TEST(SessionStart, ErrorsAndWarnings) {
        {.serial_in = missing.c_str(), .disk_image = image.c_str()},
        "",
        "Failed to open serial input file: No such file or directory",
+       0},
+      {"serial input a directory",
+       nullptr,
+       {.serial_in = dir.path.c_str(), .disk_image = image.c_str()},
+       "",
+       "Failed to open serial input file: Is a directory",
+       0},
+      {"image with no boot layout", nullptr, {.disk_image = unbootable.c_str()}, "", no_system, 2},
+      {"both warnings",
+       nullptr,
+       {.serial_in = missing.c_str(), .disk_image = unbootable.c_str()},
+       "",
+       no_system + "\nFailed to open serial input file: No such file or directory",
+       0},
+      {"serial output is the image",
+       nullptr,
+       {.serial_out = image.c_str(), .disk_image = image.c_str()},
+       "The serial output file \"" + image + "\" is the disk image",
+       "",
+       0},
+      {"serial input is the image by another name",
+       nullptr,
+       {.serial_in = link.c_str(), .disk_image = image.c_str()},
+       "The serial input file \"" + link + "\" is the disk image",
+       "",
        0},
   };
   for (const Case &c : cases) {
@@ -252,6 +291,154 @@ TEST(SessionFrame, GoesOnAfterTheVoid) {
   EXPECT_EQ(got.executed, static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME));
   EXPECT_EQ(got.reason, RISC_Stop::BUDGET);
   EXPECT_EQ(said.rfind("Branched into the void (PC=", 0), 0u) << said;
+}
+
+// Writes card sector 0x80002 + 10, image sector 10 of a partition image, and
+// keeps the card's data response at address 0x4000.
+const std::string guest_write = R"(
+        MOV   R12, 0
+        MOV   R0, 1
+        STW   R0, R12, -44
+)" + guest::spi_command(0x58, 0x80002 + 10) +
+                                R"(
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 0xFE
+        BL    spi
+        MOV   R4, 0
+data:   MOV   R0, R4
+        BL    spi
+        ADD   R4, R4, 1
+        SUB   R1, R4, 128
+        BNE   data
+)" + guest::spi_block_end + R"(
+        STW   R0, R12, 0x4000
+)";
+
+// Reads image sector 0 and keeps its first word at 0x4004; then idles.
+const std::string guest_read = R"(
+        MOV   R12, 0
+        MOV   R0, 1
+        STW   R0, R12, -44
+)" + guest::spi_command(0x51, 0x80002) +
+                               R"(
+token:  MOV   R0, 255
+        BL    spi
+        SUB   R1, R0, 0xFE
+        BNE   token
+        MOV   R0, 255
+        BL    spi
+        STW   R0, R12, 0x4004
+idle:   LDW   R0, R12, -64
+        B     idle
+)" + guest::spi_routine;
+
+struct Held {
+  support::TempDir dir;
+  std::string image = dir.file("disk.img");
+  Started s;
+  RISC *risc = nullptr;
+  uint32_t word(uint32_t address) { return risc_get_ram(risc)[address / 4]; }
+};
+
+void start_held(Held &h, const std::string &source) {
+  write_partition_image(h.image, 1024);
+  h.s = start({.disk_image = h.image.c_str()});
+  ASSERT_TRUE(h.s.session) << h.s.error;
+  h.risc = h.s.session->machine();
+  std::vector<uint32_t> words = rasm::assemble_or_throw(source, 0);
+  std::copy(words.begin(), words.end(), risc_get_ram(h.risc));
+  RISC_CpuState cpu = risc_get_cpu_state(h.risc);
+  cpu.PC = 0;
+  risc_set_cpu_state(h.risc, cpu);
+}
+
+RISC_RunResult frame_saying(Session &s, uint32_t now, std::string *said) {
+  testing::internal::CaptureStderr();
+  RISC_RunResult r = s.frame(now);
+  *said = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// A write the image refuses holds the guest: a line says so, the frames run
+// nothing, the card retries about once a second of the frames' clock, and once
+// the sector is in the image the guest gets its data response and goes on.
+TEST(SessionDisk, AFailedWriteHoldsTheGuestUntilItGoesThrough) {
+  Held h;
+  start_held(h, guest_write + guest_read);
+  Session &s = *h.s.session;
+  std::string said;
+  {
+    support::FileSizeLimit limit(1024);
+    RISC_RunResult r = frame_saying(s, 1000, &said);
+    EXPECT_EQ(r.reason, RISC_Stop::REQUESTED);
+    EXPECT_EQ(said, "Can't write sector 10 of \"" + h.image +
+                        "\": File too large; the guest is paused until it can be written\n");
+    EXPECT_TRUE(s.disk_paused());
+    const RISC_CpuState at = risc_get_cpu_state(h.risc);
+    for (uint32_t now : {1016u, 1500u, 2000u, 2999u}) {
+      SCOPED_TRACE(now);
+      r = frame_saying(s, now, &said);
+      EXPECT_EQ(r.executed, 0u);
+      EXPECT_EQ(r.reason, RISC_Stop::REQUESTED);
+      EXPECT_EQ(said, "") << "one line for the whole pause";
+      EXPECT_EQ(risc_get_cpu_state(h.risc).PC, at.PC);
+    }
+    std::string lost;
+    EXPECT_FALSE(s.finish(&lost));
+    EXPECT_EQ(lost, "Sector 10 of \"" + h.image + "\" was not written: File too large");
+    limit.lift();
+    // The last try was at 2000: the next one is due at 3000.
+    r = frame_saying(s, 2999, &said);
+    EXPECT_EQ(r.executed, 0u);
+    EXPECT_TRUE(s.disk_paused());
+  }
+  RISC_RunResult r = frame_saying(s, 3000, &said);
+  EXPECT_EQ(said, "Sector 10 of \"" + h.image + "\" written; the guest goes on\n");
+  EXPECT_FALSE(s.disk_paused());
+  EXPECT_EQ(r.reason, RISC_Stop::IDLE);
+  EXPECT_EQ(h.word(0x4000), 5u) << "data response";
+  EXPECT_EQ(h.word(0x4004), DISK_PARTITION_MAGIC);
+  std::string error;
+  EXPECT_TRUE(s.finish(&error)) << error;
+  std::string bytes = support::read_file(h.image);
+  ASSERT_EQ(bytes.size(), 11u * 512);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[10 * 512 + 4]), 1u) << "word 1 of the sector";
+}
+
+// A read the image refuses holds the guest in the same way; it never sees zeros.
+TEST(SessionDisk, AFailedReadHoldsTheGuestUntilItGoesThrough) {
+  Held h;
+  start_held(h, guest_read);
+  Session &s = *h.s.session;
+  int fd = support::descriptor_of(h.image);
+  ASSERT_GE(fd, 0);
+  std::string other = h.dir.file("write-only");
+  support::write_file(other, "");
+  int write_only = open(other.c_str(), O_WRONLY);
+  int image = open(h.image.c_str(), O_RDWR);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(image, 0);
+  // The image's descriptor turned write-only: its reads fail.
+  std::string said;
+  ASSERT_EQ(dup2(write_only, fd), fd);
+  RISC_RunResult r = frame_saying(s, 0, &said);
+  EXPECT_EQ(r.reason, RISC_Stop::REQUESTED);
+  EXPECT_TRUE(s.disk_paused());
+  EXPECT_EQ(said, "Can't read sector 0 of \"" + h.image +
+                      "\": Bad file descriptor; the guest is paused until it can be read\n");
+  r = frame_saying(s, 1000, &said);
+  EXPECT_EQ(r.executed, 0u);
+  EXPECT_EQ(said, "");
+  std::string error;
+  EXPECT_TRUE(s.finish(&error)) << "nothing the guest wrote is missing: " << error;
+  ASSERT_EQ(dup2(image, fd), fd);
+  close(write_only);
+  close(image);
+  r = frame_saying(s, 2000, &said);
+  EXPECT_EQ(said, "Sector 0 of \"" + h.image + "\" read; the guest goes on\n");
+  EXPECT_EQ(r.reason, RISC_Stop::IDLE);
+  EXPECT_EQ(h.word(0x4004), DISK_PARTITION_MAGIC);
 }
 
 // A pause stops the guest and its timer; after it the timer goes on from

@@ -60,8 +60,7 @@ std::unique_ptr<Session> start(const Settings &settings, const std::string &clip
   clipboard->text = clipboard_text;
   std::string error, warning;
   std::unique_ptr<Session> s = Session::create(settings, std::move(clipboard), &error, &warning);
-  EXPECT_TRUE(s) << error;
-  EXPECT_EQ(warning, "");
+  EXPECT_TRUE(s) << error;  // the images hold no system: a warning says so, and the guests are loaded by hand
   return s;
 }
 
@@ -486,6 +485,11 @@ TEST(SnapshotFile, EncodesAndDecodesEveryPart) {
   Snapshot back;
   std::string error;
   ASSERT_TRUE(snapshot_decode(bytes, &back, &error)) << error;
+  EXPECT_TRUE(back == snap);
+  // A transfer the image refused is held in the card's state, and in the file.
+  snap.card->protocol.unwritten = true;
+  snap.card->protocol.unread_sector = 0x123456789;
+  ASSERT_TRUE(snapshot_decode(snapshot_encode(snap), &back, &error)) << error;
   EXPECT_TRUE(back == snap);
 }
 

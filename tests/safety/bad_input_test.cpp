@@ -227,6 +227,20 @@ struct Case {
   std::shared_ptr<void> keep;  // what must live as long as the case, such as a mounted file system
 };
 
+const std::string not_an_image = "not a disk image (a regular file or a block device)\n";
+
+std::string no_system(const std::string &image) {
+  return "Warning: the boot ROM will find no system on \"" + image +
+         "\" (not a partition image, and nothing in a whole card's boot sector)\n";
+}
+
+// A check that the file still holds what it holds now.
+std::function<void(const std::vector<std::string> &)> unchanged(const std::string &path) {
+  return [path, before = read_file(path)](const std::vector<std::string> &) {
+    EXPECT_EQ(read_file(path), before) << path << " changed";
+  };
+}
+
 struct Row {
   const char *name;
   std::function<Case(const TempDir &)> make;
@@ -351,7 +365,28 @@ const Row rows[] = {
        mkfifo(d.file("disk.img").c_str(), 0644);
        Case c;
        c.args = {"disk.img"};
-       c.fails_with = "Can't open file \"disk.img\": Illegal seek\n";
+       c.fails_with = "Can't open file \"disk.img\": " + not_an_image;
+       return c;
+     }},
+    {"DiskImageADeviceOfZeros",
+     [](const TempDir &) {
+       Case c;
+       c.args = {"/dev/zero"};
+       c.fails_with = "Can't open file \"/dev/zero\": " + not_an_image;
+       return c;
+     }},
+    {"DiskImageTheNullDevice",
+     [](const TempDir &) {
+       Case c;
+       c.args = {"/dev/null"};
+       c.fails_with = "Can't open file \"/dev/null\": " + not_an_image;
+       return c;
+     }},
+    {"DiskImageNameWithControlCharacters",
+     [](const TempDir &) {
+       Case c;
+       c.args = {"dis\x1B[31mk\n\x9B.img"};
+       c.fails_with = "Can't open file \"dis\\x1B[31mk\\x0A\\x9B.img\": No such file or directory\n";
        return c;
      }},
     {"DiskImageEmptyReadsAsZeros",
@@ -361,6 +396,17 @@ const Row rows[] = {
        Case c;
        c.args = {"--boot-from-serial", "--serial-in", "boot.bin", "disk.img"};
        c.leds = {0x00, 0x00, READY};
+       c.err = no_system("disk.img");
+       return c;
+     }},
+    {"DiskImageWithNoBootLayout",
+     [](const TempDir &d) {
+       write_file(d.file("disk.img"), std::string(8192, 'x'));
+       write_file(d.file("boot.bin"), serial_boot_stream(probe(0, std::nullopt)));
+       Case c;
+       c.args = {"--boot-from-serial", "--serial-in", "boot.bin", "disk.img"};
+       c.leds = {'x', 'x', READY};
+       c.err = no_system("disk.img");
        return c;
      }},
     {"DiskImageNotAMultipleOf512",
@@ -432,6 +478,34 @@ const Row rows[] = {
        c.args = {"--serial-out", "out", "disk.img"};
        c.as_nobody = true;
        c.err = "Failed to open serial output file: Permission denied\n";
+       return c;
+     }},
+    {"SerialInputADirectory",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       mkdir(d.file("in").c_str(), 0755);
+       Case c;
+       c.args = {"--serial-in", "in", "disk.img"};
+       c.err = "Failed to open serial input file: Is a directory\n";
+       return c;
+     }},
+    {"SerialOutputIsTheImage",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--serial-out", "disk.img", "disk.img"};
+       c.fails_with = "The serial output file \"disk.img\" is the disk image\n";
+       c.check = unchanged(d.file("disk.img"));
+       return c;
+     }},
+    {"SerialInputIsTheImageByAnotherName",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       EXPECT_EQ(link(d.file("disk.img").c_str(), d.file("other.name").c_str()), 0);
+       Case c;
+       c.args = {"--serial-in", "other.name", "disk.img"};
+       c.fails_with = "The serial input file \"other.name\" is the disk image\n";
+       c.check = unchanged(d.file("disk.img"));
        return c;
      }},
     {"SerialOutputADirectory",
@@ -761,6 +835,7 @@ TEST_P(BadInput, GetsAMessageOrWorks) {
     EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
     EXPECT_EQ(risc.err(), *c.fails_with);
     EXPECT_EQ(risc.out(), c.fails_out);
+    if (c.check) c.check({});
     return;
   }
   bool ready = risc.wait_for_leds(READY);
