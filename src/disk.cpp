@@ -122,6 +122,12 @@ void Disk::run_command() {
   p_.tx_idx = -1;
 }
 
+int Disk::image_fd() {
+  if (file_ == nullptr) return -1;
+  fflush(file_);
+  return fileno(file_);
+}
+
 void Disk::accept_write() {
   p_.tx_buf[0] = DATA_ACCEPTED;
   p_.tx_cnt = 1;

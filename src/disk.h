@@ -84,6 +84,9 @@ class Disk final : public RISC_SPI {
   bool set_protocol(const DiskProtocol &protocol, std::string *error);
 
   bool has_image() const { return file_ != nullptr; }
+  // The image's descriptor once every written sector has reached it, for
+  // reading the image as it stands (with pread); -1 for a blank card.
+  int image_fd();
   uint32_t offset() const { return offset_; }  // card sector of image sector 0: 0 or DISK_PARTITION_OFFSET
   const std::string &name() const { return name_; }  // the image's file name as given
   bool is_image(const struct stat &st) const;        // the same file (device and inode) as the image

@@ -57,7 +57,6 @@ struct RISC {
 };
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
-inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
 inline constexpr uint32_t RISC_VOID_MESSAGES = 5;
 
 // The message of a fetch outside memory, or its count once a second has had enough of them.

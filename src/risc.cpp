@@ -278,6 +278,36 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
   }
 }
 
+std::optional<uint32_t> risc_peek_io(const RISC *risc, uint32_t address) {
+  switch (address) {
+    case 0xFFFFFFC0:
+      return risc->current_tick;
+    case 0xFFFFFFC4:
+      return risc->switches;
+    case 0xFFFFFFC8:
+    case 0xFFFFFFCC:
+      if (risc->serial != nullptr) return std::nullopt;
+      return 0;
+    case 0xFFFFFFD0:
+      if (risc->spi[risc->spi_selected] != nullptr) return std::nullopt;
+      return 0xFF;
+    case 0xFFFFFFD4:
+      return 1;
+    case 0xFFFFFFD8:
+      return risc->key_cnt > 0 ? risc->mouse | 0x10000000 : risc->mouse;
+    case 0xFFFFFFDC:
+      return risc->key_cnt > 0 ? risc->key_buf[0] : 0;
+    case 0xFFFFFFE8:
+    case 0xFFFFFFEC:
+      if (risc->clipboard != nullptr) return std::nullopt;
+      return 0;
+    case 0xFFFFFFF0:
+      return risc->clock ? *risc->clock : read_clock();
+    default:
+      return 0;
+  }
+}
+
 void risc_store_io(RISC *risc, uint32_t address, uint32_t value) {
   switch (address) {
     case 0xFFFFFFC4:

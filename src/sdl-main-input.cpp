@@ -151,13 +151,21 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       break;
     // A held key repeats its press; these act once.
     case ACTION_PAUSE:
-      if (key.repeat == 0) toggle_pause(loop);
+      if (key.repeat != 0) break;
+      if (loop.monitor) {
+        loop.monitor_stop = true;
+      } else {
+        toggle_pause(loop);
+      }
       break;
     case ACTION_SCREENSHOT:
       if (key.repeat == 0) save_screenshot(loop);
       break;
     case ACTION_TOGGLE_TURBO:
       if (key.repeat == 0) loop.turbo = !loop.turbo;
+      break;
+    case ACTION_SAVE_STATE:
+      if (key.repeat == 0) loop.save_state = true;
       break;
   }
 }

@@ -23,6 +23,7 @@ enum Action {
   ACTION_PAUSE,         // stop or restart the guest
   ACTION_SCREENSHOT,    // the framebuffer as a PNG in the current directory
   ACTION_TOGGLE_TURBO,  // the guest at the host's full speed, or at its normal pace
+  ACTION_SAVE_STATE,    // a snapshot beside the disk image
 };
 
 // A binding: a key going down or up with one of mod1 and one of mod2 held
@@ -35,7 +36,7 @@ struct KeyMapping {
   Action action;
 };
 
-inline constexpr std::array<KeyMapping, 11> key_map = {{
+inline constexpr std::array<KeyMapping, 12> key_map = {{
     {SDL_PRESSED, SDLK_F4, KMOD_ALT, KMOD_NONE, ACTION_QUIT},
     {SDL_PRESSED, SDLK_F12, KMOD_NONE, KMOD_NONE, ACTION_RESET},
     {SDL_PRESSED, SDLK_DELETE, KMOD_CTRL, KMOD_SHIFT, ACTION_RESET},
@@ -44,6 +45,8 @@ inline constexpr std::array<KeyMapping, 11> key_map = {{
     {SDL_PRESSED, SDLK_f, KMOD_GUI, KMOD_SHIFT, ACTION_TOGGLE_FULLSCREEN},
     {SDL_PRESSED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
     {SDL_RELEASED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
+    // Shift+Pause before Pause, which matches whatever else is held.
+    {SDL_PRESSED, SDLK_PAUSE, KMOD_SHIFT, KMOD_NONE, ACTION_SAVE_STATE},
     {SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, KMOD_NONE, ACTION_PAUSE},
     {SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, KMOD_NONE, ACTION_SCREENSHOT},
     {SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, KMOD_NONE, ACTION_TOGGLE_TURBO},
@@ -55,7 +58,8 @@ inline constexpr HelpLine key_help[] = {
     {"F12, Ctrl+Shift+Delete", "Reset the processor; memory, disk and devices are kept"},
     {"F11, Alt+Return, GUI+Shift+F", "Switch between window and full screen"},
     {"Left Alt", "Middle mouse button"},
-    {"Pause", "Pause or resume the guest"},
+    {"Pause", "Pause or resume the guest; --monitor: stop and prompt"},
+    {"Shift+Pause", "Save a snapshot to DISK-IMAGE.state and print its name"},
     {"Print Screen", "Save the screen as risc-DATE-TIME.png in the current directory"},
     {"Scroll Lock", "Turbo: run the guest as fast as the host allows, or at its normal pace"},
     {"any other key", "Sent to the guest"},
@@ -101,6 +105,10 @@ struct FrameLoop {
   bool fullscreen_by_hand = false;
   SDL_Rect windowed = {0, 0, 0, 0};
   bool turbo = false;  // the guest runs as fast as the host allows
+  // --monitor: Pause stops the guest for the monitor. Asked for by a key, done by the frame loop:
+  bool monitor = false;
+  bool monitor_stop = false;
+  bool save_state = false;
 };
 
 // The window's title, which says when turbo is on.

@@ -19,6 +19,7 @@
 #include "file-drop.h"
 #include "host-output.h"
 #include "icon.h"
+#include "monitor.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
@@ -140,7 +141,26 @@ int main(int argc, char **argv) {
   if (session == nullptr) fail(1, "%s", error.c_str());
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // The framebuffer's size is the snapshot's, whatever the options said.
+  if (settings.load_state != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->load_state(settings.load_state, how, &error, &note)) fail(1, "%s", error.c_str());
+    if (!note.empty()) printf("%s\n", note.c_str());
+  }
   const SDL_Rect risc_rect = {0, 0, session->width(), session->height()};
+  const std::string state_file =
+      std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + ".state";
+  auto save_state = [&] {
+    std::string why;
+    if (!session->save_state(state_file, &why)) {
+      fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
+    printf("Saved the machine to %s\n", state_file.c_str());
+    return true;
+  };
 
   // Installed before SDL_Init, which then leaves these signals to us.
   struct sigaction action = {};
@@ -215,6 +235,7 @@ int main(int argc, char **argv) {
   loop.drops = &drops;
   loop.title = title_state;
   loop.turbo = settings.turbo;
+  loop.monitor = settings.monitor;
   if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);
@@ -222,6 +243,17 @@ int main(int argc, char **argv) {
   SDL_RenderClear(renderer);
   SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
   SDL_RenderPresent(renderer);
+
+  std::unique_ptr<Monitor> monitor;
+  LineReader input(0);
+  if (settings.monitor) {
+    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
+    monitor->set_force_state(settings.force_state);
+    monitor->begin(SDL_GetTicks());
+  }
 
   for (;;) {
     loop.done = false;
@@ -232,17 +264,32 @@ int main(int argc, char **argv) {
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
     refit(loop);
+    if (loop.save_state) save_state();
+    loop.save_state = false;
+    if (monitor != nullptr) {
+      if (loop.monitor_stop) monitor->pause();
+      monitor->serve(input, false);
+      if (monitor->quit_requested()) loop.done = true;
+    }
+    loop.monitor_stop = false;
     // A pause begins and ends at a frame's start: the guest's timer goes on as if from the frame before.
-    if (loop.paused && !session->paused()) session->pause(frame_start);
-    if (!loop.paused && session->paused()) session->resume(frame_start);
+    // The monitor holds the guest the same way while it is stopped.
+    const bool held = monitor != nullptr ? monitor->stopped() : loop.paused;
+    if (held && !session->paused()) session->pause(frame_start);
+    if (!held && session->paused()) session->resume(frame_start);
     std::string dropped = drops.poll();
     if (!dropped.empty()) host_printf("%s\n", dropped.c_str());
 
     session->set_turbo(loop.turbo);
-    session->frame(frame_start);
-    loop.title.paused = loop.paused;
+    if (monitor != nullptr) {
+      monitor->frame(frame_start);
+    } else {
+      session->frame(frame_start);
+    }
+    loop.title.paused = held;
     loop.title.disk_paused = session->disk_paused();
     loop.title.turbo = loop.turbo;
+
     title.show(window, loop.title);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
@@ -258,5 +305,7 @@ int main(int argc, char **argv) {
     if (delay > 0 && !loop.paused) SDL_Delay(delay);
     if (loop.done) break;
   }
-  return finish_session() ? 0 : 1;
+  // Saved before the end, which syncs the image the snapshot's hash was taken of.
+  const bool saved = !settings.save_state_on_quit || save_state();
+  return finish_session() && saved ? 0 : 1;
 }

@@ -65,6 +65,12 @@ struct Settings {
   const char *script = nullptr;                // script of input steps
   const char *clipboard = nullptr;             // the host clipboard's text at start, with escapes
   const char *clipboard_out = nullptr;
+  // Snapshots and the monitor.
+  const char *load_state = nullptr;  // the snapshot to start from
+  bool force_state = false;          // also when the disk image has changed since it was saved
+  bool save_state_on_quit = false;   // risc: to DISK-IMAGE.state
+  const char *save_state = nullptr;  // risc-headless: at the end of the run
+  bool monitor = false;              // commands on standard input
   // Both programs: print the help or the version and exit; no image is needed.
   bool help = false;
   bool version = false;

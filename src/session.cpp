@@ -93,6 +93,7 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
     if (!serial_error.empty()) add_line(warning, serial_error);
     s->serial_ = s->serial_line_.get();
     risc_set_serial(s->risc_, s->serial_);  // none when it failed: ZURide is not put back
+    s->serial_kind_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
     if (s->serial_line_ != nullptr) {
       s->zuride_.protect(s->serial_line_->fd_in);
       s->zuride_.protect(s->serial_line_->fd_out);
@@ -101,37 +102,55 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   return s;
 }
 
+SnapshotParts Session::parts() {
+  return {risc_, disk_.get(), serial_kind_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_kind_,
+          clipboard_.get()};
+}
+
+bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
+                         std::string *note) {
+  if (!snapshot_load(parts(), path, how, error, note)) return false;
+  RISC_State state = risc_get_state(risc_);
+  width_ = state.fb_width * 32;
+  height_ = state.fb_height;
+  resume_at_ = state.current_tick + FRAME_MS;
+  return true;
+}
+
+bool Session::save_state(const std::string &path, std::string *error) {
+  return snapshot_save(parts(), path, error);
+}
+
 Session::~Session() {
   if (risc_ != nullptr) risc_free(risc_);
 }
 
-RISC_RunResult Session::frame(uint32_t now_ms) {
-  if (paused_) return {0, RISC_Stop::IDLE};
+bool Session::start_frame(uint32_t now_ms) {
+  if (resume_at_) {
+    // The first frame after a snapshot reads FRAME_MS more than the snapshot's last.
+    time_offset_ = now_ms - *resume_at_;
+    resume_at_.reset();
+    if (paused_) paused_at_ = now_ms;
+  } else if (paused_) {
+    // A frame the monitor steps while the guest is held: the time held so far is kept from the timer.
+    time_offset_ += now_ms - paused_at_;
+    paused_at_ = now_ms;
+  }
   risc_set_time(risc_, now_ms - time_offset_);
   clock_ms_ += now_ms - last_now_ms_;
   last_now_ms_ = now_ms;
   if (std::optional<DiskFailure> held = disk_->failure()) {
     if (clock_ms_ < retry_at_ms_ || !disk_->retry()) {
       if (clock_ms_ >= retry_at_ms_) retry_at_ms_ = clock_ms_ + 1000;
-      return {0, RISC_Stop::REQUESTED};
+      return false;
     }
     fprintf(stderr, "Sector %s %s; the guest goes on\n", sector_of(*disk_, held->sector).c_str(),
             held->write ? "written" : "read");
   }
-  const auto start = std::chrono::steady_clock::now();
-  RISC_RunResult frame = {0, RISC_Stop::BUDGET};
-  for (uint64_t budget = INSTRUCTIONS_PER_FRAME;;) {
-    RISC_RunResult run = risc_run(risc_, static_cast<int>(budget - frame.executed));
-    frame.executed += run.executed;
-    frame.reason = run.reason;
-    if (run.reason == RISC_Stop::VOID && run.executed != 0 && frame.executed < budget) continue;
-    if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
-        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TURBO_RUN_MS) ||
-        budget + INSTRUCTIONS_PER_FRAME > UINT32_MAX) {
-      break;
-    }
-    budget += INSTRUCTIONS_PER_FRAME;
-  }
+  return true;
+}
+
+void Session::end_frame() {
   if (std::optional<DiskFailure> held = disk_->failure()) {
     fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",
             held->write ? "write" : "read", sector_of(*disk_, held->sector).c_str(), strerror(held->error),
@@ -148,6 +167,26 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     }
     sync_failed_ = err != 0;
   }
+}
+
+RISC_RunResult Session::frame(uint32_t now_ms) {
+  if (paused_) return {0, RISC_Stop::IDLE};
+  if (!start_frame(now_ms)) return {0, RISC_Stop::REQUESTED};
+  const auto start = std::chrono::steady_clock::now();
+  RISC_RunResult frame = {0, RISC_Stop::BUDGET};
+  for (uint64_t budget = INSTRUCTIONS_PER_FRAME;;) {
+    RISC_RunResult run = risc_run(risc_, static_cast<int>(budget - frame.executed));
+    frame.executed += run.executed;
+    frame.reason = run.reason;
+    if (run.reason == RISC_Stop::VOID && run.executed != 0 && frame.executed < budget) continue;
+    if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TURBO_RUN_MS) ||
+        budget + INSTRUCTIONS_PER_FRAME > UINT32_MAX) {
+      break;
+    }
+    budget += INSTRUCTIONS_PER_FRAME;
+  }
+  end_frame();
   return frame;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clipboard.h"
@@ -22,6 +23,7 @@
 #include "raw-serial.h"
 #include "risc.h"
 #include "session-options.h"
+#include "snapshot.h"
 #include "zuride.h"
 
 inline constexpr uint32_t FRAME_MS = 16;
@@ -70,6 +72,14 @@ class Session {
   RISC_RunResult frame(uint32_t now_ms);
   void set_turbo(bool on) { turbo_ = on; }
   bool turbo() const { return turbo_; }
+  // A frame in two halves, for a host that runs the frame's instructions
+  // itself, such as the monitor. Before: the timer and ZURide's clock read
+  // now_ms (the timer less the time held), also while paused, and a held disk
+  // transfer is retried; false when it still holds, and the frame must not run.
+  // After: a transfer the image refused is reported, and written sectors are
+  // synced now and then.
+  bool start_frame(uint32_t now_ms);
+  void end_frame();
   bool disk_paused() const { return disk_->failure().has_value(); }
 
   // At the end of the run: what the guest wrote reaches the storage. False,
@@ -93,6 +103,14 @@ class Session {
   int width() const { return width_; }  // framebuffer pixels
   int height() const { return height_; }
 
+  // The machine and its devices, for snapshots and the monitor.
+  SnapshotParts parts();
+  // The framebuffer's size follows the snapshot's layout (any layout when
+  // how.keep_layout is not set), and the timer the snapshot's: the next frame
+  // reads FRAME_MS more than its last. *note: lines to print, e.g. a ZURide job ended.
+  bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
+  bool save_state(const std::string &path, std::string *error);
+
  private:
   Session() = default;
 
@@ -103,6 +121,7 @@ class Session {
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<RawSerial> serial_line_;
   RISC_Serial *serial_ = nullptr;  // the one attached
+  SerialKind serial_kind_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
@@ -115,4 +134,5 @@ class Session {
   uint32_t paused_at_ = 0;    // the host's clock when the pause began
   uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
   bool turbo_ = false;
+  std::optional<uint32_t> resume_at_;  // after a snapshot: what the next frame's timer reads
 };

@@ -425,6 +425,8 @@ TEST(KeyBindings, LookupTable) {
       {"a", SDL_PRESSED, SDLK_a, KMOD_NONE, ACTION_VARNEL_INPUT},
       {"Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, ACTION_PAUSE},
       {"Ctrl+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LCTRL, ACTION_PAUSE},
+      {"Shift+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LSHIFT, ACTION_SAVE_STATE},
+      {"Ctrl+RShift+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LCTRL | KMOD_RSHIFT, ACTION_SAVE_STATE},
       {"Pause up", SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, ACTION_VARNEL_INPUT},
       {"Print Screen", SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, ACTION_SCREENSHOT},
       {"Print Screen up", SDL_RELEASED, SDLK_PRINTSCREEN, KMOD_NONE, ACTION_VARNEL_INPUT},
@@ -545,6 +547,33 @@ TEST_F(Dispatch, ResetKeepsTheMachineAndSendsTheRelease) {
   EXPECT_EQ(queued(), std::vector<uint8_t>{});
   send(key(SDL_RELEASED, SDLK_F12, KMOD_NONE, SDL_SCANCODE_F12));
   EXPECT_EQ(queued(), (std::vector<uint8_t>{0xF0, 0x07}));
+}
+
+// Under --monitor Pause asks the frame loop to stop the guest for the monitor
+// instead of pausing it; Shift+Pause asks it for a snapshot. The guest sees
+// neither, nor their releases, and a held key asks once.
+TEST_F(Dispatch, MonitorPauseAndSaveAskTheFrameLoop) {
+  loop.monitor = true;
+  SDL_KeyboardEvent pause = key(SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE);
+  send(pause);
+  EXPECT_TRUE(loop.monitor_stop);
+  EXPECT_FALSE(loop.paused);
+  EXPECT_FALSE(loop.save_state);
+  send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE));
+  loop.monitor_stop = false;
+  pause.repeat = 1;
+  send(pause);
+  EXPECT_FALSE(loop.monitor_stop);
+  for (bool monitor : {true, false}) {
+    loop.monitor = monitor;
+    loop.save_state = false;
+    send(key(SDL_PRESSED, SDLK_PAUSE, KMOD_RSHIFT, SDL_SCANCODE_PAUSE));
+    EXPECT_TRUE(loop.save_state);
+    EXPECT_FALSE(loop.monitor_stop);
+    EXPECT_FALSE(loop.paused);
+    send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_RSHIFT, SDL_SCANCODE_PAUSE));
+  }
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
 }
 
 TEST_F(Dispatch, LeftAltIsTheMiddleButton) {

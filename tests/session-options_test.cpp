@@ -52,6 +52,8 @@ struct Expect {
   bool realtime = false, overlay = false;
   std::string overlay_out = "";
   std::string screenshot = "", script = "", clipboard = "", clipboard_out = "";
+  std::string load_state = "", save_state = "";
+  bool force_state = false, save_state_on_quit = false, monitor = false;
   std::string filter = "";
   bool integer_scale = false;
   uint32_t foreground = 0xFDF6E3, background = 0x657B83;
@@ -200,6 +202,17 @@ const std::vector<OptionCase> option_cases = {
      Expect{.screenshot = "b.pbm"},
      Program::HEADLESS},
     {{"--clipboard", "x", "--clipboard", "y", "disk.img"}, Expect{.clipboard = "y"}, Program::HEADLESS},
+    // Snapshots and the monitor: saving on quit is risc's, saving at the end the headless runner's.
+    {{"--load-state", "s.state", "--force-state", "--monitor", "--save-state-on-quit", "disk.img"},
+     Expect{.load_state = "s.state", .force_state = true, .save_state_on_quit = true, .monitor = true}},
+    {{"--load-state=a.state", "--save-state", "b.state", "--monitor", "disk.img"},
+     Expect{.load_state = "a.state", .save_state = "b.state", .monitor = true},
+     Program::HEADLESS},
+    {{"--save-state", "b.state", "disk.img"}, std::nullopt},
+    {{"--save-state-on-quit", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--load-state", "disk.img"}, std::nullopt},
+    {{"--filter", "nearest", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--colors", "000000,FFFFFF", "disk.img"}, std::nullopt, Program::HEADLESS},
     // --help and --version need no image.
     {{"--help"}, Expect{.image = "", .help = true}, Program::HEADLESS},
     {{"--version", "disk.img"}, Expect{.image = "", .version = true}, Program::HEADLESS},
@@ -254,6 +267,11 @@ TEST(ParseOptions, TableOfCommandLines) {
     EXPECT_EQ(text(s->script), e.script);
     EXPECT_EQ(text(s->clipboard), e.clipboard);
     EXPECT_EQ(text(s->clipboard_out), e.clipboard_out);
+    EXPECT_EQ(text(s->load_state), e.load_state);
+    EXPECT_EQ(text(s->save_state), e.save_state);
+    EXPECT_EQ(s->force_state, e.force_state);
+    EXPECT_EQ(s->save_state_on_quit, e.save_state_on_quit);
+    EXPECT_EQ(s->monitor, e.monitor);
     EXPECT_EQ(text(s->filter), e.filter);
     EXPECT_EQ(s->integer_scale, e.integer_scale);
     EXPECT_EQ(s->colors.foreground, e.foreground);

@@ -8,6 +8,9 @@
 // reads 0), the clock register shows the start date plus the frames' time,
 // and the processor runs for up to 416666 instructions, as in the emulator;
 // so two runs of one image and script see the same time and do the same.
+// From a snapshot (--load-state) frame 0 reads 16 ms more than the snapshot's
+// last frame, and the script's frames count from there; --save-state writes
+// one at the end. --monitor takes monitor commands on standard input.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,7 @@
 
 #include "clipboard.h"
 #include "headless.h"
+#include "monitor.h"
 #include "risc.h"
 #include "screenshot.h"
 #include "session-options.h"
@@ -37,7 +41,7 @@ constexpr int64_t LAST_DATE = 253402300799;
 // The status the process ends with.
 constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3;
 
-enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT };
+enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT, QUIT };
 
 [[noreturn]] void usage(const std::string &why) {
   if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
@@ -121,6 +125,20 @@ int main(int argc, char **argv) {
   }
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // A run from a snapshot goes on where the timer stood: its frame 0 is the saved run's next frame.
+  int64_t clock_base_ms = 0;
+  if (settings.load_state != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->load_state(settings.load_state, how, &error, &note)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return EXIT_ERROR;
+    }
+    if (!note.empty()) printf("%s\n", note.c_str());
+    // The clock goes on from the saved run's time too, as the timer does.
+    clock_base_ms = int64_t{risc_get_state(risc).current_tick} + FRAME_MS;
+  }
   const int width = session->width(), height = session->height();
 
   // The watches sit in the machine only when something looks at what they see.
@@ -154,6 +172,17 @@ int main(int argc, char **argv) {
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   };
+  std::unique_ptr<Monitor> monitor;
+  LineReader input(0);
+  if (settings.monitor) {
+    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
+    monitor->set_force_state(settings.force_state);
+    monitor->begin(0);
+  }
+
   int64_t frame = 0;  // an idle guest with only a timeout can run billions of frames
   uint64_t instructions = 0;
   int idle_streak = 0;
@@ -167,15 +196,31 @@ int main(int argc, char **argv) {
       end = End::TIMEOUT;
       break;
     }
-    if (!script.before_frame(frame, target, &error)) {
+    // The script's steps come between frames; a frame the monitor stopped is not over yet.
+    const bool between_frames = monitor == nullptr || !monitor->in_frame();
+    if (between_frames && !script.before_frame(frame, target, &error)) {
       fprintf(stderr, "risc-headless: %s:%s\n", settings.script, error.c_str());
       return EXIT_ERROR;
     }
     const bool pending = !script.done();
     // The timer wraps after 49 days as the host's does; the clock goes on.
     const int64_t frame_ms = frame * FRAME_MS;
-    if (!settings.realtime) risc_set_clock(risc, clock_at(start_date + frame_ms / 1000));
-    RISC_RunResult run = session->frame(static_cast<uint32_t>(settings.realtime ? elapsed_ms() : frame_ms));
+    if (!settings.realtime) risc_set_clock(risc, clock_at(start_date + (clock_base_ms + frame_ms) / 1000));
+    const uint32_t now = static_cast<uint32_t>(settings.realtime ? elapsed_ms() : frame_ms);
+    RISC_RunResult run;
+    if (monitor != nullptr) {
+      monitor->serve(input, true);  // nothing else to do while the guest is stopped
+      if (monitor->quit_requested()) {
+        end = End::QUIT;
+        break;
+      }
+      MonitorFrame f = monitor->frame(now);
+      if (f.frames_done == 0) continue;
+      frame += static_cast<int64_t>(f.frames_done) - 1;
+      run = f.last;
+    } else {
+      run = session->frame(now);
+    }
     instructions += run.executed;
     frame++;
     if (serial && serial->exit_met()) {
@@ -210,6 +255,9 @@ int main(int argc, char **argv) {
       status = EXIT_TIMEOUT;
       break;
     }
+    case End::QUIT:
+      reason = "the monitor quit";
+      break;
     case End::FRAMES:
     case End::IDLE:
       reason = end == End::FRAMES ? "the frames ran out"
@@ -227,6 +275,10 @@ int main(int argc, char **argv) {
   fprintf(stderr, "risc-headless: %lld frames, %llu instructions: %s\n", static_cast<long long>(frame),
           static_cast<unsigned long long>(instructions), reason.c_str());
 
+  if (settings.save_state != nullptr && !session->save_state(settings.save_state, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
   if (settings.screenshot != nullptr && !shot(settings.screenshot, &error)) {
     fprintf(stderr, "risc-headless: %s\n", error.c_str());
     status = EXIT_ERROR;
