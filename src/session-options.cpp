@@ -166,8 +166,8 @@ constexpr OptionSpec table[] = {
     {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
 
-bool in(const OptionSpec &spec, Program program) {
-  return (spec.programs & static_cast<uint8_t>(program)) != 0;
+bool in(const OptionSpec &entry, Program program) {
+  return (entry.programs & static_cast<uint8_t>(program)) != 0;
 }
 
 int value_of(size_t index) {
@@ -175,21 +175,21 @@ int value_of(size_t index) {
 }
 
 // "--size WIDTHxHEIGHT"
-std::string synopsis(const OptionSpec &spec) {
-  std::string s = std::string("--") + spec.name;
-  if (spec.argument != nullptr) s += std::string(" ") + spec.argument;
+std::string synopsis(const OptionSpec &entry) {
+  std::string s = std::string("--") + entry.name;
+  if (entry.argument != nullptr) s += std::string(" ") + entry.argument;
   return s;
 }
 
 // Each option on a line of its own, its description from the 25th column.
 std::string listed_usage(const char *program, const char *arguments, Program which) {
   std::string text = std::string("Usage: ") + program + " " + arguments + "\n\nOptions:\n";
-  for (const OptionSpec &spec : table) {
-    if (!in(spec, which) || spec.help_only) continue;
+  for (const OptionSpec &entry : table) {
+    if (!in(entry, which) || entry.help_only) continue;
     std::string line = "  ";
-    line += synopsis(spec);
+    line += synopsis(entry);
     line.resize(std::max(line.size() + 1, size_t{24}), ' ');
-    text += line + spec.help + "\n";
+    text += line + entry.help + "\n";
   }
   return text + "\n";
 }
@@ -208,8 +208,8 @@ std::string bracketed_usage(const char *program, const char *arguments, Program 
     }
     line += item;
   };
-  for (const OptionSpec &spec : table) {
-    if (in(spec, which) && !spec.help_only) add('[' + synopsis(spec) + ']');
+  for (const OptionSpec &entry : table) {
+    if (in(entry, which) && !entry.help_only) add('[' + synopsis(entry) + ']');
   }
   add(arguments);
   return text + line + "\n";
@@ -249,10 +249,10 @@ std::vector<option> long_options(Program program) {
 
 std::string short_options(Program program) {
   std::string letters;
-  for (const OptionSpec &spec : table) {
-    if (!in(spec, program) || spec.letter == 0) continue;
-    letters += spec.letter;
-    if (spec.argument != nullptr) letters += ':';
+  for (const OptionSpec &entry : table) {
+    if (!in(entry, program) || entry.letter == 0) continue;
+    letters += entry.letter;
+    if (entry.argument != nullptr) letters += ':';
   }
   return letters;
 }
@@ -296,11 +296,11 @@ std::string help_text(Program program, std::span<const HelpLine> keys) {
       break;
   }
   std::vector<std::pair<std::string, std::string>> options;
-  for (const OptionSpec &spec : table) {
-    if (!in(spec, program)) continue;
-    std::string left = synopsis(spec);
-    if (spec.letter != 0) left += std::string(", -") + spec.letter;
-    options.emplace_back(left, spec.help);
+  for (const OptionSpec &entry : table) {
+    if (!in(entry, program)) continue;
+    std::string left = synopsis(entry);
+    if (entry.letter != 0) left += std::string(", -") + entry.letter;
+    options.emplace_back(left, entry.help);
   }
   text += "\nOptions:\n" + columns(options);
   if (!keys.empty()) text += "\nKeys:\n" + help_columns(keys);
@@ -362,15 +362,15 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
   Settings settings;
   optind = 0;  // start afresh, also when called more than once in a process
   for (int opt; (opt = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1;) {
-    const OptionSpec *spec = nullptr;
+    const OptionSpec *entry = nullptr;
     for (size_t i = 0; i < std::size(table); i++) {
-      if (value_of(i) == opt && in(table[i], program)) spec = &table[i];
+      if (value_of(i) == opt && in(table[i], program)) entry = &table[i];
     }
-    if (spec == nullptr) return std::nullopt;
-    if (!spec->apply(settings, optarg)) {
-      if (spec->expected != nullptr) {
-        *why = std::string(name_of(program)) + ": bad --" + spec->name + " \"" + optarg + "\": expected " +
-               spec->expected;
+    if (entry == nullptr) return std::nullopt;
+    if (!entry->apply(settings, optarg)) {
+      if (entry->expected != nullptr) {
+        *why = std::string(name_of(program)) + ": bad --" + entry->name + " \"" + optarg + "\": expected " +
+               entry->expected;
       }
       return std::nullopt;
     }

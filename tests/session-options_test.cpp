@@ -443,16 +443,16 @@ TEST(HelpText, ListsEveryOptionAndTheKeys) {
     std::string help = help_text(program, keys);
     EXPECT_EQ(help.rfind(std::string("Usage: ") + name_of(program) + " [OPTIONS...] DISK-IMAGE\n\n", 0), 0u)
         << help;
-    for (const OptionSpec &spec : option_table()) {
+    for (const OptionSpec &entry : option_table()) {
       std::string left =
-          std::string("--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
-      if (spec.letter != 0) left += std::string(", -") + spec.letter;
+          std::string("--") + entry.name + (entry.argument ? std::string(" ") + entry.argument : "");
+      if (entry.letter != 0) left += std::string(", -") + entry.letter;
       std::string line = "  " + left;
       line.resize(std::max(line.size() + 2, size_t{28}), ' ');
       bool listed =
-          help.find("\n" + line + spec.help + "\n") != std::string::npos ||
-          help.find("\n  " + left + "\n" + std::string(28, ' ') + spec.help + "\n") != std::string::npos;
-      EXPECT_EQ(listed, (spec.programs & static_cast<uint8_t>(program)) != 0) << spec.name;
+          help.find("\n" + line + entry.help + "\n") != std::string::npos ||
+          help.find("\n  " + left + "\n" + std::string(28, ' ') + entry.help + "\n") != std::string::npos;
+      EXPECT_EQ(listed, (entry.programs & static_cast<uint8_t>(program)) != 0) << entry.name;
     }
     EXPECT_NE(help.find("\nKeys:\n  Pause                     Pause or resume\n"
                         "  A key with a long name, longer than the column\n"
@@ -468,16 +468,16 @@ TEST(HelpText, ListsEveryOptionAndTheKeys) {
 TEST(OptionTable, NamesAndLettersAreUnique) {
   std::set<std::string> names;
   std::set<char> letters;
-  for (const OptionSpec &spec : option_table()) {
-    SCOPED_TRACE(spec.name);
-    EXPECT_TRUE(names.insert(spec.name).second);
-    if (spec.letter != 0) {
-      EXPECT_TRUE(letters.insert(spec.letter).second);
+  for (const OptionSpec &entry : option_table()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_TRUE(names.insert(entry.name).second);
+    if (entry.letter != 0) {
+      EXPECT_TRUE(letters.insert(entry.letter).second);
     }
-    EXPECT_NE(spec.letter, ':');
-    EXPECT_NE(spec.letter, '?');
-    EXPECT_NE(spec.programs & IN_BOTH, 0);
-    EXPECT_NE(spec.apply, nullptr);
+    EXPECT_NE(entry.letter, ':');
+    EXPECT_NE(entry.letter, '?');
+    EXPECT_NE(entry.programs & IN_BOTH, 0);
+    EXPECT_NE(entry.apply, nullptr);
   }
 }
 
@@ -494,32 +494,32 @@ TEST(OptionTable, GeneratedOptionsAndUsageFollowTheTable) {
     EXPECT_EQ(longs.back().val, 0);
     std::set<int> values;
     size_t next = 0, letters = 0;
-    for (const OptionSpec &spec : option_table()) {
-      SCOPED_TRACE(spec.name);
-      bool has = (spec.programs & static_cast<uint8_t>(program)) != 0;
+    for (const OptionSpec &entry : option_table()) {
+      SCOPED_TRACE(entry.name);
+      bool has = (entry.programs & static_cast<uint8_t>(program)) != 0;
       std::string shown =
-          std::string("[--") + spec.name + (spec.argument ? std::string(" ") + spec.argument : "");
+          std::string("[--") + entry.name + (entry.argument ? std::string(" ") + entry.argument : "");
       if (program == Program::RISC) shown = "  " + shown.substr(1) + " ";
-      EXPECT_EQ(usage.find(shown) != std::string::npos, has && !spec.help_only) << shown;
-      size_t at = spec.letter != 0 ? shorts.find(spec.letter) : std::string::npos;
+      EXPECT_EQ(usage.find(shown) != std::string::npos, has && !entry.help_only) << shown;
+      size_t at = entry.letter != 0 ? shorts.find(entry.letter) : std::string::npos;
       if (!has) {
         EXPECT_EQ(at, std::string::npos);
         continue;
       }
       ASSERT_LT(next + 1, longs.size());
       const option &o = longs[next++];  // in the table's order
-      EXPECT_STREQ(o.name, spec.name);
-      EXPECT_EQ(o.has_arg, spec.argument != nullptr ? required_argument : no_argument);
+      EXPECT_STREQ(o.name, entry.name);
+      EXPECT_EQ(o.has_arg, entry.argument != nullptr ? required_argument : no_argument);
       EXPECT_EQ(o.flag, nullptr);
       EXPECT_TRUE(values.insert(o.val).second) << "value " << o.val << " twice";
-      if (spec.letter == 0) {
+      if (entry.letter == 0) {
         EXPECT_GE(o.val, 256);
         continue;
       }
       letters++;
-      EXPECT_EQ(o.val, spec.letter);
+      EXPECT_EQ(o.val, entry.letter);
       ASSERT_NE(at, std::string::npos);
-      EXPECT_EQ(spec.argument != nullptr, at + 1 < shorts.size() && shorts[at + 1] == ':');
+      EXPECT_EQ(entry.argument != nullptr, at + 1 < shorts.size() && shorts[at + 1] == ':');
     }
     EXPECT_EQ(next + 1, longs.size());
     EXPECT_EQ(shorts.size(), letters + std::count(shorts.begin(), shorts.end(), ':'));
