@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "guest-spi.h"
 #include "headless.h"
 #include "session-options.h"
 #include "test-support.h"
@@ -140,22 +141,8 @@ swait:  LDW   R1, R12, -44
         B     R15
 )";
 
-// The six values of a card command for SECTOR, after its code in R0.
-const std::string spi_command_tail = R"(
-        BL    spi
-        ASR   R0, R3, 24
-        BL    spi
-        ASR   R0, R3, 16
-        AND   R0, R0, 255
-        BL    spi
-        ASR   R0, R3, 8
-        AND   R0, R0, 255
-        BL    spi
-        AND   R0, R3, 255
-        BL    spi
-        MOV   R0, 0x95
-        BL    spi
-)";
+// The six values of a card command for the sector in R3, after its code in R0.
+const std::string spi_command_tail = "        BL    spi\n" + guest::spi_sector_r3;
 
 // Reads image sector 10 of a partition image into RAM at 0x10000, writes it
 // back with word 0 one larger, reads it again and shows the new word 0 on
