@@ -1,9 +1,13 @@
 // Guest instructions per second of the processor on fixed workloads.
 //
-//     risc_bench [benchmark options]          Google Benchmark over every workload
+//     risc_bench [benchmark options]          every workload on every engine, then a table
 //     risc_bench --run WORKLOAD STEPS         runs STEPS instructions once, for callgrind
+//     risc_bench --cache                      the translating engine's memory with a full cache
 //
-// RISC_ENGINE picks the engine, as for the emulator; both forms name it.
+// With --run, RISC_ENGINE picks the engine, as for the emulator. Google
+// Benchmark runs each workload as WORKLOAD/ENGINE for every engine, and the
+// translating engine also on "translation": code it has not seen before, so
+// that the time is what translating takes, per guest instruction translated.
 //
 // Each workload is an endless guest loop written with our assembler, so a
 // call of risc_run always executes its whole budget: no I/O, no idle stop.
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,7 +132,7 @@ const Workload *find_workload(const char *name) {
 
 RISC_Engine engine = RISC_Engine::THREADED;
 
-RISC *machine_for(const Workload &w) {
+RISC *machine_for(const Workload &w, RISC_Engine engine) {
   RISC *risc = risc_new();
   risc_set_engine(risc, engine);
   std::vector<uint32_t> words = rasm::assemble_or_throw(w.source, 0);
@@ -142,8 +147,8 @@ RISC *machine_for(const Workload &w) {
 // One frame's budget, as the front end runs it.
 constexpr int FRAME_STEPS = 416666;
 
-void run_workload(benchmark::State &state, const Workload *w) {
-  RISC *risc = machine_for(*w);
+void run_workload(benchmark::State &state, const Workload *w, RISC_Engine engine) {
+  RISC *risc = machine_for(*w, engine);
   for (auto _ : state) {
     risc_run(risc, FRAME_STEPS);
   }
@@ -152,6 +157,111 @@ void run_workload(benchmark::State &state, const Workload *w) {
   state.SetLabel("items = guest instructions");
   risc_free(risc);
 }
+
+// Straight code of BLOCKS blocks, each of 15 register operations and a jump
+// to the next; the last jumps back to the first.
+constexpr uint32_t BLOCKS = 2048, BLOCK_WORDS = 16;
+std::vector<uint32_t> fresh_code(uint32_t variant) {
+  std::string src;
+  for (uint32_t b = 0; b < BLOCKS; b++) {
+    for (uint32_t i = 0; i < BLOCK_WORDS - 1; i++) {
+      const uint32_t r = 1 + (b + i) % 12;
+      src += "        ADD   R" + std::to_string(r) + ", R" + std::to_string(1 + (r + variant) % 12) + ", " +
+             std::to_string((b * 31 + i + variant) & 0xFFF) + "\n";
+    }
+    src += "        B     " + std::to_string(b + 1 < BLOCKS ? (b + 1) * BLOCK_WORDS * 4 : 0) + "\n";
+  }
+  return rasm::assemble_or_throw(src, 0);
+}
+
+// Each iteration drops every translation and runs the code once.
+void run_translation(benchmark::State &state) {
+  RISC *risc = risc_new();
+  risc_set_engine(risc, RISC_Engine::JIT);
+  const std::vector<uint32_t> words = fresh_code(0);
+  std::copy(words.begin(), words.end(), risc_get_ram(risc));
+  const int steps = static_cast<int>(words.size());
+  for (auto _ : state) {
+    risc_ram_written(risc, 0, static_cast<uint32_t>(words.size() * 4));
+    RISC_CpuState s = risc_get_cpu_state(risc);
+    s.PC = 0;
+    risc_set_cpu_state(risc, s);
+    risc_run(risc, steps);
+  }
+  state.SetItemsProcessed(state.iterations() * steps);
+  state.SetLabel("items = guest instructions translated and run once");
+  risc_free(risc);
+}
+
+long resident_kib() {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// New code again and again, until the cache has filled and been emptied several times.
+constexpr uint32_t ROUNDS = 120;
+int cache_memory() {
+  RISC *risc = risc_new();
+  risc_set_engine(risc, RISC_Engine::JIT);
+  uint32_t *ram = risc_get_ram(risc);
+  const long before = resident_kib();
+  long most = before;
+  for (uint32_t variant = 0; variant < ROUNDS; variant++) {
+    const std::vector<uint32_t> words = fresh_code(variant);
+    std::copy(words.begin(), words.end(), ram + 0x10000 * (variant % 2));
+    risc_ram_written(risc, 0x40000 * (variant % 2), static_cast<uint32_t>(words.size() * 4));
+    RISC_CpuState s = risc_get_cpu_state(risc);
+    s.PC = 0x10000 * (variant % 2);
+    risc_set_cpu_state(risc, s);
+    risc_run(risc, static_cast<int>(words.size()));
+    const long now = resident_kib();
+    if (now > most) most = now;
+  }
+  std::printf(
+      "translating engine: %u guest instructions translated in %d rounds; resident memory %ld KiB "
+      "before, at most %ld KiB after (%ld KiB for the cache and its tables)\n",
+      BLOCKS * BLOCK_WORDS * ROUNDS, ROUNDS, before, most, most - before);
+  risc_free(risc);
+  return 0;
+}
+
+// Guest instructions per second by workload and engine, and how the others compare with the threaded engine.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-20s %12s %12s %12s %10s\n", "M guest instr/s", "reference", "threaded", "jit",
+                "jit/thr");
+    for (const Workload &w : workloads) {
+      double v[3] = {};
+      const char *names[3] = {"reference", "threaded", "jit"};
+      for (int i = 0; i < 3; i++) v[i] = rate_[std::string(w.name) + "/" + names[i]] / 1e6;
+      std::printf("%-20s %12.1f %12.1f %12.1f %9.1fx\n", w.name, v[0], v[1], v[2],
+                  v[1] > 0 ? v[2] / v[1] : 0.0);
+    }
+    if (rate_.count("translation/jit")) {
+      std::printf("translation: %.0f ns per guest instruction translated and run once\n",
+                  1e9 / rate_["translation/jit"]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
 
 }  // namespace
 
@@ -170,7 +280,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "usage: risc_bench --run WORKLOAD STEPS\n");
       return 1;
     }
-    RISC *risc = machine_for(*w);
+    RISC *risc = machine_for(*w, engine);
     for (long done = 0; done < steps; done += FRAME_STEPS) {
       risc_run(risc, static_cast<int>(steps - done < FRAME_STEPS ? steps - done : FRAME_STEPS));
     }
@@ -179,13 +289,18 @@ int main(int argc, char **argv) {
     risc_free(risc);
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--cache") == 0) return cache_memory();
   for (const Workload &w : workloads) {
-    benchmark::RegisterBenchmark(w.name, run_workload, &w)->Unit(benchmark::kMillisecond);
+    for (RISC_Engine e : {RISC_Engine::REFERENCE, RISC_Engine::THREADED, RISC_Engine::JIT}) {
+      const std::string name = std::string(w.name) + "/" + risc_engine_name(e);
+      benchmark::RegisterBenchmark(name.c_str(), run_workload, &w, e)->Unit(benchmark::kMillisecond);
+    }
   }
-  benchmark::AddCustomContext("engine", risc_engine_name(engine));
+  benchmark::RegisterBenchmark("translation/jit", run_translation)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TableReporter table;
+  benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,8 +1,8 @@
 // The engines against each other on fuzzer input: a machine with the
-// reference engine and one with the threaded engine get the same layout,
-// code, registers and host events, and must agree after every run in
-// everything the guest and the host can see. Fresh machines and recording
-// devices for every input.
+// reference engine, one with the threaded engine and one with the translating
+// engine get the same layout, code, registers and host events, and must agree
+// after every run in everything the guest and the host can see. Fresh
+// machines and recording devices for every input.
 //
 // Input, little-endian, zero past the end:
 //   u8 megabytes (0: the default layout; 1, 3, 5, ... 1 MiB; 2, 4, ... 2 MiB), u16 width, u16 height
@@ -26,6 +26,32 @@ namespace {
 
 constexpr uint64_t STEP_LIMIT = 100000;  // budget per input, summed over its runs
 constexpr uint32_t MAX_BUDGET = 416666;
+
+// The reference engine against each of the others, as two pairs of machines.
+class Engines {
+ public:
+  Engines(uint64_t device_seed, uint32_t stop_one_in)
+      : threaded_(RISC_Engine::REFERENCE, RISC_Engine::THREADED, device_seed, stop_one_in),
+        translated_(RISC_Engine::REFERENCE, RISC_Engine::JIT, device_seed, stop_one_in) {}
+  bool ok() const { return threaded_.ok() && translated_.ok(); }
+  RISC *machine(size_t i) { return threaded_.machine(i); }
+  template <class F>
+  void each(F f) {
+    threaded_.each(f);
+    translated_.each(f);
+  }
+  std::string run(int cycles) {
+    std::string d = threaded_.run(cycles);
+    return d.empty() ? translated_.run(cycles) : d;
+  }
+  std::string read_damage() {
+    std::string d = threaded_.read_damage();
+    return d.empty() ? translated_.read_damage() : d;
+  }
+
+ private:
+  support::Twins threaded_, translated_;
+};
 
 void check(const std::string &diff) {
   if (diff.empty()) return;
@@ -52,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cpu.PC = in.u32();
   uint32_t switches = in.u32();
 
-  support::Twins twins(RISC_Engine::REFERENCE, RISC_Engine::THREADED, device_seed, stop_one_in);
-  fuzz_check(twins.ok(), "two machines");
+  Engines twins(device_seed, stop_one_in);
+  fuzz_check(twins.ok(), "the machines");
   if (megabytes != 0) {
     // Small layouts keep the comparison of all of RAM after every run cheap.
     int mib = 1 + (megabytes - 1) % 2;

@@ -297,6 +297,20 @@ void options_seeds() {
   put("options", "bad", argv({"--mem", "abc", "--size", "12", "a", "b", "--nope"}));
 }
 
+// Operand pairs at the unit's edges: zeros, exponent fields 0 and 255, the
+// conversion scale, a carry, a cancellation and an overflow.
+void fp_seeds() {
+  Bytes edges;
+  const uint32_t pairs[][2] = {
+      {0x3F800000, 0x40000000}, {0x3FC00000, 0x3FC00000}, {0x3F800000, 0xBF800000}, {0x80000000, 0x3F800000},
+      {0x00000000, 0x80000000}, {0x3F800001, 0x3F800002}, {0x40000000, 0xBF800001}, {0x7F7FFFFF, 0x7F7FFFFF},
+      {0x7F800000, 0x7F800000}, {0x00800000, 0x80C00000}, {0x00000005, 0x4B000000}, {0xFF000000, 0x4B000000},
+      {0x81000000, 0xCB000000}, {0xC0200000, 0x4B000000}, {0x3FD2E6B4, 0x3F9B5F10}, {0x7F000000, 0x00C00000},
+  };
+  for (const auto &p : pairs) edges.u32(p[0]).u32(p[1]);
+  put("fp", "edges", edges);
+}
+
 }  // namespace
 
 // Snapshots of the target's rig at a few moments: fresh, in the middle of an
@@ -387,6 +401,7 @@ int main(int argc, char **argv) {
   zuride_seeds();
   clipboard_seeds();
   options_seeds();
+  fp_seeds();
   snapshot_seeds();
   return 0;
 }

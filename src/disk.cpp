@@ -11,6 +11,7 @@
 #include <new>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "host-output.h"
 
@@ -107,8 +108,10 @@ void Disk::run_command() {
   if (cmd == CMD_READ_BLOCK) {
     p_.state = diskRead;
     p_.tx_buf[1] = START_TOKEN;
-    int err = read_sector(secnum ? file_ : nullptr, secnum.value_or(0),
-                          std::span(p_.tx_buf).subspan<2, SECTOR_WORDS>());
+    Sector data = std::span(p_.tx_buf).subspan<2, SECTOR_WORDS>();
+    int err = secnum && read_overlay(*secnum, data)
+                  ? 0
+                  : read_sector(secnum ? file_ : nullptr, secnum.value_or(0), data);
     p_.tx_cnt = 2 + SECTOR_WORDS;
     if (err != 0) hold_read(*secnum, err);
   } else if (cmd == CMD_WRITE_BLOCK) {
@@ -185,6 +188,105 @@ int Disk::sync() {
   return 0;
 }
 
+bool Disk::read_overlay(uint64_t secnum, std::span<uint32_t, SECTOR_WORDS> buf) const {
+  if (!overlay_) return false;
+  auto it = overlay_->find(secnum);
+  if (it == overlay_->end()) return false;
+  std::copy(it->second.begin(), it->second.end(), buf.begin());
+  return true;
+}
+
+void Disk::write_overlay(uint64_t secnum, const std::array<uint32_t, SECTOR_WORDS> &buf) {
+  auto it = overlay_->find(secnum);
+  if (it != overlay_->end()) {
+    it->second = buf;
+    return;
+  }
+  // A full overlay loses the write, as a full card would.
+  if (overlay_->size() >= DISK_OVERLAY_MAX_SECTORS) {
+    overlay_lost_++;
+    return;
+  }
+  try {
+    overlay_->emplace(secnum, buf);
+  } catch (const std::bad_alloc &) {
+    overlay_lost_++;
+  }
+}
+
+bool Disk::save_image(const std::string &path, std::string *error) const {
+  std::vector<char> temp(path.begin(), path.end());
+  for (char c : std::string(".XXXXXX")) temp.push_back(c);
+  temp.push_back('\0');
+  int out = mkstemp(temp.data());
+  if (out < 0) {
+    set_error(error, "can't write " + path + ": " + strerror(errno));
+    return false;
+  }
+  auto fail = [&](int err) {
+    close(out);
+    unlink(temp.data());
+    set_error(error, "can't write " + path + ": " + strerror(err));
+    return false;
+  };
+  // 0, or why the bytes did not all reach the file.
+  auto put = [&](const void *data, size_t len, uint64_t pos) {
+    ssize_t done = pwrite(out, data, len, static_cast<off_t>(pos));
+    return done == static_cast<ssize_t>(len) ? 0 : done < 0 ? errno : ENOSPC;
+  };
+  uint64_t size = 0;
+  if (file_ != nullptr) {
+    int in = fileno(file_);
+    off_t end = lseek(in, 0, SEEK_END);
+    if (end < 0) return fail(errno);
+    size = static_cast<uint64_t>(end);
+    // The image's holes stay holes, and so do runs of zeros.
+    std::vector<char> chunk(1 << 16);
+    for (uint64_t pos = 0; pos < size;) {
+      off_t data = lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+      if (data >= 0) pos = static_cast<uint64_t>(data);
+      if (pos >= size) break;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - pos));
+      ssize_t got = pread(in, chunk.data(), want, static_cast<off_t>(pos));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return fail(got < 0 ? errno : EIO);
+      size_t n = static_cast<size_t>(got);
+      bool zeros = std::all_of(chunk.begin(), chunk.begin() + got, [](char c) { return c == 0; });
+      int err = zeros ? 0 : put(chunk.data(), n, pos);
+      if (err != 0) return fail(err);
+      pos += n;
+    }
+  }
+  if (overlay_) {
+    for (const auto &[secnum, words] : *overlay_) {
+      uint8_t bytes[SECTOR_BYTES];
+      for (int i = 0; i < SECTOR_WORDS; i++) {
+        for (int b = 0; b < 4; b++) bytes[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+      }
+      int err = put(bytes, sizeof bytes, secnum * SECTOR_BYTES);
+      if (err != 0) return fail(err);
+      size = std::max(size, (secnum + 1) * SECTOR_BYTES);
+    }
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  if (ftruncate(out, static_cast<off_t>(size)) != 0 || fchmod(out, 0666 & ~mask) != 0) return fail(errno);
+  if (close(out) != 0) {
+    int err = errno;
+    unlink(temp.data());
+    set_error(error, "can't write " + path + ": " + strerror(err));
+    return false;
+  }
+  if (rename(temp.data(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(temp.data());
+    set_error(error, "can't write " + path + ": " + strerror(err));
+    return false;
+  }
+  return true;
+}
+
 bool Disk::is_image(const struct stat &st) const {
   return file_ != nullptr && st.st_dev == dev_ && st.st_ino == ino_;
 }
@@ -238,7 +340,9 @@ void disk_write(Disk *disk, uint32_t value) {
         p.rx_buf[p.rx_idx++] = value;
         if (p.rx_idx == SECTOR_WORDS) {
           // The command's argument decides the place, whatever the file position is by now.
-          if (p.write_sector) {
+          if (p.write_sector && disk->overlay_) {
+            disk->write_overlay(*p.write_sector, p.rx_buf);
+          } else if (p.write_sector) {
             int err = write_sector(disk->file_, *p.write_sector, p.rx_buf);
             if (err != 0) {
               disk->hold_write(err);
@@ -325,7 +429,8 @@ bool Disk::set_protocol(const DiskProtocol &q, std::string *error) {
   return true;
 }
 
-std::unique_ptr<Disk> disk_new(const char *filename, std::string *error) {
+std::unique_ptr<Disk> disk_new(const char *filename, std::string *error, DiskWrites writes) {
+  const bool overlay = writes == DiskWrites::OVERLAY;
   FILE *file = nullptr;
   struct stat st = {};
   if (filename != nullptr) {
@@ -334,7 +439,7 @@ std::unique_ptr<Disk> disk_new(const char *filename, std::string *error) {
       set_error(error, not_an_image(filename));
       return nullptr;
     }
-    file = fopen(filename, "rb+");
+    file = fopen(filename, overlay ? "rb" : "rb+");
     if (file == nullptr) {
       set_error(error, open_error(filename, errno));
       return nullptr;
@@ -353,8 +458,8 @@ std::unique_ptr<Disk> disk_new(const char *filename, std::string *error) {
       return fail(not_an_image(filename));
     }
     // Two emulators writing one image would corrupt its file system; where the
-    // file system has no locks, go on without one.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // file system has no locks, go on without one. Overlay cards only read it.
+    if (flock(fd, (overlay ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       return fail("Can't lock file \"" + printable_name(filename) + "\": in use by another process");
     }
   }
@@ -370,7 +475,7 @@ std::unique_ptr<Disk> disk_new(const char *filename, std::string *error) {
                  std::any_of(boot.begin(), boot.end(), [](uint32_t w) { return w != 0; });
     }
   }
-  std::unique_ptr<Disk> disk(new (std::nothrow) Disk(file, offset));
+  std::unique_ptr<Disk> disk(new (std::nothrow) Disk(file, offset, overlay && file != nullptr));
   if (disk == nullptr) {
     if (file != nullptr) fclose(file);
     set_error(error, "Out of memory for the SD card");

@@ -17,9 +17,20 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 
 #include "risc-io.h"
+
+// How many sectors an overlay holds: 1 GiB of the guest's writes.
+inline constexpr uint64_t DISK_OVERLAY_MAX_SECTORS = uint64_t{1} << 21;
+
+// Where the guest's writes go.
+enum class DiskWrites : uint8_t {
+  IMAGE,    // into the image file, opened read-write and locked against every other user
+  OVERLAY,  // into memory: the image is opened read-only with a shared lock and never changes
+};
 
 // First word of a partition image, whose sector 0 is card sector 0x80002.
 inline constexpr uint32_t DISK_PARTITION_MAGIC = 0x9B1EA38D;
@@ -94,14 +105,28 @@ class Disk final : public RISC_SPI {
   bool unsynced() const { return unsynced_; }
   int sync();
 
+  // With an overlay: the image sectors the guest has written, and the writes of
+  // further sectors lost once DISK_OVERLAY_MAX_SECTORS were held.
+  bool is_overlay() const { return overlay_.has_value(); }
+  size_t overlay_sectors() const { return overlay_ ? overlay_->size() : 0; }
+  uint64_t overlay_lost() const { return overlay_lost_; }
+  // Writes the image as the guest sees it, the file with the overlay's sectors
+  // in their places, to path: a new file that replaces path once it is whole.
+  // False with *error = "can't write PATH: REASON" (path is then unchanged).
+  bool save_image(const std::string &path, std::string *error) const;
+
  private:
-  Disk(FILE *file, uint32_t offset) : file_(file), offset_(offset) {}
+  Disk(FILE *file, uint32_t offset, bool overlay) : file_(file), offset_(offset) {
+    if (overlay) overlay_.emplace();
+  }
   void run_command();
+  bool read_overlay(uint64_t secnum, std::span<uint32_t, 128> buf) const;  // false: not written
+  void write_overlay(uint64_t secnum, const std::array<uint32_t, 128> &buf);
   void accept_write();
   void hold_write(int err);
   void hold_read(uint64_t secnum, int err);
 
-  friend std::unique_ptr<Disk> disk_new(const char *filename, std::string *error);
+  friend std::unique_ptr<Disk> disk_new(const char *filename, std::string *error, DiskWrites writes);
   friend uint32_t disk_read(const Disk *disk);
   friend void disk_write(Disk *disk, uint32_t value);
 
@@ -114,14 +139,19 @@ class Disk final : public RISC_SPI {
   bool bootable_ = true;
   int error_ = 0;  // of the held transfer
   bool unsynced_ = false;
+  std::optional<std::unordered_map<uint64_t, std::array<uint32_t, 128>>> overlay_;  // by image sector
+  uint64_t overlay_lost_ = 0;
 };
 
 // Opens the image read-write (it must exist) and locks it against a second
-// emulator; with no file name, a blank card. Returns none when the image
+// emulator; with no file name, a blank card. With DiskWrites::OVERLAY the
+// image is opened read-only and shares its lock with other overlay cards only,
+// so it can't be in use by a card that writes it. Returns none when the image
 // can't be opened or is in use, with *error (if given) set to
 //     Can't open file "NAME": REASON
 //     Can't lock file "NAME": in use by another process
-std::unique_ptr<Disk> disk_new(const char *filename, std::string *error);
+std::unique_ptr<Disk> disk_new(const char *filename, std::string *error,
+                               DiskWrites writes = DiskWrites::IMAGE);
 
 // The two halves of one SPI exchange: a write shifts a value in and moves
 // the response on, a read picks up the value that came back.

@@ -12,3 +12,5 @@
 RISC_RunResult risc_run_reference(RISC *risc, uint32_t budget);
 // Threaded dispatch on whole instruction bytes, steps counted by fetch distance.
 RISC_RunResult risc_run_threaded(RISC *risc, uint32_t budget);
+// Blocks translated to host code; where that is impossible, the threaded engine.
+RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget);

@@ -10,8 +10,15 @@
 // u and v select the integer conversions: u reads x as a 24-bit integer,
 // v delivers the sum as an integer.
 uint32_t fp_add(uint32_t x, uint32_t y, bool u, bool v);
+uint32_t fp_add_numbers(uint32_t x, uint32_t y);  // fp_add(x, y, false, false), for callers that know u and v
 uint32_t fp_mul(uint32_t x, uint32_t y);
 uint32_t fp_div(uint32_t x, uint32_t y);
+
+// The same results, computed step by step as the hardware does; the fast
+// forms above are checked against these.
+uint32_t fp_add_reference(uint32_t x, uint32_t y, bool u, bool v);
+uint32_t fp_mul_reference(uint32_t x, uint32_t y);
+uint32_t fp_div_reference(uint32_t x, uint32_t y);
 
 struct idiv {
   uint32_t quot;

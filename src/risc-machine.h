@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "risc.h"
+
+struct RISC_Jit;
 
 struct RISC {
   uint32_t PC;
@@ -21,7 +24,8 @@ struct RISC {
   std::array<uint8_t, 16> key_buf;
   uint32_t key_cnt;
   uint32_t switches;
-  uint32_t leds;  // the last value stored to the LED register
+  uint32_t leds;                  // the last value stored to the LED register
+  std::optional<uint32_t> clock;  // the clock register, set by the host; none: the host's time
 
   RISC_LED *led_device;
   RISC_Serial *serial;
@@ -45,6 +49,11 @@ struct RISC {
 
   uint32_t *RAM;
   std::array<uint32_t, ROM_WORDS> ROM;
+
+  // The translating engine's cache, made on its first run; dropped when RAM or the ROM change under it.
+  RISC_Jit *jit;
+  size_t jit_cache_bytes;  // 0: the default cap
+  bool jit_failed;         // no code memory to be had: the threaded engine runs instead
 };
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "risc-engine.h"
+#include "risc-jit.h"
 #include "risc-machine.h"
 #include "risc-state.h"
 
@@ -17,11 +18,12 @@ struct EngineName {
   RISC_Engine engine;
   const char *name;
 };
-constexpr std::array<EngineName, 2> engine_names = {{
+constexpr std::array<EngineName, 3> engine_names = {{
     {RISC_Engine::REFERENCE, "reference"},
     {RISC_Engine::THREADED, "threaded"},
+    {RISC_Engine::JIT, "jit"},
 }};
-constexpr RISC_Engine FASTEST_ENGINE = RISC_Engine::THREADED;
+RISC_Engine fastest_engine() { return risc_jit_available() ? RISC_Engine::JIT : RISC_Engine::THREADED; }
 
 constexpr uint32_t DEFAULT_MEM_SIZE = 0x100000;
 constexpr uint32_t DEFAULT_DISPLAY_START = 0xE7F00;
@@ -63,7 +65,7 @@ RISC *risc_new(std::string *error) {
     return nullptr;
   }
   risc->ROM = bootloader;
-  risc->engine = risc_engine_from_env(nullptr).value_or(FASTEST_ENGINE);
+  risc->engine = risc_engine_from_env(nullptr).value_or(fastest_engine());
   risc_reset(risc);
   return risc;
 }
@@ -82,6 +84,7 @@ bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
   uint32_t mem_size = display_start + static_cast<uint32_t>(screen_width * screen_height / 8);
   uint32_t *ram = alloc_ram(mem_size, error);
   if (ram == nullptr) return false;
+  risc_jit_free(risc);
   free(risc->RAM);
   risc->RAM = ram;
   risc->display_start = display_start;
@@ -139,6 +142,7 @@ void risc_report_void(RISC *risc, uint32_t pc) {
 void risc_free(RISC *risc) {
   if (risc == nullptr) return;
   end_void_second(risc);
+  risc_jit_free(risc);
   free(risc->RAM);
   delete risc;
 }
@@ -166,10 +170,12 @@ uint32_t risc_load_word(RISC *risc, uint32_t address) {
 void risc_store_word(RISC *risc, uint32_t address, uint32_t value) {
   if (address < risc->display_start) {
     risc->RAM[address / 4] = value;
+    risc_jit_store_hook(risc->jit, risc, address);
   } else if (address >= risc->mem_size) {
     risc_store_io(risc, address, value);
   } else {
     risc->RAM[address / 4] = value;
+    risc_jit_store_hook(risc->jit, risc, address);
     risc_update_damage(risc, static_cast<int32_t>(address / 4 - risc->display_start / 4));
   }
 }
@@ -182,6 +188,7 @@ uint8_t risc_load_byte(RISC *risc, uint32_t address) {
 void risc_store_byte(RISC *risc, uint32_t address, uint8_t value) {
   if (address < risc->mem_size) {
     risc_ram_store_byte(risc, address, value);
+    risc_jit_store_hook(risc->jit, risc, address);
   } else {
     risc_store_io(risc, address, value);
   }
@@ -265,7 +272,7 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
       return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_data())
                                         : 0;
     case 0xFFFFFFF0:
-      return read_clock();
+      return risc->clock ? *risc->clock : read_clock();
     default:
       return 0;
   }
@@ -362,6 +369,7 @@ void risc_set_time(RISC *risc, uint32_t tick) {
   risc->current_tick = tick;
   if (void_second_over(risc)) end_void_second(risc);
 }
+void risc_set_clock(RISC *risc, std::optional<uint32_t> clock) { risc->clock = clock; }
 
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y) {
   if (static_cast<unsigned>(mouse_x) <= 0xFFF) {
@@ -407,6 +415,8 @@ RISC_RunResult risc_run(RISC *risc, int cycles) {
       return risc_run_reference(risc, static_cast<uint32_t>(cycles));
     case RISC_Engine::THREADED:
       break;
+    case RISC_Engine::JIT:
+      return risc_run_jit(risc, static_cast<uint32_t>(cycles));
   }
   return risc_run_threaded(risc, static_cast<uint32_t>(cycles));
 }
@@ -415,7 +425,7 @@ void risc_request_stop(RISC *risc) { risc->stop_requested = true; }
 
 std::optional<RISC_Engine> risc_engine_from_env(std::string *error) {
   const char *value = getenv("RISC_ENGINE");
-  if (value == nullptr || *value == '\0') return FASTEST_ENGINE;
+  if (value == nullptr || *value == '\0') return fastest_engine();
   std::string known;
   for (const EngineName &e : engine_names) {
     if (strcmp(value, e.name) == 0) return e.engine;
@@ -425,7 +435,11 @@ std::optional<RISC_Engine> risc_engine_from_env(std::string *error) {
   return std::nullopt;
 }
 
-void risc_set_engine(RISC *risc, RISC_Engine engine) { risc->engine = engine; }
+void risc_set_engine(RISC *risc, RISC_Engine engine) {
+  // Other engines store to RAM without telling the translations.
+  if (engine != risc->engine) risc_jit_free(risc);
+  risc->engine = engine;
+}
 RISC_Engine risc_get_engine(const RISC *risc) { return risc->engine; }
 
 const char *risc_engine_name(RISC_Engine engine) {
@@ -468,7 +482,20 @@ void risc_set_cpu_state(RISC *risc, const RISC_CpuState &state) {
 
 uint32_t risc_get_mem_size(const RISC *risc) { return risc->mem_size; }
 uint32_t risc_get_display_start(const RISC *risc) { return risc->display_start; }
-uint32_t *risc_get_ram(RISC *risc) { return risc->RAM; }
+uint32_t *risc_get_ram(RISC *risc) {
+  risc_jit_free(risc);  // the caller may write anything
+  return risc->RAM;
+}
+
+const uint32_t *risc_read_ram(const RISC *risc) { return risc->RAM; }
+
+void risc_ram_written(RISC *risc, uint32_t first_byte, uint32_t bytes) {
+  if (bytes == 0 || first_byte >= risc->mem_size) return;
+  const uint32_t last = bytes > risc->mem_size - first_byte ? risc->mem_size - 1 : first_byte + bytes - 1;
+  risc_jit_written(risc, first_byte / 4, last / 4 - first_byte / 4 + 1);
+}
+
+void risc_set_code_cache_bytes(RISC *risc, size_t bytes) { risc_jit_set_cache_bytes(risc, bytes); }
 const uint32_t *risc_get_rom(const RISC *risc) { return risc->ROM.data(); }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +589,7 @@ bool risc_set_state(RISC *risc, const RISC_State &s, std::string *error) {
     risc->fb_width = s.fb_width;
     risc->fb_height = s.fb_height;
   }
+  risc_jit_free(risc);  // RAM or the ROM may change under the translations
   risc->PC = s.PC;
   risc->R = s.R;
   risc->H = s.H;

@@ -66,14 +66,15 @@ RISC_RunResult risc_run(RISC *risc, int cycles);  // cycles <= 0: {0, BUDGET}
 void risc_request_stop(RISC *risc);
 
 // The engine that runs the machine's instructions; every engine gives the same results.
-enum class RISC_Engine : uint8_t { REFERENCE, THREADED };
-// RISC_ENGINE in the environment: "reference", "threaded"; unset or empty: the fastest there is.
+enum class RISC_Engine : uint8_t { REFERENCE, THREADED, JIT };
+// RISC_ENGINE in the environment: "reference", "threaded", "jit"; unset or empty: the fastest
+// there is (jit on x86-64 hosts that let code memory be made executable, else threaded).
 // Returns none for any other value and sets *error to
-//   RISC_ENGINE: unknown engine "VALUE" (reference, threaded)
+//   RISC_ENGINE: unknown engine "VALUE" (reference, threaded, jit)
 std::optional<RISC_Engine> risc_engine_from_env(std::string *error);
 void risc_set_engine(RISC *risc, RISC_Engine engine);
 RISC_Engine risc_get_engine(const RISC *risc);
-const char *risc_engine_name(RISC_Engine engine);  // "reference", "threaded"
+const char *risc_engine_name(RISC_Engine engine);  // "reference", "threaded", "jit"
 const char *risc_stop_name(RISC_Stop stop);        // "budget", "idle", "void", "requested"
 
 uint32_t *risc_get_framebuffer_ptr(RISC *risc);
@@ -86,6 +87,9 @@ void risc_set_spi(RISC *risc, int index, RISC_SPI *spi);
 void risc_set_clipboard(RISC *risc, RISC_Clipboard *clipboard);
 void risc_set_switches(RISC *risc, int switches);
 void risc_set_time(RISC *risc, uint32_t tick);
+// The clock register's value from now on; none (the default): the host's local
+// time at every read.
+void risc_set_clock(RISC *risc, std::optional<uint32_t> clock);
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y);
 void risc_mouse_button(RISC *risc, int button, bool down);
 void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len);
@@ -119,5 +123,12 @@ RISC_CpuState risc_get_cpu_state(const RISC *risc);
 void risc_set_cpu_state(RISC *risc, const RISC_CpuState &state);
 uint32_t risc_get_mem_size(const RISC *risc);
 uint32_t risc_get_display_start(const RISC *risc);
-uint32_t *risc_get_ram(RISC *risc);  // risc_get_mem_size / 4 words
+// risc_get_mem_size / 4 words. Getting the pointer drops every translation of
+// guest code, so the caller may then write RAM before the next run; a caller
+// that keeps the pointer tells of later writes with risc_ram_written.
+uint32_t *risc_get_ram(RISC *risc);
+const uint32_t *risc_read_ram(const RISC *risc);  // the same words, for reading: translations stay
+void risc_ram_written(RISC *risc, uint32_t first_byte, uint32_t bytes);
+// The most host code the translating engine keeps before it starts afresh (0: its default of 16 MiB).
+void risc_set_code_cache_bytes(RISC *risc, size_t bytes);
 const uint32_t *risc_get_rom(const RISC *risc);

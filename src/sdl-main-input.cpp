@@ -161,6 +161,9 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
     case ACTION_SCREENSHOT:
       if (key.repeat == 0) save_screenshot(loop);
       break;
+    case ACTION_TOGGLE_TURBO:
+      if (key.repeat == 0) loop.turbo = !loop.turbo;
+      break;
     case ACTION_SAVE_STATE:
       if (key.repeat == 0) loop.save_state = true;
       break;

@@ -20,9 +20,10 @@ enum Action {
   ACTION_FAKE_MOUSE1,
   ACTION_FAKE_MOUSE2,
   ACTION_FAKE_MOUSE3,
-  ACTION_PAUSE,       // stop or restart the guest; with --monitor, stop it for the monitor
-  ACTION_SCREENSHOT,  // the framebuffer as a PNG in the current directory
-  ACTION_SAVE_STATE,  // a snapshot beside the disk image
+  ACTION_PAUSE,         // stop or restart the guest; with --monitor, stop it for the monitor
+  ACTION_SCREENSHOT,    // the framebuffer as a PNG in the current directory
+  ACTION_TOGGLE_TURBO,  // the guest at the host's full speed, or at its normal pace
+  ACTION_SAVE_STATE,    // a snapshot beside the disk image
 };
 
 // A binding: a key going down or up with one of mod1 and one of mod2 held
@@ -35,7 +36,7 @@ struct KeyMapping {
   Action action;
 };
 
-inline constexpr std::array<KeyMapping, 11> key_map = {{
+inline constexpr std::array<KeyMapping, 12> key_map = {{
     {SDL_PRESSED, SDLK_F4, KMOD_ALT, KMOD_NONE, ACTION_QUIT},
     {SDL_PRESSED, SDLK_F12, KMOD_NONE, KMOD_NONE, ACTION_RESET},
     {SDL_PRESSED, SDLK_DELETE, KMOD_CTRL, KMOD_SHIFT, ACTION_RESET},
@@ -48,6 +49,7 @@ inline constexpr std::array<KeyMapping, 11> key_map = {{
     {SDL_PRESSED, SDLK_PAUSE, KMOD_SHIFT, KMOD_NONE, ACTION_SAVE_STATE},
     {SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, KMOD_NONE, ACTION_PAUSE},
     {SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, KMOD_NONE, ACTION_SCREENSHOT},
+    {SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, KMOD_NONE, ACTION_TOGGLE_TURBO},
 }};
 
 // The keys as --help lists them.
@@ -59,6 +61,7 @@ inline constexpr HelpLine key_help[] = {
     {"Pause", "Pause or resume the guest; --monitor: stop and prompt"},
     {"Shift+Pause", "Save a snapshot to DISK-IMAGE.state and print its name"},
     {"Print Screen", "Save the screen as risc-DATE-TIME.png in the current directory"},
+    {"Scroll Lock", "Turbo: run the guest as fast as the host allows, or at its normal pace"},
     {"any other key", "Sent to the guest"},
 };
 
@@ -101,11 +104,15 @@ struct FrameLoop {
   // Full screen made by hand, where no window manager makes it: the window's place before.
   bool fullscreen_by_hand = false;
   SDL_Rect windowed = {0, 0, 0, 0};
+  bool turbo = false;  // the guest runs as fast as the host allows
   // --monitor: Pause stops the guest for the monitor. Asked for by a key, done by the frame loop:
   bool monitor = false;
   bool monitor_stop = false;
   bool save_state = false;
 };
+
+// The window's title, which says when turbo is on.
+inline const char *window_title(bool turbo) { return turbo ? "Varnel (turbo)" : "Varnel"; }
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);
 

@@ -194,6 +194,7 @@ int main(int argc, char **argv) {
 
   TitleState title_state;
   title_state.image = title_image_name(settings.disk_image);
+  title_state.turbo = settings.turbo;
   WindowTitle title;
 
   // Full screen comes once the window exists: where no window manager makes it, it is made by hand.
@@ -234,6 +235,7 @@ int main(int argc, char **argv) {
   loop.drops = &drops;
   loop.title = title_state;
   loop.monitor = settings.monitor;
+  loop.turbo = settings.turbo;
   if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);
@@ -278,6 +280,7 @@ int main(int argc, char **argv) {
     std::string dropped = drops.poll();
     if (!dropped.empty()) host_printf("%s\n", dropped.c_str());
 
+    session->set_turbo(loop.turbo);
     if (monitor != nullptr) {
       monitor->frame(frame_start);
     } else {
@@ -285,6 +288,7 @@ int main(int argc, char **argv) {
     }
     loop.title.paused = held;
     loop.title.disk_paused = session->disk_paused();
+    loop.title.turbo = loop.turbo;
 
     title.show(window, loop.title);
 

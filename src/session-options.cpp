@@ -46,10 +46,52 @@ bool set_size(Settings &settings, const char *argument) {
   return true;
 }
 
-// Read as atoi does: no number is 0 frames.
 bool set_frames(Settings &settings, const char *argument) {
-  settings.frames = 0;
-  scan_int(argument, &settings.frames);
+  std::optional<int> n = scan_whole_int(argument, 0, INT_MAX);
+  if (n) {
+    settings.frames = *n;
+    settings.frames_option = true;
+  }
+  return n.has_value();
+}
+
+bool set_until_idle(Settings &settings, const char *argument) {
+  std::optional<int> n = scan_whole_int(argument, 1, INT_MAX);
+  if (n) settings.until_idle = *n;
+  return n.has_value();
+}
+
+// Seconds, a fraction allowed: "30", "2.5".
+bool set_timeout(Settings &settings, const char *argument) {
+  const char *p = argument;
+  while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+  if (*p == '.') p++;
+  while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+  if (p == argument || *p != '\0' || !std::isdigit(static_cast<unsigned char>(argument[0]))) return false;
+  double seconds = std::strtod(argument, nullptr);
+  if (!(seconds > 0) || seconds > 1e9) return false;
+  settings.timeout = seconds;
+  return true;
+}
+
+bool set_exit_on_serial(Settings &settings, const char *argument) {
+  settings.exit_on_serial = argument;
+  return *argument != '\0';
+}
+
+bool set_exit_on_leds(Settings &settings, const char *argument) {
+  settings.exit_on_leds = scan_led_value(argument);
+  return settings.exit_on_leds.has_value();
+}
+
+bool set_date(Settings &settings, const char *argument) {
+  settings.date = scan_date(argument);
+  return settings.date.has_value();
+}
+
+bool set_overlay_out(Settings &settings, const char *argument) {
+  settings.overlay_out = argument;
+  settings.overlay = true;
   return true;
 }
 
@@ -69,20 +111,40 @@ constexpr OptionSpec table[] = {
     {"fullscreen", 'f', nullptr, "Start the emulator in full screen mode", IN_RISC,
      flag<&Settings::fullscreen>},
     {"zoom", 'z', "REAL", "Scale the display in windowed mode", IN_RISC, set_zoom},
-    {"leds", 'L', nullptr, "Log LED state on stdout", IN_RISC, flag<&Settings::leds>},
-    {"frames", 0, "N", "Stop after N frames (default 600)", IN_HEADLESS, set_frames},
-    {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::out>},
-    {"script", 0, "FILE", "Read timed input events from FILE", IN_HEADLESS, text<&Settings::script>},
+    {"leds", 'L', nullptr, "Log LED state on stdout", IN_BOTH, flag<&Settings::leds>},
+    {"frames", 0, "N", "Run exactly N frames, or fewer at an exit condition", IN_HEADLESS, set_frames, false,
+     "a whole number of frames, 0 or more"},
+    {"until-idle", 0, "N", "End after N idle frames in a row, the script done", IN_HEADLESS, set_until_idle,
+     false, "a whole number of frames, 1 or more"},
+    {"timeout", 0, "SECONDS", "End after SECONDS of wall-clock time (exit status 3)", IN_HEADLESS,
+     set_timeout, false, "seconds, e.g. 30 or 2.5"},
+    {"exit-on-serial", 0, "TEXT", "End when the guest's serial output holds TEXT", IN_HEADLESS,
+     set_exit_on_serial, false, "some text"},
+    {"exit-on-leds", 0, "VALUE", "End when the guest sets its LEDs to VALUE (0 to 255)", IN_HEADLESS,
+     set_exit_on_leds, false, "0 to 255, or 0x00 to 0xFF"},
+    {"screenshot", 0, "FILE.png", "Write the last screen as PNG (PBM if named .pbm)", IN_HEADLESS,
+     text<&Settings::screenshot>},
+    {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::screenshot>},
+    {"script", 0, "FILE", "Run the steps in FILE: input, waits, screenshots", IN_HEADLESS,
+     text<&Settings::script>},
     {"clipboard", 0, "TEXT", "Start with TEXT in the host clipboard", IN_HEADLESS,
      text<&Settings::clipboard>},
     {"clipboard-out", 0, "FILE", "Write the host clipboard to FILE at the end", IN_HEADLESS,
      text<&Settings::clipboard_out>},
+    {"date", 0, "YYYY-MM-DDTHH:MM:SS", "Start the guest's clock at that date and time", IN_HEADLESS, set_date,
+     false, "a date and time such as 2024-02-29T12:30:00"},
+    {"realtime", 0, nullptr, "Use the host's clock and timer instead", IN_HEADLESS,
+     flag<&Settings::realtime>},
+    {"overlay", 0, nullptr, "Keep disk writes in memory; the image is only read", IN_HEADLESS,
+     flag<&Settings::overlay>},
+    {"overlay-out", 0, "FILE", "Write the image with the overlay's writes to FILE", IN_HEADLESS,
+     set_overlay_out},
     {"mem", 'm', "MEGS", "Set memory size", IN_BOTH, set_mem},
     {"size", 's', "WIDTHxHEIGHT", "Set framebuffer size", IN_BOTH, set_size},
-    {"boot-from-serial", 'S', nullptr, "Boot from serial line (disk image not required)", IN_RISC,
+    {"boot-from-serial", 'S', nullptr, "Boot from serial line (disk image not required)", IN_BOTH,
      flag<&Settings::boot_from_serial>},
-    {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_RISC, text<&Settings::serial_in>},
-    {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_RISC, text<&Settings::serial_out>},
+    {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_BOTH, text<&Settings::serial_in>},
+    {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_BOTH, text<&Settings::serial_out>},
     {"load-state", 0, "FILE", "Start from the snapshot in FILE", IN_BOTH, text<&Settings::load_state>, true},
     {"force-state", 0, nullptr, "Load a snapshot on a changed disk image (dangerous)", IN_BOTH,
      flag<&Settings::force_state>, true},
@@ -98,6 +160,8 @@ constexpr OptionSpec table[] = {
      flag<&Settings::integer_scale>, true},
     {"colors", 0, "FG,BG", "Draw lit pixels in FG, the others in BG (hex; FDF6E3,657B83)", IN_RISC,
      set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
+    {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
+     flag<&Settings::turbo>, true},
     {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
     {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
@@ -223,8 +287,12 @@ std::string help_text(Program program, std::span<const HelpLine> keys) {
       text =
           "Usage: risc-headless [OPTIONS...] DISK-IMAGE\n"
           "\n"
-          "Boots DISK-IMAGE without a window, feeds it scripted input and writes\n"
-          "the framebuffer as a PBM picture.\n";
+          "Boots DISK-IMAGE without a window and runs it as fast as the host allows, on\n"
+          "the frames' own time (16 ms a frame) and a fixed date (--date, else\n"
+          "SOURCE_DATE_EPOCH, else 2000-01-01T00:00:00), so that two runs give the same\n"
+          "results. It ends at the first idle frame once the script is done (at most 600\n"
+          "frames), or as the options below say. The script's steps are in\n"
+          "risc-headless(1).\n";
       break;
   }
   std::vector<std::pair<std::string, std::string>> options;
@@ -236,6 +304,14 @@ std::string help_text(Program program, std::span<const HelpLine> keys) {
   }
   text += "\nOptions:\n" + columns(options);
   if (!keys.empty()) text += "\nKeys:\n" + help_columns(keys);
+  if (program == Program::HEADLESS) {
+    text +=
+        "\nExit status:\n"
+        "  0  an exit condition was met, or with none given the run ended as asked\n"
+        "  1  a usage or start-up error, or an output file that can't be written\n"
+        "  2  the run ended before an exit condition was met or the script was done\n"
+        "  3  --timeout ended the run\n";
+  }
   return text;
 }
 
@@ -309,4 +385,71 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
     return std::nullopt;
   }
   return settings;
+}
+
+std::optional<int> scan_whole_int(const char *text, int min, int max) {
+  bool negative = *text == '-';
+  const char *p = negative ? text + 1 : text;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+  long long n = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+    n = std::min(n * 10 + (*p - '0'), static_cast<long long>(INT_MAX) + 2);
+  }
+  if (*p != '\0') return std::nullopt;
+  if (negative) n = -n;
+  if (n < min || n > max) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+std::optional<uint32_t> scan_led_value(const char *text) {
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const char *p = text + 2;
+    uint32_t n = 0;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)) && n <= 0xFF; p++) {
+      n = n * 16 + static_cast<uint32_t>(
+                       std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : std::tolower(*p) - 'a' + 10);
+    }
+    if (p == text + 2 || *p != '\0' || n > 0xFF) return std::nullopt;
+    return n;
+  }
+  std::optional<int> n = scan_whole_int(text, 0, 255);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<int64_t> scan_date(const char *text) {
+  // The digits' places in "YYYY-MM-DDTHH:MM:SS"; every other place is its separator.
+  static const char shape[] = "dddd-dd-ddTdd:dd:dd";
+  for (size_t i = 0; i < sizeof shape - 1; i++) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    if (!ok) return std::nullopt;
+  }
+  if (text[sizeof shape - 1] != '\0') return std::nullopt;
+  auto number = [&](int at, int digits) {
+    int n = 0;
+    for (int i = 0; i < digits; i++) n = n * 10 + (text[at + i] - '0');
+    return n;
+  };
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return std::nullopt;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }

@@ -49,11 +49,21 @@ struct Settings {
   const char *filter = nullptr;  // "nearest" or "linear"; none: the renderer's best
   bool integer_scale = false;
   ScreenColors colors = SCREEN_COLORS;
+  bool turbo = false;  // start at the host's full speed
   // The run, in risc-headless.
-  int frames = 600;
-  const char *out = nullptr;        // PBM of the last screen
-  const char *script = nullptr;     // script of input events
-  const char *clipboard = nullptr;  // the host clipboard's text at start, with escapes
+  int frames = 600;                                     // the frame limit
+  bool frames_option = false;                           // --frames given: exactly that many frames
+  int until_idle = 0;                                   // idle frames in a row that end the run; 0: not given
+  double timeout = 0;                                   // wall-clock seconds; 0: none
+  const char *exit_on_serial = nullptr;                 // with escapes
+  std::optional<uint32_t> exit_on_leds = std::nullopt;  // 0 to 255
+  std::optional<int64_t> date = std::nullopt;  // the clock's start, seconds since 1970-01-01T00:00:00
+  bool realtime = false;                       // the host's clock and timer
+  bool overlay = false;                        // the guest's disk writes kept in memory
+  const char *overlay_out = nullptr;           // the resulting image, written at the end
+  const char *screenshot = nullptr;            // PNG, or PBM by its name, of the last screen
+  const char *script = nullptr;                // script of input steps
+  const char *clipboard = nullptr;             // the host clipboard's text at start, with escapes
   const char *clipboard_out = nullptr;
   // Snapshots and the monitor.
   const char *load_state = nullptr;  // the snapshot to start from
@@ -100,8 +110,9 @@ std::string short_options(Program program);
 std::string usage_text(Program program);
 
 // What --help prints on standard output: the usage line, what the program
-// does, every option of the program with its short letter and help line, and
-// under the heading "Keys:" the given lines (risc's key bindings).
+// does, every option of the program with its short letter and help line,
+// under the heading "Keys:" the given lines (risc's key bindings), and the
+// headless runner's exit statuses.
 std::string help_text(Program program, std::span<const HelpLine> keys = {});
 // What --version prints: "risc 0.1.0\n".
 std::string version_text(Program program);
@@ -126,3 +137,12 @@ bool parse_colors(const char *text, ScreenColors *colors);
 // Reads a decimal int as "%d" does, saturating at the ends of int instead of
 // overflowing; returns the end of the number, or none when there is none.
 const char *scan_int(const char *text, int *value);
+
+// Strict readers: the whole text is the value, or there is none.
+// A decimal number from min to max, digits only.
+std::optional<int> scan_whole_int(const char *text, int min, int max);
+// An LED value, 0 to 255: decimal, or hexadecimal after 0x.
+std::optional<uint32_t> scan_led_value(const char *text);
+// YYYY-MM-DDTHH:MM:SS, a real date and time of day (years 0000 to 9999), as
+// seconds since 1970-01-01T00:00:00 in the same time zone.
+std::optional<int64_t> scan_date(const char *text);

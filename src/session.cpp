@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -56,7 +57,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   risc_set_engine(s->risc_, *engine);
 
   s->clipboard_ = std::move(clipboard);
-  risc_set_serial(s->risc_, &s->zuride_);
+  s->serial_ = &s->zuride_;
+  risc_set_serial(s->risc_, s->serial_);
   risc_set_clipboard(s->risc_, s->clipboard_.get());
 
   if (settings.leds) risc_set_leds(s->risc_, &s->leds_);
@@ -71,7 +73,7 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
     s->height_ = settings.height;
   }
 
-  s->disk_ = disk_new(settings.disk_image, error);
+  s->disk_ = disk_new(settings.disk_image, error, settings.overlay ? DiskWrites::OVERLAY : DiskWrites::IMAGE);
   if (s->disk_ == nullptr) return nullptr;
   if (!refuse_image_as_serial(*s->disk_, settings, error)) return nullptr;
   if (s->disk_->has_image() && !s->disk_->bootable()) {
@@ -89,8 +91,9 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
         raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
                        settings.serial_out != nullptr ? settings.serial_out : "/dev/null", &serial_error);
     if (!serial_error.empty()) add_line(warning, serial_error);
-    risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
-    s->serial_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
+    s->serial_ = s->serial_line_.get();
+    risc_set_serial(s->risc_, s->serial_);  // none when it failed: ZURide is not put back
+    s->serial_kind_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
     if (s->serial_line_ != nullptr) {
       s->zuride_.protect(s->serial_line_->fd_in);
       s->zuride_.protect(s->serial_line_->fd_out);
@@ -100,7 +103,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
 }
 
 SnapshotParts Session::parts() {
-  return {risc_, disk_.get(), serial_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_, clipboard_.get()};
+  return {risc_, disk_.get(), serial_kind_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_kind_,
+          clipboard_.get()};
 }
 
 bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
@@ -168,12 +172,19 @@ void Session::end_frame() {
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
   if (!start_frame(now_ms)) return {0, RISC_Stop::REQUESTED};
+  const auto start = std::chrono::steady_clock::now();
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
-  while (frame.executed < static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME)) {
-    RISC_RunResult run = risc_run(risc_, INSTRUCTIONS_PER_FRAME - static_cast<int>(frame.executed));
+  for (uint64_t budget = INSTRUCTIONS_PER_FRAME;;) {
+    RISC_RunResult run = risc_run(risc_, static_cast<int>(budget - frame.executed));
     frame.executed += run.executed;
     frame.reason = run.reason;
-    if (run.reason != RISC_Stop::VOID || run.executed == 0) break;
+    if (run.reason == RISC_Stop::VOID && run.executed != 0 && frame.executed < budget) continue;
+    if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TURBO_RUN_MS) ||
+        budget + INSTRUCTIONS_PER_FRAME > UINT32_MAX) {
+      break;
+    }
+    budget += INSTRUCTIONS_PER_FRAME;
   }
   end_frame();
   return frame;

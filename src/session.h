@@ -28,6 +28,7 @@
 
 inline constexpr uint32_t FRAME_MS = 16;
 inline constexpr int INSTRUCTIONS_PER_FRAME = 416666;
+inline constexpr uint32_t TURBO_RUN_MS = 14;  // of each frame in turbo, leaving the rest to the host
 
 // The --leds logger: one "LEDs: 7------0" line on standard output per guest write.
 class LedLogger final : public RISC_LED {
@@ -40,12 +41,13 @@ class Session {
   // Builds the machine in this order: the engine from RISC_ENGINE, the machine
   // in its default layout, ZURide as the serial line and the host's clipboard,
   // the LED logger and the serial-boot switch, the memory layout the options
-  // ask for, the SD card with the disk image, and a raw serial line in place
-  // of ZURide when serial files are named. None, with the one line to print in
-  // *error, when the engine is unknown, memory can't be had, the image can't
-  // be opened or a serial file is the image. Not fatal, with the lines to
-  // print in *warning: an image the boot ROM finds no system on, and a serial
-  // file that can't be opened (the guest then runs with no serial line at all).
+  // ask for, the SD card with the disk image (read-only, under an overlay, with
+  // --overlay), and a raw serial line in place of ZURide when serial files are
+  // named. None, with the one line to print in *error, when the engine is
+  // unknown, memory can't be had, the image can't be opened or a serial file
+  // is the image. Not fatal, with the lines to print in *warning: an image the
+  // boot ROM finds no system on, and a serial file that can't be opened (the
+  // guest then runs with no serial line at all).
   static std::unique_ptr<Session> create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
                                          std::string *error, std::string *warning);
   ~Session();
@@ -63,6 +65,10 @@ class Session {
   // gets one line, and the frames run nothing (0, REQUESTED) while the card
   // retries about once a second; a line says when it went through. What the
   // guest wrote is synced to the storage at most about once a second.
+  //
+  // In turbo the frame runs the guest for one budget after another until most
+  // of the frame's time is used (or the guest idles or asks to stop); the
+  // timer still reads now_ms, so the guest's time stays real.
   RISC_RunResult frame(uint32_t now_ms);
   // A frame in two halves, for a host that runs the frame's instructions
   // itself, such as the monitor. Before: the timer and ZURide's clock read
@@ -72,6 +78,8 @@ class Session {
   // synced now and then.
   bool start_frame(uint32_t now_ms);
   void end_frame();
+  void set_turbo(bool on) { turbo_ = on; }
+  bool turbo() const { return turbo_; }
   bool disk_paused() const { return disk_->failure().has_value(); }
 
   // At the end of the run: what the guest wrote reaches the storage. False,
@@ -87,6 +95,9 @@ class Session {
   bool paused() const { return paused_; }
 
   RISC *machine() const { return risc_; }
+  Disk *disk() const { return disk_.get(); }
+  // The guest's serial line as the options set it up: ZURide, a raw serial line, or none.
+  RISC_Serial *serial_line() const { return serial_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
   bool job_file_waiting() const { return zuride_.job_file_waiting(); }
   int width() const { return width_; }  // framebuffer pixels
@@ -109,7 +120,8 @@ class Session {
   LedLogger leds_;
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<RawSerial> serial_line_;
-  SerialKind serial_ = SerialKind::ZURIDE;
+  RISC_Serial *serial_ = nullptr;  // the one attached
+  SerialKind serial_kind_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
@@ -119,7 +131,8 @@ class Session {
   uint64_t synced_at_ms_ = 0;  // the last sync of the image
   bool sync_failed_ = false;   // said once until a sync works again
   bool paused_ = false;
-  uint32_t paused_at_ = 0;             // the host's clock when the pause began
-  uint32_t time_offset_ = 0;           // host milliseconds spent paused, kept from the guest's timer
+  uint32_t paused_at_ = 0;    // the host's clock when the pause began
+  uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
+  bool turbo_ = false;
   std::optional<uint32_t> resume_at_;  // after a snapshot: what the next frame's timer reads
 };

@@ -654,17 +654,17 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
 
 // The error text of opening path, from this process or from one that runs as
 // an unprivileged user.
-std::string open_error(const std::string &path, bool as_nobody) {
+std::string open_error(const std::string &path, bool as_nobody, DiskWrites writes = DiskWrites::IMAGE) {
   if (!as_nobody || geteuid() != 0) {
     std::string error;
-    DiskPtr d = disk_new(path.c_str(), &error);
+    DiskPtr d = disk_new(path.c_str(), &error, writes);
     return d == nullptr ? error : "(opened)";
   }
   ChildResult r = run_child([&] {
     passwd *pw = getpwnam("nobody");
     if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
     std::string error;
-    DiskPtr d = disk_new(path.c_str(), &error);
+    DiskPtr d = disk_new(path.c_str(), &error, writes);
     fputs(d == nullptr ? error.c_str() : "(opened)", stderr);
     _exit(0);
   });
@@ -925,6 +925,132 @@ TEST(DiskOpen, AnImageInUseByAnotherProcessIsRefused) {
 }
 
 // A sector the guest was told is written survives the emulator being killed.
+// An overlay card: the guest reads back what it wrote, the image file never
+// changes, and save_image gives the image the guest now sees.
+TEST_F(WholeCard, OverlayKeepsWritesInMemory) {
+  struct stat before;
+  ASSERT_EQ(stat(img.c_str(), &before), 0);
+  auto unchanged = [&] {
+    struct stat now;
+    EXPECT_EQ(stat(img.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, before.st_size);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    for (uint32_t s : {0u, 1u, 2u, 3u, 0xFFu, 0x80004u, 0x90000u}) {
+      std::optional<Words> want = s == 0x90000 ? std::nullopt : std::optional(s == 2 ? Words{} : tagged(s));
+      EXPECT_EQ(get_sector(img, uint64_t{s} * 512), want) << "sector " << s;
+    }
+  };
+  const std::string saved = dir.file("saved.img");
+  std::string error;
+  {
+    DiskPtr d = disk_new(img.c_str(), &error, DiskWrites::OVERLAY);
+    ASSERT_TRUE(d) << error;
+    EXPECT_TRUE(d->is_overlay());
+    EXPECT_EQ(write_block(d.get(), 1, tagged(0x111)), 5u);
+    EXPECT_EQ(write_block(d.get(), 2, tagged(0x222)), 5u);
+    EXPECT_EQ(write_block(d.get(), 1, tagged(0x1111)), 5u) << "a sector written twice";
+    EXPECT_EQ(write_block(d.get(), 0x90000, tagged(0x333)), 5u) << "past the end of the image";
+    EXPECT_EQ(d->overlay_sectors(), 3u);
+    EXPECT_EQ(read_block(d.get(), 1), tagged(0x1111));
+    EXPECT_EQ(read_block(d.get(), 2), tagged(0x222));
+    EXPECT_EQ(read_block(d.get(), 0x90000), tagged(0x333));
+    EXPECT_EQ(read_block(d.get(), 3), tagged(3)) << "unwritten sectors come from the image";
+    unchanged();  // while the card is open
+    ASSERT_TRUE(d->save_image(saved, &error)) << error;
+    EXPECT_EQ(d->overlay_lost(), 0u);
+  }
+  unchanged();  // and after it is closed
+  EXPECT_EQ(file_size(saved), uint64_t{0x90001} * 512);
+  EXPECT_EQ(get_sector(saved, 0), tagged(0));
+  EXPECT_EQ(get_sector(saved, 1 * 512), tagged(0x1111));
+  EXPECT_EQ(get_sector(saved, 2 * 512), tagged(0x222));
+  EXPECT_EQ(get_sector(saved, 3 * 512), tagged(3));
+  EXPECT_EQ(get_sector(saved, 0xFF * 512), tagged(0xFF));
+  EXPECT_EQ(get_sector(saved, uint64_t{0x90000} * 512), tagged(0x333));
+  EXPECT_EQ(get_sector(saved, 4 * 512), Words{}) << "between the image's sectors";
+}
+
+TEST(DiskOverlay, PartitionImageAndSparseImageAreSavedInPlace) {
+  TempDir dir;
+  std::string img = dir.file("part.img");
+  Words first = tagged(0);
+  first[0] = DISK_PARTITION_MAGIC;
+  put_sector(img, 0, first);
+  set_size(img, 5 * GiB);  // sparse: the sectors past the first are holes
+  std::string error;
+  DiskPtr d = disk_new(img.c_str(), &error, DiskWrites::OVERLAY);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->offset(), DISK_PARTITION_OFFSET);
+  const uint64_t far = 4 * GiB / 512 + 7;  // an image sector beyond 4 GiB
+  EXPECT_EQ(write_block(d.get(), DISK_PARTITION_OFFSET + 2, tagged(2)), 5u);
+  EXPECT_EQ(write_block(d.get(), static_cast<uint32_t>(DISK_PARTITION_OFFSET + far), tagged(far)), 5u);
+  EXPECT_EQ(write_block(d.get(), 5, tagged(5)), 5u) << "below the partition: nowhere";
+  EXPECT_EQ(d->overlay_sectors(), 2u);
+  const std::string saved = dir.file("saved.img");
+  ASSERT_TRUE(d->save_image(saved, &error)) << error;
+  EXPECT_EQ(file_size(saved), 5 * GiB);
+  EXPECT_EQ(get_sector(saved, 0), first);
+  EXPECT_EQ(get_sector(saved, 2 * 512), tagged(2));
+  EXPECT_EQ(get_sector(saved, far * 512), tagged(far));
+  struct stat st;
+  ASSERT_EQ(stat(saved.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, 64 * 1024 * 1024) << "the holes stay holes";
+  EXPECT_EQ(file_size(img), 5 * GiB);
+  EXPECT_EQ(get_sector(img, 2 * 512), Words{});
+
+  EXPECT_FALSE(d->save_image(dir.file("missing/saved.img"), &error));
+  EXPECT_EQ(error, "can't write " + dir.file("missing/saved.img") + ": No such file or directory");
+}
+
+// Overlay cards share an image with each other, never with a card that writes it.
+TEST(DiskOverlay, LocksAgainstWritingCardsOnly) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  put_sector(img, 0, tagged(0));
+  const std::string in_use = "Can't lock file \"" + img + "\": in use by another process";
+  struct Case {
+    const char *name;
+    DiskWrites first, second;
+    bool second_opens;
+  };
+  const Case cases[] = {
+      {"two overlays", DiskWrites::OVERLAY, DiskWrites::OVERLAY, true},
+      {"an overlay while the image is written", DiskWrites::IMAGE, DiskWrites::OVERLAY, false},
+      {"a writer while an overlay reads it", DiskWrites::OVERLAY, DiskWrites::IMAGE, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    DiskPtr first = disk_new(img.c_str(), &error, c.first);
+    ASSERT_TRUE(first) << error;
+    DiskPtr second = disk_new(img.c_str(), &error, c.second);
+    EXPECT_EQ(second != nullptr, c.second_opens);
+    if (!c.second_opens) {
+      EXPECT_EQ(error, in_use);
+    }
+  }
+  DiskPtr a = disk_new(img.c_str(), nullptr, DiskWrites::OVERLAY);
+  DiskPtr b = disk_new(img.c_str(), nullptr, DiskWrites::OVERLAY);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(write_block(a.get(), 0, tagged(0xA)), 5u);
+  EXPECT_EQ(read_block(b.get(), 0), tagged(0)) << "one card's writes are its own";
+  EXPECT_EQ(read_block(a.get(), 0), tagged(0xA));
+}
+
+TEST(DiskOverlay, ReadOnlyImageOpensOnlyAsAnOverlay) {
+  TempDir dir;
+  std::string img = dir.file("ro.img");
+  put_sector(img, 0, tagged(0));
+  chmod(img.c_str(), 0444);
+  EXPECT_EQ(open_error(img, true, DiskWrites::OVERLAY), "(opened)");
+  if (geteuid() != 0 || getpwnam("nobody") != nullptr) {
+    EXPECT_EQ(open_error(img, true), "Can't open file \"" + img + "\": Permission denied");
+  }
+  EXPECT_EQ(open_error(dir.file("missing.img"), false, DiskWrites::OVERLAY),
+            "Can't open file \"" + dir.file("missing.img") + "\": No such file or directory");
+}
+
 TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
   TempDir dir;
   std::string img = dir.file("card.img");

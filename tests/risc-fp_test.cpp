@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test-support.h"
 
@@ -121,9 +123,11 @@ constexpr std::array add_cases = {
 
 TEST(FpAdd, ExactResults) {
   for (const AddCase& c : add_cases) {
-    uint32_t got = fp_add(c.x, c.y, c.u, c.v);
-    EXPECT_EQ(got, c.want) << "fp_add(" << hex(c.x) << ", " << hex(c.y) << ", u=" << c.u << ", v=" << c.v
-                           << ") expected " << hex(c.want) << " got " << hex(got) << " (" << c.note << ")";
+    for (auto [name, f] : {std::pair{"fp_add", &fp_add}, std::pair{"fp_add_reference", &fp_add_reference}}) {
+      uint32_t got = f(c.x, c.y, c.u, c.v);
+      EXPECT_EQ(got, c.want) << name << "(" << hex(c.x) << ", " << hex(c.y) << ", u=" << c.u << ", v=" << c.v
+                             << ") expected " << hex(c.want) << " got " << hex(got) << " (" << c.note << ")";
+    }
   }
 }
 
@@ -205,6 +209,102 @@ TEST(FpAdd, FloatToIntegerFloors) {
   }
 }
 
+// Operand words built from the parts where the arithmetic has its edges: zero
+// words of both signs, exponent fields 0, 1, 127, 150, 254 and 255, mantissas
+// with one bit or all bits, and pairs whose exponents and mantissas nearly
+// meet, beside fully random words.
+struct Operands {
+  Rng rng;
+
+  uint32_t part_word() {
+    constexpr std::array<uint32_t, 12> exps = {0, 1, 2, 126, 127, 128, 149, 150, 151, 253, 254, 255};
+    constexpr std::array<uint32_t, 8> mants = {0, 1, 2, 0x400000, 0x7FFFFF, 0x7FFFFE, 0x000100, 0x3FFFFF};
+    uint32_t e = rng.below(3) == 0 ? rng.below(256) : exps[rng.below(exps.size())];
+    uint32_t m = rng.below(3) == 0 ? rng.next() & 0x7FFFFF : mants[rng.below(mants.size())];
+    return (rng.next() & 0x80000000) | (e << 23) | m;
+  }
+
+  void pair(uint32_t& x, uint32_t& y) {
+    x = rng.below(2) == 0 ? rng.next() : part_word();
+    switch (rng.below(6)) {
+      case 0:
+        y = rng.next();
+        break;
+      case 1:
+        y = part_word();
+        break;
+      case 2:  // nearly cancelling: the other sign, a few low bits apart
+        y = (x ^ 0x80000000) ^ (rng.next() >> (8 + rng.below(24)));
+        break;
+      case 3:  // exponents up to 40 apart, either way
+        y = (rng.next() & 0x807FFFFF) | ((((x >> 23) + rng.below(81) - 40) & 0xFF) << 23);
+        break;
+      case 4:  // zeros of either sign, with or without mantissa bits
+        y = rng.next() & (rng.below(2) ? 0x80000000 : 0x807FFFFF);
+        break;
+      default:  // the conversions' scale and its neighbours
+        y = (0x4B000000 + rng.below(5) - 2) ^ (rng.next() & 0x80000000);
+        break;
+    }
+    if (rng.below(2)) std::swap(x, y);
+  }
+};
+
+// The fast forms the processor calls against the plain step-by-step forms.
+TEST(FpUnit, FastFormsMatchReference) {
+  Operands ops{Rng{0x46415354}};
+  int failures = 0;
+  auto check = [&](const char* op, uint32_t x, uint32_t y, int uv, uint32_t got, uint32_t want) {
+    if (got != want && failures++ < 5)
+      ADD_FAILURE() << op << "(" << hex(x) << ", " << hex(y) << ") u=" << (uv >> 1) << " v=" << (uv & 1)
+                    << " expected " << hex(want) << " got " << hex(got);
+  };
+  for (int i = 0; i < 3000000; i++) {
+    uint32_t x, y;
+    ops.pair(x, y);
+    for (int uv = 0; uv < 4; uv++) {
+      bool u = uv >> 1, v = uv & 1;
+      check("fp_add", x, y, uv, fp_add(x, y, u, v), fp_add_reference(x, y, u, v));
+    }
+    check("fp_add_numbers", x, y, 0, fp_add_numbers(x, y), fp_add_reference(x, y, false, false));
+    check("fp_mul", x, y, 0, fp_mul(x, y), fp_mul_reference(x, y));
+    check("fp_div", x, y, 0, fp_div(x, y), fp_div_reference(x, y));
+  }
+}
+
+// Every edge word against every other, in all four forms of the addition.
+TEST(FpUnit, FastFormsMatchReferenceOnEdgeWords) {
+  std::vector<uint32_t> words;
+  for (uint32_t s : {0u, 0x80000000u})
+    for (uint32_t e : {0u,   1u,   2u,   22u,  23u,  24u,  25u,  26u,  103u, 126u, 127u,
+                       128u, 149u, 150u, 151u, 152u, 175u, 176u, 229u, 253u, 254u, 255u})
+      for (uint32_t m : {0u, 1u, 2u, 3u, 0x400000u, 0x400001u, 0x7FFFFFu, 0x7FFFFEu, 0x7FFFFDu})
+        words.push_back(s | e << 23 | m);
+  // With u, bits 23..0 are the integer: its own edges under both signs and junk in bits 30..24.
+  for (uint32_t i : {0u, 1u, 0x7FFFFFu, 0x800000u, 0x800001u, 0xFFFFFFu, 0xFFFFFEu})
+    for (uint32_t hi : {0u, 0x01000000u, 0x80000000u, 0xFF000000u}) words.push_back(hi | i);
+  int failures = 0;
+  for (uint32_t x : words) {
+    for (uint32_t y : words) {
+      for (int uv = 0; uv < 4; uv++) {
+        bool u = uv >> 1, v = uv & 1;
+        uint32_t got = fp_add(x, y, u, v), want = fp_add_reference(x, y, u, v);
+        if (got != want && failures++ < 5)
+          ADD_FAILURE() << "fp_add(" << hex(x) << ", " << hex(y) << ", u=" << u << ", v=" << v
+                        << ") expected " << hex(want) << " got " << hex(got);
+      }
+      uint32_t got = fp_mul(x, y), want = fp_mul_reference(x, y);
+      if (got != want && failures++ < 5)
+        ADD_FAILURE() << "fp_mul(" << hex(x) << ", " << hex(y) << ") expected " << hex(want) << " got "
+                      << hex(got);
+      got = fp_div(x, y), want = fp_div_reference(x, y);
+      if (got != want && failures++ < 5)
+        ADD_FAILURE() << "fp_div(" << hex(x) << ", " << hex(y) << ") expected " << hex(want) << " got "
+                      << hex(got);
+    }
+  }
+}
+
 struct BinCase {
   uint32_t x, y, want;
   const char* note;
@@ -249,17 +349,21 @@ constexpr std::array div_cases = {
 
 TEST(FpMul, ExactResults) {
   for (const BinCase& c : mul_cases) {
-    uint32_t got = fp_mul(c.x, c.y);
-    EXPECT_EQ(got, c.want) << "fp_mul(" << hex(c.x) << ", " << hex(c.y) << ") expected " << hex(c.want)
-                           << " got " << hex(got) << " (" << c.note << ")";
+    for (auto [name, f] : {std::pair{"fp_mul", &fp_mul}, std::pair{"fp_mul_reference", &fp_mul_reference}}) {
+      uint32_t got = f(c.x, c.y);
+      EXPECT_EQ(got, c.want) << name << "(" << hex(c.x) << ", " << hex(c.y) << ") expected " << hex(c.want)
+                             << " got " << hex(got) << " (" << c.note << ")";
+    }
   }
 }
 
 TEST(FpDiv, ExactResults) {
   for (const BinCase& c : div_cases) {
-    uint32_t got = fp_div(c.x, c.y);
-    EXPECT_EQ(got, c.want) << "fp_div(" << hex(c.x) << ", " << hex(c.y) << ") expected " << hex(c.want)
-                           << " got " << hex(got) << " (" << c.note << ")";
+    for (auto [name, f] : {std::pair{"fp_div", &fp_div}, std::pair{"fp_div_reference", &fp_div_reference}}) {
+      uint32_t got = f(c.x, c.y);
+      EXPECT_EQ(got, c.want) << name << "(" << hex(c.x) << ", " << hex(c.y) << ") expected " << hex(c.want)
+                             << " got " << hex(got) << " (" << c.note << ")";
+    }
   }
 }
 

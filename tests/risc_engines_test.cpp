@@ -1,6 +1,6 @@
 // The engines against each other: seeded random programs run on a machine
-// with the reference engine and one with the threaded engine, compared after
-// every run in everything the guest and the host can see.
+// with the reference engine and one with the threaded (or the translating)
+// engine, compared after every run in everything the guest and the host can see.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,12 +15,12 @@ namespace {
 
 constexpr uint64_t SEEDS = 300;
 
-TEST(Engines, AgreeOnRandomPrograms) {
+void agree_on_random_programs(RISC_Engine other) {
   std::array<bool, 4> seen = {};  // the ways a run ended, by RISC_Stop
   for (uint64_t seed = 1; seed <= SEEDS; seed++) {
     support::GuestCase c = support::make_guest_case(seed);
     ASSERT_TRUE(c.errors.empty()) << "seed " << seed << ": the generator wrote bad assembler:\n" << c.errors;
-    support::Twins twins(RISC_Engine::REFERENCE, RISC_Engine::THREADED, seed, c.stop_one_in);
+    support::Twins twins(RISC_Engine::REFERENCE, other, seed, c.stop_one_in);
     ASSERT_TRUE(twins.ok());
     bool installed = true;
     twins.each([&](RISC *r) { installed = installed && support::install_guest(r, c); });
@@ -39,5 +39,9 @@ TEST(Engines, AgreeOnRandomPrograms) {
     EXPECT_TRUE(seen[static_cast<size_t>(s)]) << risc_stop_name(s);
   }
 }
+
+TEST(Engines, AgreeOnRandomPrograms) { agree_on_random_programs(RISC_Engine::THREADED); }
+
+TEST(Engines, TranslatorAgreesOnRandomPrograms) { agree_on_random_programs(RISC_Engine::JIT); }
 
 }  // namespace

@@ -947,6 +947,12 @@ TEST(RunResult, DeviceRequestOutsideARunStopsTheNext) {
 }
 
 TEST(Engines, ChosenByTheEnvironment) {
+  // The translating engine where this host runs translated code, else the threaded one.
+#if defined(__x86_64__) && defined(__linux__)
+  const RISC_Engine FASTEST = RISC_Engine::JIT;
+#else
+  const RISC_Engine FASTEST = RISC_Engine::THREADED;
+#endif
   const char *saved = getenv("RISC_ENGINE");
   std::string saved_value = saved != nullptr ? saved : "";
   struct Case {
@@ -955,12 +961,13 @@ TEST(Engines, ChosenByTheEnvironment) {
     const char *want_error;
   };
   const Case cases[] = {
-      {nullptr, RISC_Engine::THREADED, ""},
-      {"", RISC_Engine::THREADED, ""},
+      {nullptr, FASTEST, ""},
+      {"", FASTEST, ""},
       {"reference", RISC_Engine::REFERENCE, ""},
       {"threaded", RISC_Engine::THREADED, ""},
-      {"Reference", std::nullopt, "RISC_ENGINE: unknown engine \"Reference\" (reference, threaded)"},
-      {"fast", std::nullopt, "RISC_ENGINE: unknown engine \"fast\" (reference, threaded)"},
+      {"jit", RISC_Engine::JIT, ""},
+      {"Reference", std::nullopt, "RISC_ENGINE: unknown engine \"Reference\" (reference, threaded, jit)"},
+      {"fast", std::nullopt, "RISC_ENGINE: unknown engine \"fast\" (reference, threaded, jit)"},
   };
   for (const Case &t : cases) {
     if (t.value == nullptr) {
@@ -978,8 +985,7 @@ TEST(Engines, ChosenByTheEnvironment) {
     EXPECT_EQ(error, t.want_error) << label;
     // A new machine takes the engine named, and the fastest for a name it does not know.
     RISC *risc = risc_new();
-    EXPECT_STREQ(risc_engine_name(risc_get_engine(risc)),
-                 risc_engine_name(t.want.value_or(RISC_Engine::THREADED)))
+    EXPECT_STREQ(risc_engine_name(risc_get_engine(risc)), risc_engine_name(t.want.value_or(FASTEST)))
         << label;
     risc_set_engine(risc, RISC_Engine::REFERENCE);
     EXPECT_EQ(risc_get_engine(risc), RISC_Engine::REFERENCE) << label;
@@ -1641,6 +1647,19 @@ TEST(IoRegisters, Clock) {
   EXPECT_TRUE(got == before || got == after)
       << hex(got) << " between " << hex(before) << " and " << hex(after);
   EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF1), 0u);
+
+  // A clock the host sets is read as it was set, also across a reset, until the host lets go.
+  risc_set_clock(m.get(), 0x12345678);
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0x12345678u);
+  risc_reset(m.get());
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0x12345678u);
+  risc_set_clock(m.get(), 0);
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0u);
+  risc_set_clock(m.get(), std::nullopt);
+  before = now();
+  got = risc_load_io(m.get(), 0xFFFFFFF0);
+  after = now();
+  EXPECT_TRUE(got == before || got == after) << "the host's time again: " << hex(got);
 }
 
 }  // namespace

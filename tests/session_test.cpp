@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -105,7 +106,7 @@ TEST(SessionStart, ErrorsAndWarnings) {
       {"unknown engine",
        "fastest",
        {.disk_image = image.c_str()},
-       "RISC_ENGINE: unknown engine \"fastest\" (reference, threaded)",
+       "RISC_ENGINE: unknown engine \"fastest\" (reference, threaded, jit)",
        "",
        0},
       {"engine named", "reference", {.disk_image = image.c_str()}, "", "", 2},
@@ -273,6 +274,41 @@ TEST(SessionFrame, RunsTheBudgetOrUntilTheGuestIdles) {
     EXPECT_EQ(got.executed, c.expect.executed);
     EXPECT_EQ(got.reason, c.expect.reason);
     EXPECT_EQ(risc_load_io(risc, 0xFFFFFFC0), 123456u) << "the frame's time";
+  }
+}
+
+// In turbo a busy guest runs budget after budget until the frame's turbo time
+// is used; an idle guest still ends the frame at once, and the timer still
+// reads the frame's time.
+TEST(SessionFrame, TurboRunsTheFramesTime) {
+  for (const FrameCase &c : {FrameCase{"busy", "loop: B loop\n", {0, RISC_Stop::BUDGET}},
+                             FrameCase{"idle",
+                                       "LDW R1, R0, -64\n STW R1, R0, 256\n loop: LDW R2, R0, -64\n B loop\n",
+                                       {39, RISC_Stop::IDLE}}}) {
+    SCOPED_TRACE(c.what);
+    Started s = start(blank_card());
+    ASSERT_TRUE(s.session) << s.error;
+    RISC *risc = s.session->machine();
+    load(risc, c.source);
+    s.session->set_turbo(true);
+    const auto begin = std::chrono::steady_clock::now();
+    RISC_RunResult got = s.session->frame(777);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(got.reason, c.expect.reason);
+    if (c.expect.reason == RISC_Stop::BUDGET) {
+      EXPECT_GE(took, std::chrono::milliseconds(TURBO_RUN_MS));
+      EXPECT_GE(got.executed, static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME));
+      EXPECT_EQ(got.executed % INSTRUCTIONS_PER_FRAME, 0u);
+    } else {
+      EXPECT_EQ(got.executed, c.expect.executed);
+    }
+    EXPECT_EQ(risc_load_io(risc, 0xFFFFFFC0), 777u) << "the frame's time";
+    s.session->set_turbo(false);
+    RISC_RunResult normal = s.session->frame(800);
+    EXPECT_EQ(normal.reason, c.expect.reason);
+    if (c.expect.reason == RISC_Stop::BUDGET) {
+      EXPECT_EQ(normal.executed, static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME));
+    }
   }
 }
 

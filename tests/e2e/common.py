@@ -154,7 +154,8 @@ class Xvfb:
     def __init__(self, size="1280x1024x24"):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+            # -noreset: a server that resets when its last client leaves refuses the next one for a moment.
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
             pass_fds=[w],
             stderr=subprocess.DEVNULL,
         )

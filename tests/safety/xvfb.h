@@ -26,8 +26,10 @@ class Xvfb {
       dup2(null, 1);
       dup2(null, 2);
       std::string fd = std::to_string(fds[1]);
+      // -noreset: by default the server resets when its last client leaves, and a client that
+      // connects during the reset (the next risc of a test) is refused.
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             static_cast<char *>(nullptr));
+             "-noreset", static_cast<char *>(nullptr));
       _exit(127);
     }
     close(fds[1]);

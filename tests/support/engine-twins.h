@@ -237,7 +237,7 @@ inline std::string run_text(RISC_RunResult r) {
 inline std::string code_at(RISC *risc, uint32_t pc) {
   uint32_t word;
   if (pc < risc_get_mem_size(risc) / 4) {
-    word = risc_get_ram(risc)[pc];
+    word = risc_read_ram(risc)[pc];
   } else if (pc - ROM_START / 4 < ROM_WORDS) {
     word = risc_get_rom(risc)[pc - ROM_START / 4];
   } else {
@@ -356,7 +356,7 @@ class Twins {
     if (!s.empty()) {
       return who + s + "; now at " + code_at(risc_[0], a.PC) + " vs " + code_at(risc_[1], b.PC);
     }
-    const uint32_t *ra = risc_get_ram(risc_[0]), *rb = risc_get_ram(risc_[1]);
+    const uint32_t *ra = risc_read_ram(risc_[0]), *rb = risc_read_ram(risc_[1]);
     const uint32_t words = (a.mem_size + 3) / 4;
     if (memcmp(ra, rb, words * 4) != 0) {
       uint32_t w = 0;

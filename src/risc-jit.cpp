@@ -1,0 +1,1221 @@
+// The translating engine: guest code becomes x86-64 code one block at a
+// time, on its first execution, and runs from a cache.
+//
+// A block is a straight run of guest instructions up to and including the
+// first branch, at most MAX_BLOCK words, inside RAM or inside the ROM. Its
+// code settles the instruction budget once on entry (a budget shorter than
+// the block goes back to the reference engine for the rest), keeps guest
+// registers in host registers until the block ends, computes a flag only
+// where a later instruction or a way out of the block can see it, and ends
+// in jumps to the blocks that follow through slots that the dispatcher fills
+// when a jump is first taken. A register jump goes straight to the target it
+// took last time, and looks any other up in the table of block entries.
+//
+// Every RAM word that some block was translated from is marked; a store to a
+// marked word drops the blocks that cover it and ends the running block after
+// the store, so changed code is translated afresh. Loads and stores that
+// leave plain RAM (the framebuffer, I/O) call the machine's own access
+// functions and end the block when the access asked for the run to stop.
+// Code memory is writable while a block is emitted and executable after,
+// never both.
+#include "risc-jit.h"
+
+#include "risc-engine.h"
+#include "risc-fp.h"
+#include "risc-machine.h"
+
+#if defined(__x86_64__) && defined(__linux__) && __has_include(<xbyak/xbyak.h>)
+#define RISC_JIT_X86_64 1
+#else
+#define RISC_JIT_X86_64 0
+#endif
+
+#if RISC_JIT_X86_64
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#define XBYAK_NO_EXCEPTION
+#include <xbyak/xbyak.h>
+
+namespace {
+
+constexpr uint32_t MAX_BLOCK = 64;                // guest words per block
+constexpr size_t MAX_BLOCK_CODE = 64 * 1024;      // host bytes one block can take, with room to spare
+constexpr size_t BLOCK_CODE_PER_WORD = 256;       // host bytes most guest instructions stay within
+constexpr uint32_t LINKS = 1 << 16;               // jump slots before the cache is emptied
+constexpr uint64_t NO_TARGET = 0xFFFFFFFF;        // a register jump's cached target that matches no word
+constexpr size_t RUNTIME_BYTES = 4096;            // the entry, exit and lookup code, and helper addresses
+constexpr size_t DEFAULT_CACHE_BYTES = 16 << 20;  // code memory before the cache is emptied
+constexpr uint32_t PAGE_SHIFT = 8;                // words per page of the block lists: 256
+constexpr uint32_t ROM_PC = ROM_START / 4;
+constexpr uint32_t Q = 0x40000000, U = 0x20000000, V = 0x10000000;
+
+// How translated code hands control back to the dispatcher.
+enum Exit : uint32_t {
+  EXIT_CONTINUE = 0,  // helpers only: go on with the block
+  EXIT_LOOKUP = 1,    // PC holds the next instruction, which has no block at hand
+  EXIT_STOP = 2,      // an access asked the run to end; PC holds the next instruction
+  EXIT_LINK = 3,      // a direct jump to PC went through its slot for the first time
+  EXIT_SHORT = 4,     // the budget left is shorter than the block at PC
+};
+
+enum Flag : uint8_t { FZ = 1, FN = 2, FC = 4, FV = 8, FLAGS = 15 };
+
+struct ExitInfo {
+  uint64_t reason;
+  uint64_t link;  // EXIT_LINK: the slot to fill
+};
+using EnterFn = ExitInfo (*)(RISC *risc, const uint8_t *code, uint64_t *left);
+
+struct Block {
+  uint32_t pc;
+  uint32_t words;
+  uint32_t entry;                  // offset in the code memory
+  std::vector<uint32_t> incoming;  // the slots linked to this block
+  bool live;
+};
+
+// Helper slots, called from translated code through the runtime's table.
+enum Helper : int {
+  H_LOAD_WORD,
+  H_LOAD_BYTE,
+  H_STORE_WORD,
+  H_STORE_BYTE,
+  H_DIV,
+  H_FP_ADD,
+  H_FP_ADD_NUMBERS,
+  H_FP_MUL,
+  H_FP_DIV,
+  HELPERS
+};
+
+}  // namespace
+
+struct RISC_Jit {
+  uint8_t *code = nullptr;  // RUNTIME_BYTES of runtime, then blocks
+  size_t cap = 0;           // bytes of code memory
+  // Where each direct jump between blocks goes: its target's entry once
+  // linked, else the exit behind the jump. Plain data beside the code, so
+  // linking and unlinking change no code.
+  uint64_t *links = nullptr;
+  std::vector<uint64_t> unlinked;  // per slot: the exit behind its jump
+  uint32_t links_used = 0;
+  std::vector<uint32_t> jump_caches;  // the first slot of each register jump's cache
+  size_t limit = DEFAULT_CACHE_BYTES;
+  size_t used = RUNTIME_BYTES;
+  uint32_t generation = 0;  // counts the times the cache was emptied
+
+  uint32_t mem_words = 0;
+  uint32_t *ram_entry = nullptr;  // per RAM word: entry offset of the block starting there, 0 if none
+  uint8_t *covered = nullptr;     // per RAM word: nonzero when a block was translated from it
+  std::array<uint32_t, ROM_WORDS> rom_entry{};
+  std::vector<std::vector<uint32_t>> page_blocks;  // per page of RAM words: the blocks that touch it
+  std::vector<Block> blocks;
+  std::unordered_map<uint32_t, uint32_t> live_block;  // by first word
+  bool dropped = false;                               // set when a store dropped a translation
+
+  EnterFn enter = nullptr;
+  const uint8_t *exit_common = nullptr;
+  const uint8_t *lookup = nullptr;
+  const void *const *helpers = nullptr;
+
+  ~RISC_Jit() {
+    if (code != nullptr) munmap(code, cap + LINKS * sizeof(uint64_t));
+    free(ram_entry);
+    free(covered);
+  }
+};
+
+namespace {
+
+bool protect(uint8_t *start, size_t bytes, int prot) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t lo = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
+  return mprotect(reinterpret_cast<void *>(lo), hi - lo, prot) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Slow paths, called from translated code. Each returns an Exit: whether the
+// block may go on after the access.
+
+Exit after_access(RISC *risc) {
+  RISC_Jit *jit = risc->jit;
+  if (risc_io_ends_run(risc)) return EXIT_STOP;
+  if (jit->dropped) {
+    jit->dropped = false;
+    return EXIT_LOOKUP;
+  }
+  return EXIT_CONTINUE;
+}
+
+// The loaded value in the low half, the Exit in the high half.
+uint64_t load_word_slow(RISC *risc, uint32_t address) {
+  uint32_t value = risc_load_word(risc, address);
+  return value | uint64_t{after_access(risc)} << 32;
+}
+
+uint64_t load_byte_slow(RISC *risc, uint32_t address) {
+  uint32_t value = risc_load_byte(risc, address);
+  return value | uint64_t{after_access(risc)} << 32;
+}
+
+uint32_t store_word_slow(RISC *risc, uint32_t address, uint32_t value) {
+  risc_store_word(risc, address, value);
+  return after_access(risc);
+}
+
+uint32_t store_byte_slow(RISC *risc, uint32_t address, uint32_t value) {
+  risc_store_byte(risc, address, static_cast<uint8_t>(value));
+  return after_access(risc);
+}
+
+uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, uint32_t u) {
+  if (static_cast<int32_t>(c_val) > 0) {
+    // The host divides; for these divisors that is exactly what the long division gives.
+    if (u) {
+      risc->H = b_val % c_val;
+      return b_val / c_val;
+    }
+    int32_t x = static_cast<int32_t>(b_val), y = static_cast<int32_t>(c_val);
+    int32_t q = x / y, r = x - q * y;
+    if (r < 0) {
+      r += y;
+      q -= 1;
+    }
+    risc->H = static_cast<uint32_t>(r);
+    return static_cast<uint32_t>(q);
+  }
+  struct idiv d = idiv(b_val, c_val, !u);
+  risc->H = d.rem;
+  return d.quot;
+}
+
+// ---------------------------------------------------------------------------
+// Code generation
+
+using namespace Xbyak::util;
+
+// Registers held across translated code, all callee-saved in the host's calling convention;
+// r14 and r15 join the caller-saved ones that hold guest registers.
+const Xbyak::Reg64 &MACHINE = rbx;  // the RISC record
+const Xbyak::Reg64 &RAM = rbp;      // guest RAM, byte addressed
+const Xbyak::Reg64 &COVERED = r12;  // the covered-word marks
+const Xbyak::Reg64 &LEFT = r13;     // instructions left in the run
+
+Xbyak::Address reg(uint32_t r) { return dword[MACHINE + static_cast<int>(offsetof(RISC, R) + 4 * r)]; }
+Xbyak::Address flag(Flag f) {
+  size_t off = f == FZ   ? offsetof(RISC, Z)
+               : f == FN ? offsetof(RISC, N)
+               : f == FC ? offsetof(RISC, C)
+                         : offsetof(RISC, V);
+  return byte[MACHINE + static_cast<int>(off)];
+}
+Xbyak::Address pc_field() { return dword[MACHINE + static_cast<int>(offsetof(RISC, PC))]; }
+Xbyak::Address h_field() { return dword[MACHINE + static_cast<int>(offsetof(RISC, H))]; }
+
+// The entry, the common exit and the register-jump lookup, at the start of the code memory.
+bool emit_runtime(RISC_Jit *jit, RISC *risc) {
+  Xbyak::CodeGenerator g(RUNTIME_BYTES, jit->code);
+  // Helper addresses first, read by calls from translated code.
+  const void *helpers[HELPERS] = {};
+  helpers[H_LOAD_WORD] = reinterpret_cast<const void *>(&load_word_slow);
+  helpers[H_LOAD_BYTE] = reinterpret_cast<const void *>(&load_byte_slow);
+  helpers[H_STORE_WORD] = reinterpret_cast<const void *>(&store_word_slow);
+  helpers[H_STORE_BYTE] = reinterpret_cast<const void *>(&store_byte_slow);
+  helpers[H_DIV] = reinterpret_cast<const void *>(&divide);
+  helpers[H_FP_ADD] = reinterpret_cast<const void *>(&fp_add);
+  helpers[H_FP_ADD_NUMBERS] = reinterpret_cast<const void *>(&fp_add_numbers);
+  helpers[H_FP_MUL] = reinterpret_cast<const void *>(&fp_mul);
+  helpers[H_FP_DIV] = reinterpret_cast<const void *>(&fp_div);
+  for (const void *h : helpers) g.dq(reinterpret_cast<uint64_t>(h));
+  jit->helpers = reinterpret_cast<const void *const *>(jit->code);
+  g.align(16);
+
+  // ExitInfo enter(RISC *risc, const uint8_t *code, uint64_t *left)
+  jit->enter = reinterpret_cast<EnterFn>(const_cast<uint8_t *>(g.getCurr()));
+  g.push(rbx);
+  g.push(rbp);
+  g.push(r12);
+  g.push(r13);
+  g.push(r14);
+  g.push(r15);
+  g.push(rdx);  // where the budget goes back; also keeps calls aligned to 16 bytes
+  g.mov(MACHINE, rdi);
+  g.mov(RAM, reinterpret_cast<uint64_t>(risc->RAM));
+  g.mov(COVERED, reinterpret_cast<uint64_t>(jit->covered));
+  g.mov(LEFT, qword[rdx]);
+  g.jmp(rsi);
+
+  // eax: the Exit, rdx: the slot of a link.
+  g.align(16);
+  jit->exit_common = g.getCurr();
+  g.pop(rcx);
+  g.mov(qword[rcx], LEFT);
+  g.pop(r15);
+  g.pop(r14);
+  g.pop(r13);
+  g.pop(r12);
+  g.pop(rbp);
+  g.pop(rbx);
+  g.ret();
+
+  // eax: the word index to jump to; r8: the jump's cache of its last target
+  // (word index, entry), filled in here when the target has a block.
+  g.align(16);
+  jit->lookup = g.getCurr();
+  Xbyak::Label rom, miss;
+  g.cmp(eax, jit->mem_words);
+  g.jae(rom);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->ram_entry));
+  g.mov(ecx, dword[rdx + rax * 4]);
+  g.test(ecx, ecx);
+  g.jz(miss);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->code));
+  g.add(rcx, rdx);
+  g.mov(dword[r8], eax);
+  g.mov(qword[r8 + 8], rcx);
+  g.jmp(rcx);
+  g.L(rom);
+  g.lea(ecx, dword[eax - static_cast<int32_t>(ROM_PC)]);
+  g.cmp(ecx, ROM_WORDS);
+  g.jae(miss);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->rom_entry.data()));
+  g.mov(ecx, dword[rdx + rcx * 4]);
+  g.test(ecx, ecx);
+  g.jz(miss);
+  g.mov(rdx, reinterpret_cast<uint64_t>(jit->code));
+  g.add(rcx, rdx);
+  g.jmp(rcx);
+  g.L(miss);
+  g.mov(pc_field(), eax);
+  g.mov(eax, EXIT_LOOKUP);
+  g.xor_(edx, edx);
+  g.jmp(jit->exit_common);
+  g.ready();
+  return Xbyak::GetError() == 0;
+}
+
+// The flags an instruction reads (where an exit can also see them) and writes.
+void flag_use(uint32_t ir, uint8_t *reads, uint8_t *writes) {
+  *reads = 0;
+  *writes = 0;
+  if ((ir & 0x80000000) == 0) {
+    uint32_t op = (ir >> 16) & 15;
+    *writes = FZ | FN;
+    if (op == ADD || op == SUB) {
+      *writes |= FC | FV;
+      if (ir & U) *reads = FC;
+    }
+    if (op == MOV && (ir & U) && !(ir & Q) && (ir & V)) *reads = FLAGS;
+  } else if ((ir & Q) == 0) {
+    if (ir & U) {
+      *reads = FLAGS;  // a store may end the block
+    } else {
+      *reads = FC | FV;  // a load may end the block after setting Z and N
+      *writes = FZ | FN;
+    }
+  } else {
+    *reads = FLAGS;
+  }
+}
+
+// Guest registers kept in host registers within a block. Every block starts
+// and ends with all of them in the machine record; in between, a guest
+// register is loaded on first use and written back when its host register is
+// needed for another, before a call, and before every way out of the block.
+class RegisterCache {
+ public:
+  struct Entry {
+    int8_t guest = -1;
+    bool dirty = false;
+    uint32_t used = 0;
+  };
+  using State = std::array<Entry, 8>;
+  static const Xbyak::Reg32 &host(int i) {
+    static const Xbyak::Reg32 pool[8] = {r8d, r9d, r10d, r11d, esi, edi, r14d, r15d};
+    return pool[i];
+  }
+  static bool caller_saved(int i) { return i < 6; }
+
+  explicit RegisterCache(Xbyak::CodeGenerator &g) : g_(g) {}
+
+  void next_instruction() { pinned_ = 0; }
+
+  const Xbyak::Reg32 &read(uint32_t r) {
+    int i = find(r);
+    if (i < 0) {
+      i = take();
+      g_.mov(host(i), reg(r));
+      e_[i].guest = static_cast<int8_t>(r);
+      e_[i].dirty = false;
+    }
+    use(i);
+    return host(i);
+  }
+
+  // The host register that will hold the new value of guest register r.
+  const Xbyak::Reg32 &write(uint32_t r) {
+    int i = find(r);
+    if (i < 0) {
+      i = take();
+      e_[i].guest = static_cast<int8_t>(r);
+    }
+    e_[i].dirty = true;
+    use(i);
+    return host(i);
+  }
+
+  bool cached(uint32_t r) const { return find(r) >= 0; }
+
+  // Writes every changed register back; they stay in their host registers.
+  void flush() {
+    for (int i = 0; i < 8; i++) {
+      if (e_[i].guest >= 0 && e_[i].dirty) {
+        g_.mov(reg(static_cast<uint32_t>(e_[i].guest)), host(i));
+        e_[i].dirty = false;
+      }
+    }
+  }
+
+  // After a call: the caller-saved host registers hold nothing any more.
+  void forget_caller_saved() {
+    for (int i = 0; i < 6; i++) e_[i] = Entry{};
+  }
+
+  State state() const { return e_; }
+
+  // Out of line, for a state taken earlier: write back what had changed,
+  // except register skip, whose host register does not hold its value yet.
+  static void spill(Xbyak::CodeGenerator &g, const State &s, int skip) {
+    for (int i = 0; i < 8; i++) {
+      if (s[i].guest >= 0 && s[i].dirty && s[i].guest != skip) {
+        g.mov(reg(static_cast<uint32_t>(s[i].guest)), host(i));
+      }
+    }
+  }
+  // Out of line, after a call: load the caller-saved host registers of a state again.
+  static void reload(Xbyak::CodeGenerator &g, const State &s, int skip) {
+    for (int i = 0; i < 6; i++) {
+      if (s[i].guest >= 0 && s[i].guest != skip) g.mov(host(i), reg(static_cast<uint32_t>(s[i].guest)));
+    }
+  }
+  // The host register of guest register r in a state, or -1.
+  static int in(const State &s, uint32_t r) {
+    for (int i = 0; i < 8; i++) {
+      if (s[i].guest == static_cast<int>(r)) return i;
+    }
+    return -1;
+  }
+
+ private:
+  int find(uint32_t r) const {
+    for (int i = 0; i < 8; i++) {
+      if (e_[i].guest == static_cast<int>(r)) return i;
+    }
+    return -1;
+  }
+  void use(int i) {
+    e_[i].used = ++clock_;
+    pinned_ |= 1u << i;
+  }
+  // A free host register, or the one used longest ago that this instruction does not use.
+  int take() {
+    int best = -1;
+    for (int i = 0; i < 8; i++) {
+      if (pinned_ & (1u << i)) continue;
+      if (e_[i].guest < 0) return i;
+      if (best < 0 || e_[i].used < e_[best].used) best = i;
+    }
+    if (e_[best].dirty) g_.mov(reg(static_cast<uint32_t>(e_[best].guest)), host(best));
+    e_[best] = Entry{};
+    return best;
+  }
+
+  Xbyak::CodeGenerator &g_;
+  State e_{};
+  uint32_t clock_ = 0, pinned_ = 0;
+};
+
+class Translator {
+ public:
+  Translator(RISC_Jit *jit, RISC *risc, uint8_t *at, size_t room)
+      : jit_(jit), risc_(risc), g_(room, at), cache_(g_) {}
+
+  // Emits the block of the n words ir[0..n-1] that starts at word pc.
+  bool emit(uint32_t pc, const uint32_t *ir, uint32_t n) {
+    n_ = n;
+    std::vector<uint8_t> live_after(n);
+    uint8_t live = FLAGS;
+    for (uint32_t i = n; i-- > 0;) {
+      live_after[i] = live;
+      uint8_t reads, writes;
+      flag_use(ir[i], &reads, &writes);
+      live = static_cast<uint8_t>((live & ~writes) | reads);
+    }
+
+    Xbyak::Label *short_exit = label();
+    g_.sub(LEFT, n);
+    g_.jb(*short_exit, Xbyak::CodeGenerator::T_NEAR);
+    bool ended = false;
+    for (uint32_t i = 0; i < n; i++) {
+      index_ = i;
+      pc_next_ = pc + i + 1;
+      cache_.next_instruction();
+      const uint32_t w = ir[i];
+      if ((w & 0x80000000) == 0) {
+        register_op(w, live_after[i]);
+      } else if ((w & Q) == 0) {
+        memory_op(w, live_after[i]);
+      } else {
+        branch(w);
+        ended = true;
+      }
+    }
+    if (!ended) {
+      cache_.flush();
+      chain(pc + n);
+    }
+
+    g_.L(*short_exit);
+    g_.add(LEFT, n);
+    g_.mov(pc_field(), pc);
+    g_.mov(eax, EXIT_SHORT);
+    g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+    for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
+    g_.ready();
+    return Xbyak::GetError() == 0 && !out_of_links_;
+  }
+
+  size_t size() const { return g_.getSize(); }
+
+ private:
+  using State = RegisterCache::State;
+
+  Xbyak::Label *label() {
+    labels_.emplace_back(std::make_unique<Xbyak::Label>());
+    return labels_.back().get();
+  }
+
+  void call(Helper h) { g_.call(g_.ptr[rip + static_cast<const void *>(&jit_->helpers[h])]); }
+
+  void set_zn(const Xbyak::Reg32 &r, uint8_t live) {
+    if (live & (FZ | FN)) {
+      g_.test(r, r);
+      g_.setz(flag(FZ));
+      g_.sets(flag(FN));
+    }
+  }
+
+  // Out of line: leaves the block after the current instruction with the Exit
+  // in eax; the registers are already back in the record.
+  Xbyak::Label *exit_after() {
+    Xbyak::Label *at = label();
+    const uint32_t unused = n_ - 1 - index_, next = pc_next_;
+    cold_.push_back([this, at, unused, next] {
+      g_.L(*at);
+      if (unused != 0) g_.add(LEFT, unused);
+      g_.mov(pc_field(), next);
+      g_.xor_(edx, edx);
+      g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+    });
+    return at;
+  }
+
+  // A jump to the block at target through a slot, which the dispatcher fills on its first use.
+  void chain(uint32_t target) {
+    if (jit_->links_used == LINKS) {
+      out_of_links_ = true;
+      return;
+    }
+    const uint32_t k = jit_->links_used++;
+    Xbyak::Label *unlinked = label();
+    g_.jmp(g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
+    g_.L(*unlinked);
+    g_.mov(pc_field(), target);
+    g_.mov(edx, k);
+    g_.mov(eax, EXIT_LINK);
+    g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+    links_.push_back({k, unlinked});
+  }
+
+ public:
+  // Points the slots of the block's jumps at the exits behind them.
+  void unlink_all() {
+    for (const auto &[k, at] : links_) {
+      jit_->unlinked[k] = reinterpret_cast<uint64_t>(at->getAddress());
+      jit_->links[k] = jit_->unlinked[k];
+    }
+  }
+
+ private:
+  static uint32_t immediate(uint32_t ir) { return (ir & V) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF; }
+
+  // The operations on b and c that x86 does in place: dst = b, then dst OP= c.
+  template <typename Fn>
+  void in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn) {
+    const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, c = ir & 15;
+    if (ir & Q) {
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      dst = &cache_.write(a);
+      if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
+      fn(*dst, immediate(ir));
+      return;
+    }
+    const Xbyak::Reg32 &rb = cache_.read(b);
+    const Xbyak::Reg32 &rc = cache_.read(c);
+    if (a == c && a != b) {
+      g_.mov(eax, rb);
+      fn(eax, rc);
+      dst = &cache_.write(a);
+      g_.mov(*dst, eax);
+      return;
+    }
+    dst = &cache_.write(a);
+    if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
+    fn(*dst, rc);
+  }
+
+  // Arguments for a call come from the record, so the cache is written back first.
+  void c_from_record(const Xbyak::Reg32 &r, uint32_t ir) {
+    if (ir & Q) {
+      g_.mov(r, immediate(ir));
+    } else {
+      g_.mov(r, reg(ir & 15));
+    }
+  }
+
+  void register_op(uint32_t ir, uint8_t live) {
+    const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, op = (ir >> 16) & 15, c = ir & 15;
+    const bool q = ir & Q, u = ir & U, v = ir & V;
+    const Xbyak::Reg32 *dst = nullptr;
+    auto result = [&](const Xbyak::Reg32 &from) {
+      dst = &cache_.write(a);
+      if (dst->getIdx() != from.getIdx()) g_.mov(*dst, from);
+    };
+    switch (op) {
+      case MOV:
+        if (!u) {
+          if (q) {
+            dst = &cache_.write(a);
+            g_.mov(*dst, immediate(ir));
+          } else {
+            result(cache_.read(c));
+          }
+        } else if (q) {
+          dst = &cache_.write(a);
+          g_.mov(*dst, immediate(ir) << 16);
+        } else if (!v) {
+          dst = &cache_.write(a);
+          g_.mov(*dst, h_field());
+        } else {
+          g_.movzx(eax, flag(FN));
+          for (Flag f : {FZ, FC, FV}) {
+            g_.movzx(ecx, flag(f));
+            g_.add(eax, eax);
+            g_.or_(eax, ecx);
+          }
+          g_.shl(eax, 28);
+          g_.or_(eax, 0xD0);
+          result(eax);
+        }
+        break;
+      case LSL:
+      case ASR:
+      case ROR: {
+        auto shift = [&](const Xbyak::Reg32 &r, auto count) {
+          if (op == LSL) g_.shl(r, count);
+          if (op == ASR) g_.sar(r, count);
+          if (op == ROR) g_.ror(r, count);
+        };
+        if (q) {
+          in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto imm) {
+            if constexpr (std::is_integral_v<decltype(imm)>) shift(r, static_cast<int>(imm & 31));
+          });
+        } else {
+          g_.mov(ecx, cache_.read(c));
+          g_.mov(eax, cache_.read(b));
+          shift(eax, cl);
+          result(eax);
+        }
+        break;
+      }
+      case AND:
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.and_(r, x); });
+        break;
+      case ANN:
+        if (q) {
+          in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto imm) {
+            if constexpr (std::is_integral_v<decltype(imm)>) g_.and_(r, ~imm);
+          });
+        } else {
+          g_.mov(ecx, cache_.read(c));
+          g_.not_(ecx);
+          g_.and_(ecx, cache_.read(b));
+          result(ecx);
+        }
+        break;
+      case IOR:
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.or_(r, x); });
+        break;
+      case XOR:
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.xor_(r, x); });
+        break;
+      case ADD:
+      case SUB:
+        if (!u) {
+          if (op == ADD) {
+            in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.add(r, x); });
+          } else {
+            in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.sub(r, x); });
+          }
+          if (live & (FC | FV)) {
+            g_.setc(flag(FC));
+            g_.seto(flag(FV));
+          }
+        } else {
+          // The carry comes in through the host's; the one going out is the
+          // unsigned comparison with b, also when a carry came in.
+          const Xbyak::Reg32 &rb = cache_.read(b);
+          g_.mov(edx, rb);
+          g_.mov(eax, rb);
+          g_.movzx(ecx, flag(FC));
+          g_.shr(ecx, 1);
+          if (op == ADD) {
+            if (q) {
+              g_.adc(eax, immediate(ir));
+            } else {
+              g_.adc(eax, cache_.read(c));
+            }
+          } else {
+            if (q) {
+              g_.sbb(eax, immediate(ir));
+            } else {
+              g_.sbb(eax, cache_.read(c));
+            }
+          }
+          g_.seto(flag(FV));
+          g_.cmp(edx, eax);
+          if (op == ADD) {
+            g_.seta(flag(FC));
+          } else {
+            g_.setb(flag(FC));
+          }
+          result(eax);
+        }
+        break;
+      case MUL:
+        g_.mov(eax, cache_.read(b));
+        if (q) {
+          g_.mov(ecx, immediate(ir));
+        } else {
+          g_.mov(ecx, cache_.read(c));
+        }
+        if (u) {
+          g_.mul(ecx);
+        } else {
+          g_.imul(ecx);
+        }
+        g_.mov(h_field(), edx);
+        result(eax);
+        break;
+      case DIV:
+      case FAD:
+      case FSB:
+      case FML:
+      case FDV:
+        cache_.flush();
+        if (op == DIV) {
+          g_.mov(rdi, MACHINE);
+          g_.mov(esi, reg(b));
+          c_from_record(edx, ir);
+          g_.mov(ecx, u ? 1 : 0);
+          call(H_DIV);
+        } else if (op == FAD || op == FSB) {
+          g_.mov(edi, reg(b));
+          c_from_record(esi, ir);
+          if (op == FSB) g_.xor_(esi, 0x80000000);
+          if (u || v) {
+            g_.mov(edx, u ? 1 : 0);
+            g_.mov(ecx, v ? 1 : 0);
+            call(H_FP_ADD);
+          } else {
+            call(H_FP_ADD_NUMBERS);
+          }
+        } else {
+          g_.mov(edi, reg(b));
+          c_from_record(esi, ir);
+          call(op == FML ? H_FP_MUL : H_FP_DIV);
+        }
+        cache_.forget_caller_saved();
+        cache_.next_instruction();
+        result(eax);
+        break;
+    }
+    set_zn(*dst, live);
+  }
+
+  void memory_op(uint32_t ir, uint8_t live) {
+    const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
+    const uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
+    const bool store = ir & U, byte_access = ir & V;
+    Xbyak::Label *slow = label(), *done = label(), *leave = exit_after();
+    // In the slow paths the address comes from the record, after the cache is written back.
+    auto address_from_record = [this, b, off] {
+      g_.mov(esi, reg(b));
+      if (off != 0) g_.add(esi, off);
+    };
+    if (!store) {
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      const bool fresh = !cache_.cached(a);
+      const Xbyak::Reg32 &ra = cache_.write(a);
+      const State state = cache_.state();
+      g_.lea(eax, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
+      g_.cmp(eax, risc_->mem_size);
+      g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
+      if (byte_access) {
+        g_.movzx(ra, byte[RAM + rax]);
+      } else {
+        g_.and_(eax, ~3u);
+        g_.mov(ra, dword[RAM + rax]);
+      }
+      set_zn(ra, live);
+      g_.L(*done);
+      // I/O: the machine's access; Z and N always, since the block may end here.
+      const int skip = fresh ? static_cast<int>(a) : -1;
+      const int ra_index = RegisterCache::in(state, a);
+      cold_.push_back([this, a, byte_access, slow, done, leave, state, skip, ra_index, address_from_record] {
+        g_.L(*slow);
+        RegisterCache::spill(g_, state, skip);
+        g_.mov(rdi, MACHINE);
+        address_from_record();
+        call(byte_access ? H_LOAD_BYTE : H_LOAD_WORD);
+        g_.mov(reg(a), eax);
+        g_.test(eax, eax);
+        g_.setz(flag(FZ));
+        g_.sets(flag(FN));
+        g_.shr(rax, 32);
+        g_.jnz(*leave, Xbyak::CodeGenerator::T_NEAR);
+        RegisterCache::reload(g_, state, -1);
+        if (!RegisterCache::caller_saved(ra_index)) g_.mov(RegisterCache::host(ra_index), reg(a));
+        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+      });
+    } else {
+      // Plain RAM below the framebuffer, in a word no block was translated from.
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      const Xbyak::Reg32 &ra = cache_.read(a);
+      const State state = cache_.state();
+      const uint32_t width = static_cast<uint32_t>(risc_->fb_width);
+      const bool framebuffer_path = !byte_access && (width & (width - 1)) == 0;
+      Xbyak::Label *framebuffer = framebuffer_path ? label() : slow;
+      g_.lea(ecx, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
+      g_.cmp(ecx, risc_->display_start);
+      g_.jae(*framebuffer, Xbyak::CodeGenerator::T_NEAR);
+      if (byte_access) g_.mov(eax, ecx);
+      g_.shr(ecx, 2);
+      g_.cmp(byte[COVERED + rcx], 0);
+      g_.jne(*slow, Xbyak::CodeGenerator::T_NEAR);
+      if (byte_access) {
+        g_.mov(byte[RAM + rax], ra.cvt8());
+      } else {
+        g_.mov(dword[RAM + rcx * 4], ra);
+      }
+      g_.L(*done);
+      if (framebuffer_path) {
+        // A word of the framebuffer: the store and its damage, for a width of
+        // a power of two words, where line and column are shifts.
+        cold_.push_back([this, &ra, slow, done, framebuffer, width] {
+          g_.L(*framebuffer);
+          g_.cmp(ecx, risc_->mem_size);
+          g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
+          g_.shr(ecx, 2);
+          g_.cmp(byte[COVERED + rcx], 0);
+          g_.jne(*slow, Xbyak::CodeGenerator::T_NEAR);
+          g_.mov(dword[RAM + rcx * 4], ra);
+          g_.sub(ecx, risc_->display_start / 4);
+          g_.mov(eax, ecx);
+          g_.shr(eax, std::countr_zero(width));
+          g_.and_(ecx, width - 1);
+          g_.cmp(eax, static_cast<uint32_t>(risc_->fb_height));
+          g_.jae(*done, Xbyak::CodeGenerator::T_NEAR);  // the RAM above the last line
+          auto widen = [this](const Xbyak::Reg32 &v, size_t field, bool low) {
+            Xbyak::Label *inside = label();
+            const Xbyak::Address bound = dword[MACHINE + static_cast<int>(offsetof(RISC, damage) + field)];
+            g_.cmp(v, bound);
+            if (low) {
+              g_.jge(*inside);
+            } else {
+              g_.jle(*inside);
+            }
+            g_.mov(bound, v);
+            g_.L(*inside);
+          };
+          widen(ecx, offsetof(Damage, x1), true);
+          widen(ecx, offsetof(Damage, x2), false);
+          widen(eax, offsetof(Damage, y1), true);
+          widen(eax, offsetof(Damage, y2), false);
+          g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+        });
+      }
+      // The framebuffer, I/O or a translated word: the machine's access.
+      cold_.push_back([this, a, byte_access, slow, done, leave, state, address_from_record] {
+        g_.L(*slow);
+        RegisterCache::spill(g_, state, -1);
+        g_.mov(rdi, MACHINE);
+        address_from_record();
+        g_.mov(edx, reg(a));
+        call(byte_access ? H_STORE_BYTE : H_STORE_WORD);
+        g_.test(eax, eax);
+        g_.jnz(*leave, Xbyak::CodeGenerator::T_NEAR);
+        RegisterCache::reload(g_, state, -1);
+        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+      });
+    }
+  }
+
+  // Jumps to taken when the branch condition (cond and invert bit) holds.
+  void condition(uint32_t cond, Xbyak::Label &taken) {
+    const bool invert = cond & 8;
+    switch (cond & 7) {
+      case 0:
+        g_.cmp(flag(FN), 0);
+        break;
+      case 1:
+        g_.cmp(flag(FZ), 0);
+        break;
+      case 2:
+        g_.cmp(flag(FC), 0);
+        break;
+      case 3:
+        g_.cmp(flag(FV), 0);
+        break;
+      case 4:
+        g_.movzx(eax, flag(FC));
+        g_.or_(al, flag(FZ));
+        break;
+      case 5:
+        g_.movzx(eax, flag(FN));
+        g_.xor_(al, flag(FV));
+        break;
+      case 6:
+        g_.movzx(eax, flag(FN));
+        g_.xor_(al, flag(FV));
+        g_.or_(al, flag(FZ));
+        break;
+    }
+    if (invert) {
+      g_.jz(taken, Xbyak::CodeGenerator::T_NEAR);
+    } else {
+      g_.jnz(taken, Xbyak::CodeGenerator::T_NEAR);
+    }
+  }
+
+  void branch(uint32_t ir) {
+    const uint32_t cond = (ir >> 24) & 15;
+    cache_.flush();
+    if (cond == COND_NEVER) {
+      chain(pc_next_);
+      return;
+    }
+    Xbyak::Label *taken = label();
+    if (cond != COND_ALWAYS) {
+      condition(cond, *taken);
+      chain(pc_next_);
+    }
+    g_.L(*taken);
+    if (ir & V) {
+      // The link is a register write: Z and N follow the return address.
+      const uint32_t link = pc_next_ * 4;
+      g_.mov(reg(15), link);
+      g_.mov(flag(FZ), link == 0 ? 1 : 0);
+      g_.mov(flag(FN), link >> 31);
+    }
+    if (ir & U) {
+      chain(pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8));
+    } else {
+      // The target the jump took last time goes straight on; any other is looked up.
+      if (jit_->links_used + 2 > LINKS) {
+        out_of_links_ = true;
+        return;
+      }
+      const uint32_t k = jit_->links_used;
+      jit_->links_used += 2;
+      jit_->links[k] = NO_TARGET;
+      jit_->links[k + 1] = 0;
+      jit_->jump_caches.push_back(k);
+      g_.mov(eax, reg(ir & 15));
+      g_.shr(eax, 2);
+      g_.lea(r8, g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
+      g_.cmp(eax, dword[r8]);
+      g_.jne(static_cast<const void *>(jit_->lookup));
+      g_.jmp(qword[r8 + 8]);
+    }
+  }
+
+  static constexpr uint32_t COND_ALWAYS = 7, COND_NEVER = 15;
+
+  RISC_Jit *jit_;
+  RISC *risc_;
+  Xbyak::CodeGenerator g_;
+  RegisterCache cache_;
+  uint32_t n_ = 0, index_ = 0, pc_next_ = 0;
+  std::vector<std::function<void()>> cold_;
+  std::vector<std::unique_ptr<Xbyak::Label>> labels_;
+  std::vector<std::pair<uint32_t, Xbyak::Label *>> links_;
+  bool out_of_links_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The cache
+
+// Empties the cache: every block and every mark goes.
+void reset(RISC_Jit *jit) {
+  for (const Block &b : jit->blocks) {
+    if (b.pc < jit->mem_words) {
+      jit->ram_entry[b.pc] = 0;
+      memset(jit->covered + b.pc, 0, b.words);
+    } else {
+      jit->rom_entry[b.pc - ROM_PC] = 0;
+    }
+  }
+  for (auto &p : jit->page_blocks) p.clear();
+  jit->blocks.clear();
+  jit->live_block.clear();
+  jit->links_used = 0;
+  jit->jump_caches.clear();
+  jit->used = RUNTIME_BYTES;
+  jit->generation++;
+}
+
+uint32_t *entry_slot(RISC_Jit *jit, uint32_t pc) {
+  if (pc < jit->mem_words) return &jit->ram_entry[pc];
+  if (pc - ROM_PC < ROM_WORDS) return &jit->rom_entry[pc - ROM_PC];
+  return nullptr;
+}
+
+// The block that starts at pc, translated now if there is none; none for a pc outside RAM and ROM.
+Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
+  uint32_t *slot = entry_slot(jit, pc);
+  if (slot == nullptr) return nullptr;
+  if (*slot != 0) {
+    const uint32_t id = jit->live_block.at(pc);
+    *id_out = id;
+    return &jit->blocks[id];
+  }
+  const bool in_ram = pc < jit->mem_words;
+  const uint32_t *words = in_ram ? risc->RAM + pc : risc->ROM.data() + (pc - ROM_PC);
+  const uint32_t end = in_ram ? jit->mem_words : ROM_PC + ROM_WORDS;
+  uint32_t n = 0;
+  while (n < MAX_BLOCK && pc + n < end) {
+    const uint32_t w = words[n++];
+    if ((w & 0xC0000000) == 0xC0000000) break;  // a branch ends the block
+  }
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (jit->used + MAX_BLOCK_CODE > jit->limit) reset(jit);
+    uint8_t *at = jit->code + jit->used;
+    // Room for the usual block first, so that few pages change protection; then for any block.
+    const size_t room =
+        std::min(attempt == 0 ? n * BLOCK_CODE_PER_WORD + 1024 : MAX_BLOCK_CODE, jit->cap - jit->used);
+    if (!protect(at, room, PROT_READ | PROT_WRITE)) return nullptr;
+    Xbyak::ClearError();
+    Translator t(jit, risc, at, room);
+    const bool ok = t.emit(pc, words, n);
+    const size_t size = t.size();
+    protect(at, room, PROT_READ | PROT_EXEC);
+    if (!ok) {
+      Xbyak::ClearError();
+      if (attempt == 1 || jit->links_used == LINKS) reset(jit);
+      continue;
+    }
+    t.unlink_all();
+    const uint32_t entry = static_cast<uint32_t>(jit->used);
+    jit->used = (jit->used + size + 15) & ~size_t{15};
+    const uint32_t id = static_cast<uint32_t>(jit->blocks.size());
+    jit->blocks.push_back(Block{pc, n, entry, {}, true});
+    jit->live_block[pc] = id;
+    *slot = entry;
+    if (in_ram) {
+      memset(jit->covered + pc, 1, n);
+      for (uint32_t page = pc >> PAGE_SHIFT; page <= (pc + n - 1) >> PAGE_SHIFT; page++) {
+        jit->page_blocks[page].push_back(id);
+      }
+    }
+    *id_out = id;
+    return &jit->blocks.back();
+  }
+  return nullptr;
+}
+
+void drop(RISC_Jit *jit, Block &b) {
+  b.live = false;
+  uint32_t *slot = entry_slot(jit, b.pc);
+  if (slot != nullptr && *slot == b.entry) {
+    *slot = 0;
+    jit->live_block.erase(b.pc);
+  }
+  for (uint32_t k : b.incoming) jit->links[k] = jit->unlinked[k];
+  b.incoming.clear();
+}
+
+RISC_Jit *jit_new(RISC *risc) {
+  auto *jit = new (std::nothrow) RISC_Jit;
+  if (jit == nullptr) return nullptr;
+  jit->mem_words = risc->mem_size / 4;
+  jit->cap = DEFAULT_CACHE_BYTES;
+  void *mem = mmap(nullptr, jit->cap + LINKS * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  jit->ram_entry = static_cast<uint32_t *>(calloc(jit->mem_words + 1, sizeof(uint32_t)));
+  jit->covered = static_cast<uint8_t *>(calloc(jit->mem_words + 1, 1));
+  if (mem == MAP_FAILED || jit->ram_entry == nullptr || jit->covered == nullptr) {
+    if (mem != MAP_FAILED) munmap(mem, jit->cap + LINKS * sizeof(uint64_t));
+    jit->code = nullptr;
+    delete jit;
+    return nullptr;
+  }
+  jit->code = static_cast<uint8_t *>(mem);
+  jit->links = reinterpret_cast<uint64_t *>(jit->code + jit->cap);
+  jit->unlinked.resize(LINKS);
+  jit->page_blocks.resize((jit->mem_words >> PAGE_SHIFT) + 1);
+  Xbyak::ClearError();
+  const bool ok = emit_runtime(jit, risc);
+  Xbyak::ClearError();
+  if (!ok || !protect(jit->code, jit->cap, PROT_READ | PROT_EXEC)) {
+    delete jit;
+    return nullptr;
+  }
+  return jit;
+}
+
+}  // namespace
+
+bool risc_jit_available() {
+  static const int available = [] {
+    void *mem = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return 0;
+    const bool ok = mprotect(mem, 4096, PROT_READ | PROT_EXEC) == 0;
+    munmap(mem, 4096);
+    return ok ? 1 : 0;
+  }();
+  return available != 0;
+}
+
+void risc_jit_free(RISC *risc) {
+  delete risc->jit;
+  risc->jit = nullptr;
+}
+
+void risc_jit_set_cache_bytes(RISC *risc, size_t bytes) {
+  risc_jit_free(risc);
+  risc->jit_cache_bytes = bytes;
+}
+
+bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
+  RISC_Jit *jit = risc->jit;
+  if (jit == nullptr || first_word >= jit->mem_words) return false;
+  const uint32_t last = std::min(jit->mem_words - 1, first_word + std::max(words, 1u) - 1);
+  bool any = false;
+  for (uint32_t w = first_word; w <= last; w++) any |= jit->covered[w] != 0;
+  if (!any) return false;
+  // Drop every live block that overlaps the words, then mark again what the survivors cover.
+  std::vector<uint32_t> pages;
+  for (uint32_t page = first_word >> PAGE_SHIFT; page <= last >> PAGE_SHIFT; page++) {
+    for (uint32_t id : jit->page_blocks[page]) {
+      Block &b = jit->blocks[id];
+      if (!b.live || b.pc > last || b.pc + b.words <= first_word) continue;
+      drop(jit, b);
+      memset(jit->covered + b.pc, 0, b.words);
+      for (uint32_t p = b.pc >> PAGE_SHIFT; p <= (b.pc + b.words - 1) >> PAGE_SHIFT; p++) pages.push_back(p);
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  for (uint32_t page : pages) {
+    auto &list = jit->page_blocks[page];
+    list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t id) { return !jit->blocks[id].live; }),
+               list.end());
+    for (uint32_t id : list) memset(jit->covered + jit->blocks[id].pc, 1, jit->blocks[id].words);
+  }
+  // A register jump may have cached a dropped block.
+  for (uint32_t k : jit->jump_caches) jit->links[k] = NO_TARGET;
+  jit->dropped = true;
+  return true;
+}
+
+RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
+  RISC_Jit *jit = risc->jit;
+  if (jit == nullptr) {
+    if (risc->jit_failed || (jit = jit_new(risc)) == nullptr) {
+      risc->jit_failed = true;
+      return risc_run_threaded(risc, budget);
+    }
+    if (risc->jit_cache_bytes != 0) {
+      jit->limit = std::clamp(risc->jit_cache_bytes, RUNTIME_BYTES + MAX_BLOCK_CODE, jit->cap);
+    }
+    risc->jit = jit;
+  }
+  jit->dropped = false;  // a drop since the last run (the host's, or the reference engine's) ends no block
+  uint64_t left = budget;
+  for (;;) {
+    if (left == 0) return {budget, RISC_Stop::BUDGET};
+    uint32_t id;
+    Block *b = block_at(jit, risc, risc->PC, &id);
+    if (b == nullptr) {
+      if (entry_slot(jit, risc->PC) != nullptr) {
+        // No code memory for it: this step in the reference engine.
+        RISC_RunResult r = risc_run_reference(risc, 1);
+        left -= r.executed;
+        if (r.reason != RISC_Stop::BUDGET) return {static_cast<uint32_t>(budget - left), r.reason};
+        continue;
+      }
+      risc_branch_into_void(risc, risc->PC);
+      left--;
+      return {static_cast<uint32_t>(budget - left), RISC_Stop::VOID};
+    }
+    const ExitInfo exit = jit->enter(risc, jit->code + b->entry, &left);
+    switch (exit.reason) {
+      case EXIT_LOOKUP:
+        break;
+      case EXIT_LINK: {
+        const uint32_t generation = jit->generation;
+        const uint32_t k = static_cast<uint32_t>(exit.link);
+        uint32_t target_id;
+        Block *target = block_at(jit, risc, risc->PC, &target_id);
+        if (target != nullptr && generation == jit->generation) {
+          jit->links[k] = reinterpret_cast<uint64_t>(jit->code + target->entry);
+          target->incoming.push_back(k);
+        }
+        break;
+      }
+      case EXIT_SHORT: {
+        RISC_RunResult r = risc_run_reference(risc, static_cast<uint32_t>(left));
+        left -= r.executed;
+        return {static_cast<uint32_t>(budget - left), r.reason};
+      }
+      default:
+        return {static_cast<uint32_t>(budget - left), risc_stop_reason(risc)};
+    }
+  }
+}
+
+#else  // no translation on this host: the threaded engine runs
+
+bool risc_jit_available() { return false; }
+void risc_jit_free(RISC *) {}
+void risc_jit_set_cache_bytes(RISC *, size_t) {}
+bool risc_jit_written(RISC *, uint32_t, uint32_t) { return false; }
+RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) { return risc_run_threaded(risc, budget); }
+
+#endif

@@ -1,0 +1,489 @@
+// The translating engine against the reference engine on the cases only a
+// translator has: code that changes after it was translated (the next
+// instruction, one further ahead, the running block, a branch that comes and
+// goes), budgets that end anywhere in a block, blocks at the end of RAM and of
+// the ROM, chains into changed blocks, host writes, and a cache too small for
+// the program. Each program runs on a reference machine and a translating one
+// with the same budgets; after every run both must agree on the result, the
+// registers, the flags, all of RAM and the damage.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asm.h"
+#include "engine-check.h"
+#include "risc.h"
+#include "test-support.h"
+
+namespace {
+
+using support::hex;
+using support::Rng;
+
+std::string word_of(const std::string &instruction) {
+  return hex(rasm::assemble_or_throw(instruction, 0).at(0));
+}
+
+class Pair {
+ public:
+  Pair() : ref_(risc_new()), jit_(risc_new()) {
+    risc_set_engine(ref_, RISC_Engine::REFERENCE);
+    risc_set_engine(jit_, RISC_Engine::JIT);
+  }
+  ~Pair() {
+    risc_free(ref_);
+    risc_free(jit_);
+  }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
+
+  RISC *ref() { return ref_; }
+  RISC *jit() { return jit_; }
+
+  void configure(int megabytes, int width, int height) {
+    ASSERT_TRUE(risc_configure_memory(ref_, megabytes, width, height));
+    ASSERT_TRUE(risc_configure_memory(jit_, megabytes, width, height));
+  }
+
+  // Assembles src at origin into both machines and starts them at entry.
+  void load(const std::string &src, uint32_t origin, uint32_t entry) {
+    std::vector<uint32_t> words = rasm::assemble_or_throw(src, origin);
+    for (RISC *r : {ref_, jit_}) {
+      uint32_t *ram = risc_get_ram(r);
+      for (size_t i = 0; i < words.size(); i++) ram[origin / 4 + i] = words[i];
+      RISC_CpuState s = risc_get_cpu_state(r);
+      s.PC = entry / 4;
+      risc_set_cpu_state(r, s);
+    }
+  }
+  void load(const std::string &src) { load(src, 0, 0); }
+
+  // One run of both machines; false (with a failure named by what) when they differ.
+  bool run(int budget, const std::string &what) {
+    RISC_RunResult a = risc_run(ref_, budget), b = risc_run(jit_, budget);
+    std::string where = what + " budget " + std::to_string(budget) + ": ";
+    if (a.executed != b.executed || a.reason != b.reason) {
+      ADD_FAILURE() << where << "reference ran " << a.executed << " steps and stopped with "
+                    << static_cast<int>(a.reason) << ", translator " << b.executed << " and "
+                    << static_cast<int>(b.reason);
+      return false;
+    }
+    return same(where);
+  }
+
+  bool same(const std::string &where) {
+    RISC_CpuState a = risc_get_cpu_state(ref_), b = risc_get_cpu_state(jit_);
+    if (a.PC != b.PC) {
+      ADD_FAILURE() << where << "PC " << hex(a.PC) << " against " << hex(b.PC);
+      return false;
+    }
+    for (int i = 0; i < 16; i++) {
+      if (a.R[i] != b.R[i]) {
+        ADD_FAILURE() << where << "R" << i << " " << hex(a.R[i]) << " against " << hex(b.R[i]) << " at PC "
+                      << hex(a.PC);
+        return false;
+      }
+    }
+    if (a.H != b.H || a.Z != b.Z || a.N != b.N || a.C != b.C || a.V != b.V) {
+      ADD_FAILURE() << where << "H or flags differ at PC " << hex(a.PC);
+      return false;
+    }
+    const uint32_t words = risc_get_mem_size(ref_) / 4;
+    const uint32_t *ra = risc_read_ram(ref_), *rb = risc_read_ram(jit_);
+    for (uint32_t i = 0; i < words; i++) {
+      if (ra[i] != rb[i]) {
+        ADD_FAILURE() << where << "RAM word " << hex(i * 4) << " " << hex(ra[i]) << " against " << hex(rb[i]);
+        return false;
+      }
+    }
+    Damage da = risc_get_framebuffer_damage(ref_), db = risc_get_framebuffer_damage(jit_);
+    if (std::memcmp(&da, &db, sizeof da) != 0) {
+      ADD_FAILURE() << where << "damage differs";
+      return false;
+    }
+    return true;
+  }
+
+  // Runs both with a seeded mix of budgets: single steps, short ones and frame-sized ones.
+  void run_mixed(uint64_t seed, int runs, const std::string &what, uint32_t longest = 20000) {
+    Rng rng{seed};
+    for (int i = 0; i < runs; i++) {
+      int budget;
+      switch (rng.below(4)) {
+        case 0:
+          budget = 1;
+          break;
+        case 1:
+          budget = static_cast<int>(rng.below(8));
+          break;
+        case 2:
+          budget = static_cast<int>(rng.below(200));
+          break;
+        default:
+          budget = static_cast<int>(rng.below(longest));
+          break;
+      }
+      if (!run(budget, what + " run " + std::to_string(i))) return;
+    }
+  }
+
+  // Every budget from 0 to limit, each on the state the previous runs left.
+  void run_each_budget(int limit, const std::string &what) {
+    for (int budget = 0; budget <= limit; budget++) {
+      if (!run(budget, what)) return;
+    }
+  }
+
+ private:
+  RISC *ref_, *jit_;
+};
+
+struct SelfModifyingCase {
+  const char *name;
+  std::string source;
+};
+
+// A program whose ${NAME=INSTRUCTION AT LABEL} fields become the word of
+// that instruction assembled at that label, so relative branches fit the
+// place the program stores them to.
+std::string with_words(const std::string &src) {
+  std::string placeholder;
+  for (size_t from = 0, at; from < src.size(); from = src.find('}', at) + 1) {
+    at = src.find("${", from);
+    if (at == std::string::npos) at = src.size();
+    placeholder += src.substr(from, at - from);
+    if (at == src.size()) break;
+    placeholder += "0";
+  }
+  const rasm::Result layout = rasm::assemble(placeholder, 0);
+  std::string out;
+  for (size_t from = 0, at; from < src.size(); from = src.find('}', at) + 1) {
+    at = src.find("${", from);
+    if (at == std::string::npos) at = src.size();
+    out += src.substr(from, at - from);
+    if (at == src.size()) break;
+    const size_t end = src.find('}', at), mark = src.find(" AT ", at);
+    const std::string instruction = src.substr(at + 2, mark - at - 2);
+    const uint32_t address = layout.symbols.at(src.substr(mark + 4, end - mark - 4));
+    out += hex(rasm::assemble_or_throw(instruction, address).at(0));
+  }
+  return out;
+}
+
+// Each loop rewrites code that has already been translated: a counter picks
+// the new instruction, so every pass runs a different word.
+std::vector<SelfModifyingCase> self_modifying_cases() {
+  return {
+      {"the next instruction", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 0xFF
+        LI    R1, ${MOV R2, 0 AT patch}
+        IOR   R1, R1, R5
+        STW   R1, R0, patch
+patch:  MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+)")},
+      {"an instruction further ahead in the same block", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 3
+        AND   R5, R3, 0x7F
+        LI    R1, ${MOV R2, 0 AT patch}
+        IOR   R1, R1, R5
+        STW   R1, R0, patch
+        ADD   R7, R7, 1
+        XOR   R8, R8, R7
+        SUB   R9, R8, R3
+patch:  MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+)")},
+      {"the running block, behind the store", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+head:   MOV   R2, 5
+        ADD   R4, R4, R2
+        AND   R5, R3, 0x3F
+        LI    R1, ${MOV R2, 0 AT head}
+        IOR   R1, R1, R5
+        STW   R1, R0, head
+        ADD   R6, R6, R4
+        B     loop
+)")},
+      {"a branch that becomes an addition and back", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 1
+        LI    R1, ${BEQ 0x80 AT patch}
+        LI    R6, ${MOV R6, 0 AT patch}
+        SUB   R7, R5, 0
+        BEQ   put
+        MOV   R1, R6
+put:    STW   R1, R0, patch
+        SUB   R7, R7, R7
+patch:  MOV   R6, 0
+        ADD   R4, R4, 1
+        ADD   R4, R4, 2
+        B     loop
+        .org  0x80
+        ADD   R8, R8, 1
+        B     loop
+)")},
+      {"a byte of an instruction", R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        STB   R3, R0, patch
+patch:  MOV   R2, 0
+        ADD   R4, R4, R2
+        B     loop
+)"},
+      {"a return into a block that was changed", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 3
+        BNE   call
+        AND   R5, R3, 0xFF
+        LI    R1, ${MOV R2, 0 AT back}
+        IOR   R1, R1, R5
+        STW   R1, R0, back
+call:   BL    sub
+back:   MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+sub:    ADD   R6, R6, 1
+        B     R15
+)")},
+      {"a chain into a block that was changed", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 0xFF
+        LI    R1, ${MOV R2, 0 AT target}
+        IOR   R1, R1, R5
+        BL    other
+        STW   R1, R0, target
+        B     target
+other:  ADD   R7, R7, 1
+        B     R15
+target: MOV   R2, 1
+        ADD   R4, R4, R2
+        B     loop
+)")},
+  };
+}
+
+TEST(JitAgainstReference, CodeChangedAfterItWasTranslated) {
+  for (const SelfModifyingCase &c : self_modifying_cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      Pair p;
+      p.load(c.source);
+      p.run_each_budget(60, c.name);
+    }
+    Pair p;
+    p.load(c.source);
+    p.run_mixed(0x534D43, 300, c.name, 3000);
+  }
+}
+
+// A store to the word at which the budget runs out, and to each word of a
+// block, for every budget that ends inside the block.
+TEST(JitAgainstReference, StoreWhereTheBudgetEnds) {
+  const std::string src = R"(
+        MOV   R0, 0
+        LI    R1, )" + word_of("ADD R2, R2, 1") +
+                          R"(
+loop:   STW   R1, R0, a
+a:      ADD   R2, R2, 2
+        STW   R1, R0, b
+b:      ADD   R2, R2, 3
+        STW   R1, R0, c
+c:      ADD   R2, R2, 4
+        LI    R1, )" + word_of("ADD R2, R2, 5") +
+                          R"(
+        B     loop
+)";
+  for (int first = 1; first < 14; first++) {
+    Pair p;
+    p.load(src);
+    std::string what = "first budget " + std::to_string(first);
+    if (!p.run(first, what)) break;
+    for (int budget = 1; budget < 14; budget++) {
+      if (!p.run(budget, what)) break;
+    }
+  }
+}
+
+// Code that runs into the end of RAM, and ROM code that runs off the end of the ROM.
+TEST(JitAgainstReference, BlocksAtTheEndsOfMemory) {
+  {
+    Pair p;
+    const uint32_t end = 0x100000;
+    p.load(R"(
+        ADD   R1, R1, 1
+        ADD   R2, R2, R1
+        ADD   R3, R3, R2
+        ADD   R4, R4, R3
+)",
+           end - 16, end - 16);
+    for (int budget : {1, 3, 4, 5, 6, 9, 100}) {
+      if (!p.run(budget, "end of RAM")) break;
+      RISC_CpuState s = risc_get_cpu_state(p.ref());
+      s.PC = (end - 16) / 4;
+      risc_set_cpu_state(p.ref(), s);
+      risc_set_cpu_state(p.jit(), s);
+    }
+  }
+  // The last ROM words and a jump there from RAM; the ROM then runs on from its start.
+  for (uint32_t rom_word : {0u, 1u, 100u, 372u, 500u, 508u, 510u, 511u}) {
+    Pair p;
+    const uint32_t target = ROM_START + rom_word * 4;
+    p.load("        LI    R1, " + hex(target) + "\n        B     R1\n");
+    p.run_mixed(0x524F4D + rom_word, 40, "ROM word " + std::to_string(rom_word));
+  }
+}
+
+// Code in the framebuffer: its stores are damage, and it changes itself
+// there; and stores sweeping the whole framebuffer, beyond its last line and
+// to the I/O registers, in layouts whose width is and is not a power of two
+// words.
+TEST(JitAgainstReference, CodeAndStoresInTheFramebuffer) {
+  struct Layout {
+    int megabytes, width, height;
+  };
+  for (Layout l : {Layout{0, 0, 0}, Layout{1, 1000, 600}, Layout{2, 2048, 64}, Layout{1, 32, 1}}) {
+    Pair p;
+    if (l.megabytes != 0) p.configure(l.megabytes, l.width, l.height);
+    const uint32_t fb = risc_get_display_start(p.ref()), end = risc_get_mem_size(p.ref());
+    std::string where = "layout " + std::to_string(l.megabytes) + " MiB " + std::to_string(l.width) + "x" +
+                        std::to_string(l.height);
+    if (end - fb >= 0x400) {
+      p.load(R"(
+        LI    R0, )" +
+                 hex(fb) + R"(
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        STW   R3, R0, 0x100
+        LI    R1, )" +
+                 word_of("ADD R4, R4, 1") +
+                 R"(
+        STW   R1, R0, patch - )" +
+                 hex(fb) + R"(
+patch:  MOV   R4, 0
+        STB   R3, R0, 0x203
+        B     loop
+)",
+             fb, fb);
+      p.run_mixed(0x46420, 100, where + ", code", 3000);
+    }
+    Pair q;
+    if (l.megabytes != 0) q.configure(l.megabytes, l.width, l.height);
+    q.load(R"(
+        LI    R1, )" +
+           hex(fb - 64) + R"(
+        LI    R3, )" +
+           hex(end + 64) + R"(
+        MOV   R2, 0
+loop:   STW   R2, R1, 0
+        XOR   R2, R2, R1
+        ADD   R1, R1, 4
+        SUB   R0, R1, R3
+        BNE   loop
+        LI    R1, )" +
+           hex(fb - 64) + R"(
+        B     loop
+)");
+    q.run_mixed(0x465342, 60, where + ", sweep");
+  }
+}
+
+// The host changes translated code through the RAM pointer and says so.
+TEST(JitAgainstReference, HostWritesToTranslatedCode) {
+  Pair p;
+  p.load(R"(
+loop:   ADD   R1, R1, 1
+        ADD   R2, R2, R1
+        B     loop
+)");
+  ASSERT_TRUE(p.run(1000, "before the write"));
+  uint32_t *ram[2] = {risc_get_ram(p.ref()), risc_get_ram(p.jit())};
+  ASSERT_TRUE(p.run(1000, "after the pointer was taken"));
+  const uint32_t add3 = rasm::assemble_or_throw("ADD R2, R2, 3", 0).at(0);
+  ram[0][1] = add3;
+  ram[1][1] = add3;
+  risc_ram_written(p.ref(), 4, 4);
+  risc_ram_written(p.jit(), 4, 4);
+  EXPECT_TRUE(p.run(1000, "after the write"));
+}
+
+// A cache so small that it fills again and again while the program runs its
+// many blocks, calls and self-changing code.
+TEST(JitAgainstReference, CacheFlushedWhenFull) {
+  std::string src = "        MOV   R0, 0\nloop:   ADD   R3, R3, 1\n";
+  for (int i = 0; i < 200; i++) {
+    src += "        BL    f" + std::to_string(i) + "\n";
+  }
+  src += "        B     loop\n";
+  for (int i = 0; i < 200; i++) {
+    src += "f";
+    src += std::to_string(i);
+    src += ":  ADD   R" + std::to_string(1 + i % 12) + ", R3, " + std::to_string(i);
+    src += "\n        STW   R3, R0, 0x8000 + " + std::to_string(4 * i) + "\n        B     R15\n";
+  }
+  Pair p;
+  risc_set_code_cache_bytes(p.jit(), 1);  // the smallest the engine takes
+  p.load(src);
+  p.run_mixed(0x464C55, 100, "small cache");
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded guests that store into their own code, branch about, poll the timer
+// and talk to recording devices, on the reference and the translating engine.
+TEST(JitAgainstReference, SeededGuests) {
+  for (uint64_t seed = 1; seed <= 200; seed++) {
+    Rng rng{seed * 0x9E3779B97F4A7C15};
+    engine_check::Rig ref(RISC_Engine::REFERENCE), jit(RISC_Engine::JIT);
+    const uint32_t n = 8 + rng.below(120);
+    const uint32_t mem_words = risc_get_mem_size(ref.risc) / 4;
+    const uint32_t origin = rng.one_in(8) ? mem_words - n : rng.one_in(8) ? 0 : 0x40 + rng.below(0x100);
+    const std::vector<uint32_t> words = engine_check::guest([&] { return rng.next(); }, n, origin);
+    for (engine_check::Rig *r : {&ref, &jit}) {
+      uint32_t *ram = risc_get_ram(r->risc);
+      std::copy(words.begin(), words.end(), ram + origin);
+      RISC_CpuState s = risc_get_cpu_state(r->risc);
+      s.PC = origin;
+      risc_set_cpu_state(r->risc, s);
+    }
+    for (int run = 0; run < 30; run++) {
+      const int budget = rng.one_in(3) ? static_cast<int>(rng.below(8)) : static_cast<int>(rng.below(3000));
+      if (rng.one_in(6)) {
+        const uint8_t key = static_cast<uint8_t>(rng.next());
+        risc_keyboard_input(ref.risc, &key, 1);
+        risc_keyboard_input(jit.risc, &key, 1);
+      }
+      RISC_RunResult a = risc_run(ref.risc, budget), b = risc_run(jit.risc, budget);
+      const std::string d = engine_check::difference(ref, jit);
+      if (a.executed != b.executed || a.reason != b.reason || !d.empty()) {
+        ADD_FAILURE() << "seed " << seed << " run " << run << " budget " << budget << ": reference ran "
+                      << a.executed << " (stop " << static_cast<int>(a.reason) << "), translator "
+                      << b.executed << " (stop " << static_cast<int>(b.reason) << ")"
+                      << (d.empty() ? "" : ": " + d);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
