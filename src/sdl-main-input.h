@@ -20,7 +20,7 @@ enum Action {
   ACTION_FAKE_MOUSE1,
   ACTION_FAKE_MOUSE2,
   ACTION_FAKE_MOUSE3,
-  ACTION_PAUSE,         // stop or restart the guest
+  ACTION_PAUSE,         // stop or restart the guest; with --monitor, stop it for the monitor
   ACTION_SCREENSHOT,    // the framebuffer as a PNG in the current directory
   ACTION_TOGGLE_TURBO,  // the guest at the host's full speed, or at its normal pace
   ACTION_SAVE_STATE,    // a snapshot beside the disk image

@@ -234,8 +234,8 @@ int main(int argc, char **argv) {
   loop.colors = settings.colors;
   loop.drops = &drops;
   loop.title = title_state;
-  loop.turbo = settings.turbo;
   loop.monitor = settings.monitor;
+  loop.turbo = settings.turbo;
   if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);

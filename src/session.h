@@ -70,8 +70,6 @@ class Session {
   // of the frame's time is used (or the guest idles or asks to stop); the
   // timer still reads now_ms, so the guest's time stays real.
   RISC_RunResult frame(uint32_t now_ms);
-  void set_turbo(bool on) { turbo_ = on; }
-  bool turbo() const { return turbo_; }
   // A frame in two halves, for a host that runs the frame's instructions
   // itself, such as the monitor. Before: the timer and ZURide's clock read
   // now_ms (the timer less the time held), also while paused, and a held disk
@@ -80,6 +78,8 @@ class Session {
   // synced now and then.
   bool start_frame(uint32_t now_ms);
   void end_frame();
+  void set_turbo(bool on) { turbo_ = on; }
+  bool turbo() const { return turbo_; }
   bool disk_paused() const { return disk_->failure().has_value(); }
 
   // At the end of the run: what the guest wrote reaches the storage. False,

@@ -402,6 +402,19 @@ bool write_whole(int fd, const std::string &bytes) {
 
 }  // namespace
 
+namespace {
+
+// A card with an overlay keeps the guest's writes beside its image, where no snapshot holds them.
+bool overlay_empty(const Disk *disk, std::string *error) {
+  if (disk->overlay_sectors() == 0) return true;
+  const size_t n = disk->overlay_sectors();
+  set_error(error, "the card's overlay holds " + std::to_string(n) + (n == 1 ? " sector" : " sectors") +
+                       " the guest wrote, which a snapshot does not keep");
+  return false;
+}
+
+}  // namespace
+
 bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
   *identity = DiskIdentity{};
   int fd = disk->image_fd();
@@ -438,6 +451,7 @@ bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *erro
   s->ram.assign(ram, ram + (s->state.mem_size + 3) / 4);
   s->card.reset();
   if (parts.disk != nullptr) {
+    if (!overlay_empty(parts.disk, error)) return false;
     SnapshotCard card;
     card.protocol = parts.disk->get_protocol();
     if (!disk_identity(parts.disk, &card.identity, error)) return false;
@@ -596,6 +610,7 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const Snaps
     }
   }
   if (s.card) {
+    if (!overlay_empty(parts.disk, error)) return false;
     DiskIdentity now;
     if (!disk_identity(parts.disk, &now, error)) return false;
     if (now != s.card->identity) {
@@ -657,10 +672,6 @@ bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::str
     set_error(error, "Can't save snapshot \"" + path + "\": " + why);
     return false;
   };
-  // The snapshot names the image by its content, which an overlay's writes are not part of.
-  if (parts.disk != nullptr && parts.disk->overlay_sectors() > 0) {
-    return refuse("the guest's writes are in an overlay, not in the disk image");
-  }
   Snapshot s;
   std::string why;
   if (!snapshot_capture(parts, &s, &why)) return refuse(why);

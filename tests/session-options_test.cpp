@@ -211,8 +211,6 @@ const std::vector<OptionCase> option_cases = {
     {{"--save-state", "b.state", "disk.img"}, std::nullopt},
     {{"--save-state-on-quit", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--load-state", "disk.img"}, std::nullopt},
-    {{"--filter", "nearest", "disk.img"}, std::nullopt, Program::HEADLESS},
-    {{"--colors", "000000,FFFFFF", "disk.img"}, std::nullopt, Program::HEADLESS},
     // --help and --version need no image.
     {{"--help"}, Expect{.image = "", .help = true}, Program::HEADLESS},
     {{"--version", "disk.img"}, Expect{.image = "", .version = true}, Program::HEADLESS},

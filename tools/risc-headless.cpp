@@ -8,9 +8,9 @@
 // reads 0), the clock register shows the start date plus the frames' time,
 // and the processor runs for up to 416666 instructions, as in the emulator;
 // so two runs of one image and script see the same time and do the same.
-// From a snapshot (--load-state) frame 0 reads 16 ms more than the snapshot's
-// last frame, and the script's frames count from there; --save-state writes
-// one at the end. --monitor takes monitor commands on standard input.
+// From a snapshot (--load-state) the timer and the clock go on from the
+// snapshot's last frame; --save-state writes one at the end, and --monitor
+// takes monitor commands on standard input.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "clipboard.h"
 #include "headless.h"
 #include "monitor.h"
+#include "risc-state.h"
 #include "risc.h"
 #include "screenshot.h"
 #include "session-options.h"
@@ -125,7 +126,7 @@ int main(int argc, char **argv) {
   }
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
-  // A run from a snapshot goes on where the timer stood: its frame 0 is the saved run's next frame.
+  // A run from a snapshot goes on from its time: its frame 0 is the saved run's next frame.
   int64_t clock_base_ms = 0;
   if (settings.load_state != nullptr) {
     std::string note;
@@ -136,7 +137,6 @@ int main(int argc, char **argv) {
       return EXIT_ERROR;
     }
     if (!note.empty()) printf("%s\n", note.c_str());
-    // The clock goes on from the saved run's time too, as the timer does.
     clock_base_ms = int64_t{risc_get_state(risc).current_tick} + FRAME_MS;
   }
   const int width = session->width(), height = session->height();
@@ -196,7 +196,7 @@ int main(int argc, char **argv) {
       end = End::TIMEOUT;
       break;
     }
-    // The script's steps come between frames; a frame the monitor stopped is not over yet.
+    // The script acts between frames; a frame the monitor stopped is not over yet.
     const bool between_frames = monitor == nullptr || !monitor->in_frame();
     if (between_frames && !script.before_frame(frame, target, &error)) {
       fprintf(stderr, "risc-headless: %s:%s\n", settings.script, error.c_str());
@@ -205,7 +205,9 @@ int main(int argc, char **argv) {
     const bool pending = !script.done();
     // The timer wraps after 49 days as the host's does; the clock goes on.
     const int64_t frame_ms = frame * FRAME_MS;
-    if (!settings.realtime) risc_set_clock(risc, clock_at(start_date + (clock_base_ms + frame_ms) / 1000));
+    if (!settings.realtime && between_frames) {
+      risc_set_clock(risc, clock_at(start_date + (clock_base_ms + frame_ms) / 1000));
+    }
     const uint32_t now = static_cast<uint32_t>(settings.realtime ? elapsed_ms() : frame_ms);
     RISC_RunResult run;
     if (monitor != nullptr) {
@@ -216,7 +218,7 @@ int main(int argc, char **argv) {
       }
       MonitorFrame f = monitor->frame(now);
       if (f.frames_done == 0) continue;
-      frame += static_cast<int64_t>(f.frames_done) - 1;
+      frame += f.frames_done - 1;
       run = f.last;
     } else {
       run = session->frame(now);

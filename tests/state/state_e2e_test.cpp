@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "guest-spi.h"
 #include "test-support.h"
 
 namespace {
@@ -179,13 +180,14 @@ TEST(HeadlessSnapshot, ASplitRunIsTheRunThatNeverStopped) {
   ASSERT_EQ(whole.code, 0) << whole.err;
   Ran first = run(RISC_HEADLESS, {"--frames", "5", "--save-state", "5.state", "split.img"}, dir.path);
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.err.rfind("risc-headless: 5 frames, ", 0), 0u) << first.err;
+  EXPECT_EQ(first.err, "risc-headless: 5 frames, 2083330 instructions: the frames ran out\n");
   Ran second = run(RISC_HEADLESS,
                    {"--load-state", "5.state", "--frames", "7", "--out", "split.pbm", "--save-state",
                     "split.state", "split.img"},
                    dir.path);
   ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.err.rfind("risc-headless: 7 frames, ", 0), 0u) << second.err;
+  EXPECT_EQ(second.err, "risc-headless: 7 frames, 2916662 instructions: the frames ran out\n");
+  EXPECT_EQ(whole.err, "risc-headless: 12 frames, 4999992 instructions: the frames ran out\n");
   EXPECT_EQ(read_file(dir.file("split.pbm")), read_file(dir.file("whole.pbm")));
   // Everything, the timer and the disk image's identity included, byte for byte.
   EXPECT_EQ(read_file(dir.file("split.state")), read_file(dir.file("whole.state")));
@@ -242,6 +244,45 @@ TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
       forced.out,
       "the disk image has changed since the snapshot was saved (its content is not the same); loaded all the "
       "same (--force-state)\n");
+}
+
+// An overlay keeps the guest's writes beside the image, where a snapshot would lose them: no snapshot then.
+TEST(HeadlessSnapshot, NotOfAnOverlayTheGuestWroteTo) {
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        MOV   R0, 1
+        STW   R0, R12, -44
+)" + guest::spi_command(0x58, 0x80010) +
+                                       R"(
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 0xFE
+        BL    spi
+        MOV   R4, 130
+data:   MOV   R0, R4
+        BL    spi
+        SUB   R4, R4, 1
+        BNE   data
+        MOV   R0, 255
+        BL    spi
+idle:   LDW   R0, R12, -64
+        B     idle
+)" + guest::spi_routine);
+  Ran r = run(RISC_HEADLESS, {"--overlay", "--frames", "3", "--save-state", "o.state", "disk.img"}, dir.path);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(
+                "Can't save snapshot \"o.state\": the card's overlay holds 1 sector the guest wrote, which a "
+                "snapshot does not keep\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("o.state")));
+  // Before the guest writes, the overlay holds nothing and the snapshot is the image's.
+  Ran early =
+      run(RISC_HEADLESS, {"--overlay", "--frames", "0", "--save-state", "o.state", "disk.img"}, dir.path);
+  EXPECT_EQ(early.code, 0) << early.err;
 }
 
 // Counts on the LEDs, one step a frame: how far it got tells where a run stood.
