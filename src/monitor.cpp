@@ -267,7 +267,7 @@ bool Monitor::fetchable(uint32_t pc) const {
 }
 
 uint32_t Monitor::fetch(uint32_t pc) const {
-  if (pc < risc_get_mem_size(risc_) / 4) return risc_get_ram(risc_)[pc];
+  if (pc < risc_get_mem_size(risc_) / 4) return risc_read_ram(risc_)[pc];
   return risc_get_rom(risc_)[pc - ROM_START / 4];
 }
 
@@ -448,7 +448,7 @@ MonitorFrame Monitor::frame(uint32_t now_ms) {
 // Looking without touching
 
 std::optional<uint32_t> Monitor::peek(uint32_t address) const {
-  if (address < risc_get_mem_size(risc_)) return risc_get_ram(risc_)[address / 4];
+  if (address < risc_get_mem_size(risc_)) return risc_read_ram(risc_)[address / 4];
   std::optional<uint32_t> v = risc_peek_io(risc_, address);
   // The card's answer is a plain read of its queue.
   if (!v && address == SPI_DATA && parts_.disk != nullptr && risc_get_state(risc_).spi_selected == 1) {
