@@ -109,13 +109,14 @@ struct Model {
   }
 };
 
-void check_image(const Model &m) {
+// The image at path holds the model's sectors.
+void check_image(const Model &m, const std::string &path) {
   struct stat st;
-  fuzz_check(stat(image_path.c_str(), &st) == 0, "image is gone");
+  fuzz_check(stat(path.c_str(), &st) == 0, "image is gone");
   uint64_t want_size = m.original.size();
   if (!m.written.empty()) want_size = std::max(want_size, m.written.rbegin()->first + 512);
   fuzz_check(static_cast<uint64_t>(st.st_size) == want_size, "image size");
-  int fd = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   fuzz_check(fd >= 0, "image unreadable");
   auto check_sector = [&](uint64_t pos) {
     SectorBytes got{};
@@ -137,9 +138,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-// Input: flags (bit 0: partition image), sector count, tail bytes, content
-// seed; then operations: 0 write a word, 1 read, 2 write a byte, 3 a whole
-// command (with data block for writes).
+// Input: flags (bit 0: partition image, bit 1: an overlay card), sector
+// count, tail bytes, content seed; then operations: 0 write a word, 1 read,
+// 2 write a byte, 3 a whole command (with data block for writes). An overlay
+// card answers as the model says and leaves the file as it was; the image it
+// saves holds the model's sectors.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in(data, size);
   uint8_t flags = in.u8();
@@ -165,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   write_file(image_path, m.original);
 
   std::string error;
-  std::unique_ptr<Disk> disk = disk_new(image_path.c_str(), &error);
+  const bool overlay = (flags & 2) != 0;
+  std::unique_ptr<Disk> disk =
+      disk_new(image_path.c_str(), &error, overlay ? DiskWrites::OVERLAY : DiskWrites::IMAGE);
   fuzz_check(disk != nullptr, error.c_str());
   auto put = [&](uint32_t v) {
     disk->write_data(v);
@@ -206,8 +211,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  check_image(m);
+  if (overlay) {
+    Model untouched;
+    untouched.original = m.original;
+    check_image(untouched, image_path);
+    const std::string saved = image_path + ".saved";
+    fuzz_check(disk->save_image(saved, &error), error.c_str());
+    check_image(m, saved);
+    disk.reset();
+    check_image(untouched, image_path);
+    return 0;
+  }
+  check_image(m, image_path);
   disk.reset();
-  check_image(m);
+  check_image(m, image_path);
   return 0;
 }

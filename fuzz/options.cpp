@@ -71,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::optional<Settings> headless =
       parse_options(Program::HEADLESS, static_cast<int>(args.size()), headless_argv.data());
-  if (headless) {
-    fuzz_check(headless->disk_image != nullptr && !headless->boot_from_serial, "the runner needs an image");
-    fuzz_check(headless->zoom == 0 && !headless->leds && headless->serial_in == nullptr, "risc's options");
+  if (headless && !headless->help && !headless->version) {
+    fuzz_check(headless->disk_image != nullptr || headless->boot_from_serial, "the runner needs an image");
+    fuzz_check(headless->zoom == 0 && !headless->fullscreen, "risc's options");
+    fuzz_check(headless->frames >= 0 && (headless->timeout == 0 || headless->timeout > 0),
+               "the runner's numbers");
+    fuzz_check(!headless->exit_on_leds || *headless->exit_on_leds <= 255, "an LED value");
   }
 
   std::optional<Settings> settings = parse_options(Program::RISC, static_cast<int>(args.size()), argv.data());
@@ -83,8 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_check(s.width >= 32 && s.width <= 2048 && s.width % 32 == 0, "framebuffer width");
   fuzz_check(s.height >= 32 && s.height <= 2048, "framebuffer height");
   fuzz_check(s.zoom == 0 || s.zoom > 0, "zoom");
-  fuzz_check(s.disk_image != nullptr || s.boot_from_serial, "no image without a serial boot");
-  fuzz_check(s.frames == 600 && s.out == nullptr && s.clipboard == nullptr, "the runner's options");
+  fuzz_check(s.disk_image != nullptr || s.boot_from_serial || s.help || s.version,
+             "no image without a serial boot, help or version");
+  fuzz_check(
+      s.filter == nullptr || std::strcmp(s.filter, "nearest") == 0 || std::strcmp(s.filter, "linear") == 0,
+      "filter");
+  fuzz_check(s.frames == 600 && !s.frames_option && s.screenshot == nullptr && s.clipboard == nullptr &&
+                 !s.overlay && !s.date,
+             "the runner's options");
 
   double zoom = s.zoom;
   if (zoom == 0) {

@@ -1,15 +1,18 @@
 // Writes the seed corpora of the fuzz targets: fuzz-seeds DIR writes
 // DIR/<target>/<seed> for every target. Guest programs come from our assembler.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "asm.h"
 #include "guest-gen.h"
 #include "guest-spi.h"
+#include "snapshot-rig.h"
 
 namespace {
 
@@ -310,6 +313,82 @@ void fp_seeds() {
 
 }  // namespace
 
+// Snapshots of the target's rig at a few moments: fresh, in the middle of an
+// SD card read, in a ZURide job, and with a clipboard get, keys queued and
+// another memory layout. They are made in a scratch directory of their own.
+void snapshot_seeds() {
+  const std::string here = std::filesystem::current_path();
+  if (out_dir[0] != '/') out_dir = here + "/" + out_dir;
+  char dir[] = "/tmp/fuzz-seeds-XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+    perror("scratch directory");
+    exit(1);
+  }
+  auto save = [](const char *name, SnapshotRig &rig) {
+    Snapshot s;
+    std::string error;
+    if (!snapshot_capture(rig.parts(), &s, &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      exit(1);
+    }
+    put("snapshot", name, Bytes().str(snapshot_encode(s)));
+  };
+  auto load = [](RISC *risc, const std::string &source) {
+    std::vector<uint32_t> words = rasm::assemble_or_throw(source, 0);
+    std::copy(words.begin(), words.end(), risc_get_ram(risc));
+    RISC_CpuState cpu = risc_get_cpu_state(risc);
+    cpu.PC = 0;
+    risc_set_cpu_state(risc, cpu);
+  };
+  {
+    SnapshotRig rig;
+    save("fresh", rig);
+  }
+  {
+    SnapshotRig rig;
+    load(rig.risc, "        MOV   R12, 0\n        MOV   R0, 1\n        STW   R0, R12, -44\nloop:\n" +
+                       guest::spi_command(0x51, 3) + "        MOV   R6, 140\nrd:     MOV   R0, 255\n" +
+                       "        BL    spi\n        SUB   R6, R6, 1\n        BNE   rd\n        B     loop\n" +
+                       guest::spi_routine);
+    for (int i = 0;
+         i < 100000 && (rig.disk->get_protocol().state != diskRead || rig.disk->get_protocol().tx_idx < 40);
+         i++) {
+      risc_run(rig.risc, 1);
+    }
+    save("sd-read", rig);
+  }
+  {
+    SnapshotRig rig;
+    FILE *job = fopen("ZURide.REC", "w");
+    fputs("notes.txt\n", job);
+    fclose(job);
+    load(rig.risc, R"(
+        MOV   R12, 0
+idle:   LDW   R0, R12, -52
+        SUB   R1, R0, 3
+        BNE   idle
+rd:     LDW   R0, R12, -56
+        B     rd
+)");
+    for (int i = 0; i < 100000 && rig.zuride.get_job().mode == 0; i++) risc_run(rig.risc, 1);
+    risc_run(rig.risc, 600);
+    save("zuride-receive", rig);
+  }
+  {
+    SnapshotRig rig;
+    risc_configure_memory(rig.risc, 2, 256, 128);
+    rig.clipboard.text = "hello\nworld";
+    risc_load_io(rig.risc, 0xFFFFFFE8);
+    risc_load_io(rig.risc, 0xFFFFFFEC);
+    const uint8_t keys[] = {0x12, 0x1C, 0xF0, 0x1C, 0xF0, 0x12};
+    risc_keyboard_input(rig.risc, keys, sizeof keys);
+    risc_mouse_moved(rig.risc, 100, 50);
+    save("small-layout-clipboard", rig);
+  }
+  if (chdir(here.c_str()) != 0) perror(here.c_str());
+  std::filesystem::remove_all(dir);
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: fuzz-seeds DIR\n");
@@ -323,5 +402,6 @@ int main(int argc, char **argv) {
   clipboard_seeds();
   options_seeds();
   fp_seeds();
+  snapshot_seeds();
   return 0;
 }

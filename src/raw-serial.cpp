@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,13 @@ std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *f
   int fd_in = open(filename_in, O_RDONLY | O_NONBLOCK);
   if (fd_in < 0) {
     set_error(error, "Failed to open serial input file", errno);
+    return nullptr;
+  }
+  // A directory opens for reading but never gives a byte: refused as the output side refuses it.
+  struct stat st;
+  if (fstat(fd_in, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd_in);
+    set_error(error, "Failed to open serial input file", EISDIR);
     return nullptr;
   }
   // Read-write, so that a FIFO always has a reader and a write never raises SIGPIPE.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "risc.h"
 
@@ -23,7 +24,8 @@ struct RISC {
   std::array<uint8_t, 16> key_buf;
   uint32_t key_cnt;
   uint32_t switches;
-  uint32_t leds;  // the last value stored to the LED register
+  uint32_t leds;                  // the last value stored to the LED register
+  std::optional<uint32_t> clock;  // the clock register, set by the host; none: the host's time
 
   RISC_LED *led_device;
   RISC_Serial *serial;
@@ -37,6 +39,12 @@ struct RISC {
 
   // Set by a device or the host; the run ends with REQUESTED after the access that set it.
   bool stop_requested;
+
+  // The void message is printed at most RISC_VOID_MESSAGES times a second of
+  // the host's clock (current_tick); the rest are counted.
+  uint32_t void_since;  // current_tick at the first message of this second
+  uint32_t void_printed;
+  uint64_t void_left_out;
   RISC_Engine engine;
 
   uint32_t *RAM;
@@ -49,7 +57,10 @@ struct RISC {
 };
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
-inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
+inline constexpr uint32_t RISC_VOID_MESSAGES = 5;
+
+// The message of a fetch outside memory, or its count once a second has had enough of them.
+void risc_report_void(RISC *risc, uint32_t pc);
 
 // Widens the damage rectangle to word w of the framebuffer.
 inline void risc_update_damage(RISC *risc, int32_t w) {
@@ -80,7 +91,7 @@ inline void risc_ram_store_byte(RISC *risc, uint32_t address, uint8_t value) {
 
 // A fetch outside RAM and ROM: the message, then a reset.
 inline void risc_branch_into_void(RISC *risc, uint32_t pc) {
-  fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", pc);
+  risc_report_void(risc, pc);
   risc->PC = pc;
   risc_reset(risc);
 }

@@ -110,8 +110,38 @@ bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
   return true;
 }
 
+namespace {
+
+// Ends a second of void messages: the count of those left out, if any.
+void end_void_second(RISC *risc) {
+  if (risc->void_left_out > 0) {
+    fprintf(stderr, "... repeated %llu time%s\n", static_cast<unsigned long long>(risc->void_left_out),
+            risc->void_left_out == 1 ? "" : "s");
+  }
+  risc->void_printed = 0;
+  risc->void_left_out = 0;
+}
+
+bool void_second_over(const RISC *risc) {
+  return risc->void_printed > 0 && risc->current_tick - risc->void_since >= 1000;
+}
+
+}  // namespace
+
+void risc_report_void(RISC *risc, uint32_t pc) {
+  if (void_second_over(risc)) end_void_second(risc);
+  if (risc->void_printed == 0) risc->void_since = risc->current_tick;
+  if (risc->void_printed < RISC_VOID_MESSAGES) {
+    risc->void_printed++;
+    fprintf(stderr, "Branched into the void (PC=0x%08X), resetting...\n", pc);
+  } else {
+    risc->void_left_out++;
+  }
+}
+
 void risc_free(RISC *risc) {
   if (risc == nullptr) return;
+  end_void_second(risc);
   risc_jit_free(risc);
   free(risc->RAM);
   delete risc;
@@ -242,7 +272,37 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
       return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_data())
                                         : 0;
     case 0xFFFFFFF0:
-      return read_clock();
+      return risc->clock ? *risc->clock : read_clock();
+    default:
+      return 0;
+  }
+}
+
+std::optional<uint32_t> risc_peek_io(const RISC *risc, uint32_t address) {
+  switch (address) {
+    case 0xFFFFFFC0:
+      return risc->current_tick;
+    case 0xFFFFFFC4:
+      return risc->switches;
+    case 0xFFFFFFC8:
+    case 0xFFFFFFCC:
+      if (risc->serial != nullptr) return std::nullopt;
+      return 0;
+    case 0xFFFFFFD0:
+      if (risc->spi[risc->spi_selected] != nullptr) return std::nullopt;
+      return 0xFF;
+    case 0xFFFFFFD4:
+      return 1;
+    case 0xFFFFFFD8:
+      return risc->key_cnt > 0 ? risc->mouse | 0x10000000 : risc->mouse;
+    case 0xFFFFFFDC:
+      return risc->key_cnt > 0 ? risc->key_buf[0] : 0;
+    case 0xFFFFFFE8:
+    case 0xFFFFFFEC:
+      if (risc->clipboard != nullptr) return std::nullopt;
+      return 0;
+    case 0xFFFFFFF0:
+      return risc->clock ? *risc->clock : read_clock();
     default:
       return 0;
   }
@@ -305,7 +365,11 @@ void risc_set_spi(RISC *risc, int index, RISC_SPI *spi) {
 }
 
 void risc_set_switches(RISC *risc, int switches) { risc->switches = static_cast<uint32_t>(switches); }
-void risc_set_time(RISC *risc, uint32_t tick) { risc->current_tick = tick; }
+void risc_set_time(RISC *risc, uint32_t tick) {
+  risc->current_tick = tick;
+  if (void_second_over(risc)) end_void_second(risc);
+}
+void risc_set_clock(RISC *risc, std::optional<uint32_t> clock) { risc->clock = clock; }
 
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y) {
   if (static_cast<unsigned>(mouse_x) <= 0xFFF) {

@@ -47,6 +47,9 @@ bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
 void risc_free(RISC *risc);  // for tests and tools; the emulator keeps its machine
 void risc_reset(RISC *risc);
 
+// The idle polls a run allows: the timer, or the keyboard status while no key is queued.
+inline constexpr uint32_t RISC_IDLE_BUDGET = 20;
+
 // Why a run ended.
 enum class RISC_Stop : uint8_t {
   BUDGET,     // the instruction budget is used up
@@ -84,6 +87,9 @@ void risc_set_spi(RISC *risc, int index, RISC_SPI *spi);
 void risc_set_clipboard(RISC *risc, RISC_Clipboard *clipboard);
 void risc_set_switches(RISC *risc, int switches);
 void risc_set_time(RISC *risc, uint32_t tick);
+// The clock register's value from now on; none (the default): the host's local
+// time at every read.
+void risc_set_clock(RISC *risc, std::optional<uint32_t> clock);
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y);
 void risc_mouse_button(RISC *risc, int button, bool down);
 void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len);
@@ -97,6 +103,10 @@ uint8_t risc_load_byte(RISC *risc, uint32_t address);
 void risc_store_byte(RISC *risc, uint32_t address, uint8_t value);
 uint32_t risc_load_io(RISC *risc, uint32_t address);
 void risc_store_io(RISC *risc, uint32_t address, uint32_t value);
+// What a load at this I/O address would read, without the load's effects (the
+// idle budget, the keyboard queue); none for a register an attached device
+// answers, since the device may act on every read.
+std::optional<uint32_t> risc_peek_io(const RISC *risc, uint32_t address);
 
 // The clock register's value for a local time: second, minute, hour, day,
 // month (from 1) and year - 2000 modulo 64, from bit 0 upward.

@@ -1,18 +1,25 @@
 #include "sdl-main-display.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 std::array<uint32_t, 2048 * 2048> pixel_buf;
 
 // The eight pixels of every byte value, bit 0 first.
-static const auto byte_pixels = [] {
-  std::array<std::array<uint32_t, 8>, 256> table{};
+using BytePixels = std::array<std::array<uint32_t, 8>, 256>;
+static BytePixels pixels_of_bytes(uint32_t off, uint32_t on) {
+  BytePixels table{};
   for (int b = 0; b < 256; b++) {
-    for (int bit = 0; bit < 8; bit++) table[b][bit] = (b >> bit) & 1 ? WHITE : BLACK;
+    for (int bit = 0; bit < 8; bit++) table[b][bit] = (b >> bit) & 1 ? on : off;
   }
   return table;
-}();
+}
+static BytePixels byte_pixels = pixels_of_bytes(BLACK, WHITE);
+
+void set_picture_colors(const ScreenColors &colors) {
+  byte_pixels = pixels_of_bytes(colors.background & 0xFFFFFF, colors.foreground & 0xFFFFFF);
+}
 
 SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, const Damage &damage,
                         uint32_t *out) {
@@ -52,6 +59,18 @@ double fit_display(int win_w, int win_h, const SDL_Rect &risc_rect, SDL_Rect *di
   return scale;
 }
 
+double place_picture(int out_w, int out_h, const SDL_Rect &risc_rect, bool integer_scale,
+                     SDL_Rect *display_rect) {
+  double scale = fit_display(out_w, out_h, risc_rect, display_rect);
+  if (!integer_scale || scale < 1) return scale;
+  scale = std::floor(scale);
+  display_rect->w = static_cast<int>(risc_rect.w * scale);
+  display_rect->h = static_cast<int>(risc_rect.h * scale);
+  display_rect->x = (out_w - display_rect->w) / 2;
+  display_rect->y = (out_h - display_rect->h) / 2;
+  return scale;
+}
+
 double scale_display(SDL_Window *window, const SDL_Rect &risc_rect, SDL_Rect *display_rect) {
   int win_w, win_h;
   SDL_GetWindowSize(window, &win_w, &win_h);
@@ -81,6 +100,13 @@ double auto_zoom(const SDL_Rect *display_bounds, const SDL_Rect &risc_rect) {
     return 2;
   }
   return 1;
+}
+
+double fitting_zoom(double zoom, const SDL_Rect &risc_rect, const SDL_Rect *usable_bounds) {
+  if (usable_bounds == nullptr || usable_bounds->w <= 0 || usable_bounds->h <= 0) return zoom;
+  double fit = std::min(static_cast<double>(usable_bounds->w) / risc_rect.w,
+                        static_cast<double>(usable_bounds->h) / risc_rect.h);
+  return zoom > fit ? fit : zoom;
 }
 
 int window_side(int pixels, double zoom) {

@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "sdl-main-display.h"
+#include "sdl-main-x11.h"
 #include "sdl-ps2.h"
 
 Action map_keyboard_event(const SDL_KeyboardEvent &event) {
@@ -26,14 +30,14 @@ int clamp(int x, int min, int max) {
 
 // Nearest int, halves away from zero; beyond any window size, or NaN from a
 // zero scale, counts as far outside.
-static int scaled(int e, int origin, double scale) {
-  double v = (static_cast<double>(e) - origin) / scale;
+static int scaled(double e, int origin, double scale) {
+  double v = (e - origin) / scale;
   if (std::isnan(v) || v < -1e9) return -1000000000;
   if (v > 1e9) return 1000000000;
   return static_cast<int>(std::lround(v));
 }
 
-MousePosition map_mouse_position(int ex, int ey, const SDL_Rect &display_rect, double display_scale,
+MousePosition map_mouse_position(double ex, double ey, const SDL_Rect &display_rect, double display_scale,
                                  const SDL_Rect &risc_rect) {
   int scaled_x = scaled(ex, display_rect.x, display_scale);
   int scaled_y = scaled(ey, display_rect.y, display_scale);
@@ -42,9 +46,77 @@ MousePosition map_mouse_position(int ex, int ey, const SDL_Rect &display_rect, d
   return MousePosition{x, risc_rect.h - 1 - y, scaled_x != x || scaled_y != y};
 }
 
+// A pointer at window coordinates (x, y): the guest's mouse, and the host
+// cursor shown only outside the picture.
+static void move_pointer(FrameLoop &loop, int x, int y) {
+  MousePosition pos = map_mouse_position(x * loop.pointer_scale_x, y * loop.pointer_scale_y,
+                                         loop.display_rect, loop.display_scale, loop.risc_rect);
+  if (pos.offscreen != loop.mouse_was_offscreen) SDL_ShowCursor(pos.offscreen ? SDL_ENABLE : SDL_DISABLE);
+  risc_mouse_moved(loop.risc, pos.x, pos.y);
+  loop.mouse_was_offscreen = pos.offscreen;
+}
+
+// While paused the host cursor shows everywhere; on resume the guest gets the
+// mouse as it is now, as moves and clicks during the pause did not reach it.
+static void toggle_pause(FrameLoop &loop) {
+  loop.paused = !loop.paused;
+  if (loop.paused) {
+    SDL_ShowCursor(SDL_ENABLE);
+    return;
+  }
+  int x, y;
+  uint32_t buttons = SDL_GetMouseState(&x, &y);
+  for (int button = 1; button <= 3; button++)
+    risc_mouse_button(loop.risc, button, buttons & SDL_BUTTON(button));
+  if (SDL_GetMouseFocus() == loop.window) move_pointer(loop, x, y);
+  SDL_ShowCursor(loop.mouse_was_offscreen ? SDL_ENABLE : SDL_DISABLE);
+}
+
+// Where no window manager carries out SDL's request, the window is moved over
+// the whole display and back by hand; SDL would otherwise take the display's
+// size for the window's while the window kept its own.
+void toggle_fullscreen(FrameLoop &loop) {
+  if (loop.fullscreen_by_hand) {
+    SDL_SetWindowSize(loop.window, loop.windowed.w, loop.windowed.h);
+    SDL_SetWindowPosition(loop.window, loop.windowed.x, loop.windowed.y);
+    loop.fullscreen_by_hand = false;
+  } else if (!loop.fullscreen && x11_without_window_manager(loop.window)) {
+    SDL_Rect bounds;
+    int display = SDL_GetWindowDisplayIndex(loop.window);
+    if (display >= 0 && SDL_GetDisplayBounds(display, &bounds) == 0) {
+      SDL_GetWindowPosition(loop.window, &loop.windowed.x, &loop.windowed.y);
+      SDL_GetWindowSize(loop.window, &loop.windowed.w, &loop.windowed.h);
+      SDL_SetWindowPosition(loop.window, bounds.x, bounds.y);
+      SDL_SetWindowSize(loop.window, bounds.w, bounds.h);
+      loop.fullscreen_by_hand = true;
+    }
+  } else {
+    SDL_SetWindowFullscreen(loop.window, loop.fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+  }
+  loop.fullscreen = !loop.fullscreen;
+  loop.redraw = true;
+}
+
+static void save_screenshot(const FrameLoop &loop) {
+  std::string name = screenshot_name(std::time(nullptr));
+  std::string error;
+  if (screenshot_write(name, risc_get_framebuffer_ptr(loop.risc), loop.risc_rect.w, loop.risc_rect.h,
+                       loop.colors, &error)) {
+    printf("Screenshot: %s\n", name.c_str());
+  } else {
+    fprintf(stderr, "risc: %s\n", error.c_str());
+  }
+}
+
 static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
   bool down = key.state == SDL_PRESSED;
-  switch (map_keyboard_event(key)) {
+  Action action = map_keyboard_event(key);
+  // Nothing reaches the guest while it is paused, but the emulator's own keys still work.
+  if (loop.paused && (action == ACTION_VARNEL_INPUT || action == ACTION_FAKE_MOUSE1 ||
+                      action == ACTION_FAKE_MOUSE2 || action == ACTION_FAKE_MOUSE3)) {
+    return;
+  }
+  switch (action) {
     case ACTION_VARNEL_INPUT: {
       uint8_t ps2_bytes[8];
       int scancode;  // read as an int: a pushed event may hold any value, even outside the enum's range
@@ -66,9 +138,7 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       risc_reset(loop.risc);
       break;
     case ACTION_TOGGLE_FULLSCREEN:
-      SDL_SetWindowFullscreen(loop.window, loop.fullscreen ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
-      loop.fullscreen = !loop.fullscreen;
-      loop.redraw = true;
+      toggle_fullscreen(loop);
       break;
     case ACTION_FAKE_MOUSE1:
       risc_mouse_button(loop.risc, 1, down);
@@ -79,11 +149,57 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
     case ACTION_FAKE_MOUSE3:
       risc_mouse_button(loop.risc, 3, down);
       break;
+    // A held key repeats its press; these act once.
+    case ACTION_PAUSE:
+      if (key.repeat != 0) break;
+      if (loop.monitor) {
+        loop.monitor_stop = true;
+      } else {
+        toggle_pause(loop);
+      }
+      break;
+    case ACTION_SCREENSHOT:
+      if (key.repeat == 0) save_screenshot(loop);
+      break;
     case ACTION_TOGGLE_TURBO:
-      loop.turbo = !loop.turbo;
-      SDL_SetWindowTitle(loop.window, window_title(loop.turbo));
+      if (key.repeat == 0) loop.turbo = !loop.turbo;
+      break;
+    case ACTION_SAVE_STATE:
+      if (key.repeat == 0) loop.save_state = true;
       break;
   }
+}
+
+bool refit(FrameLoop &loop) {
+  int win_w = 0, win_h = 0;
+  SDL_GetWindowSize(loop.window, &win_w, &win_h);
+  int out_w = win_w, out_h = win_h;
+  if (loop.renderer != nullptr && SDL_GetRendererOutputSize(loop.renderer, &out_w, &out_h) != 0) {
+    out_w = win_w;
+    out_h = win_h;
+  }
+  if (out_w == loop.output_w && out_h == loop.output_h && win_w == loop.window_w && win_h == loop.window_h) {
+    return false;
+  }
+  loop.output_w = out_w;
+  loop.output_h = out_h;
+  loop.window_w = win_w;
+  loop.window_h = win_h;
+  loop.display_scale = place_picture(out_w, out_h, loop.risc_rect, loop.integer_scale, &loop.display_rect);
+  loop.pointer_scale_x = win_w > 0 ? static_cast<double>(out_w) / win_w : 1;
+  loop.pointer_scale_y = win_h > 0 ? static_cast<double>(out_h) / win_h : 1;
+  loop.redraw = true;
+  return true;
+}
+
+static void handle_drop(FrameLoop &loop, const SDL_DropEvent &drop) {
+  if (loop.drops != nullptr && drop.type == SDL_DROPFILE && drop.file != nullptr) {
+    std::string line = loop.drops->add(drop.file);
+    if (!line.empty()) printf("%s\n", line.c_str());
+  } else if (loop.drops != nullptr && drop.type == SDL_DROPTEXT) {
+    printf("risc: dropped text is not a file, not sent to the guest\n");
+  }
+  SDL_free(drop.file);  // the event's receiver owns it
 }
 
 void handle_event(FrameLoop &loop, const SDL_Event &event) {
@@ -92,27 +208,24 @@ void handle_event(FrameLoop &loop, const SDL_Event &event) {
       loop.done = true;
       break;
     case SDL_WINDOWEVENT:
-      // Exposed, shown, moved to another display: draw again whatever it was.
+      // Exposed, shown, resized, moved to another display: draw again, refitted when the size changed.
       loop.redraw = true;
-      if (event.window.event == SDL_WINDOWEVENT_RESIZED) {
-        loop.display_scale = scale_display(loop.window, loop.risc_rect, &loop.display_rect);
-      }
+      refit(loop);
       break;
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       handle_key(loop, event.key);
       break;
-    case SDL_MOUSEMOTION: {
-      MousePosition pos = map_mouse_position(event.motion.x, event.motion.y, loop.display_rect,
-                                             loop.display_scale, loop.risc_rect);
-      if (pos.offscreen != loop.mouse_was_offscreen) SDL_ShowCursor(pos.offscreen ? SDL_ENABLE : SDL_DISABLE);
-      risc_mouse_moved(loop.risc, pos.x, pos.y);
-      loop.mouse_was_offscreen = pos.offscreen;
+    case SDL_MOUSEMOTION:
+      if (!loop.paused) move_pointer(loop, event.motion.x, event.motion.y);
       break;
-    }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-      risc_mouse_button(loop.risc, event.button.button, event.button.state == SDL_PRESSED);
+      if (!loop.paused) risc_mouse_button(loop.risc, event.button.button, event.button.state == SDL_PRESSED);
+      break;
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+      handle_drop(loop, event.drop);
       break;
   }
 }

@@ -1,22 +1,39 @@
 // risc: runs the Varnel system in an SDL window.
 #include <SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "file-drop.h"
+#include "host-output.h"
+#include "icon.h"
+#include "monitor.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
+#include "sdl-main-title.h"
 #include "session-options.h"
 #include "session.h"
 
-[[noreturn]] static void usage() {
+// How long a paused emulator sleeps waiting for an event before it looks at
+// signals and dropped files again.
+static constexpr int PAUSED_WAIT_MS = 100;
+
+[[noreturn]] static void usage(const std::string &why) {
+  if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
   fputs(usage_text(Program::RISC).c_str(), stdout);
   exit(1);
 }
@@ -30,6 +47,25 @@
   exit(code);
 }
 
+// Whether a window can be shown without the user naming a video driver: an X
+// display or a Wayland socket is there.
+static bool display_named() {
+  const char *x = getenv("DISPLAY");
+  if (x != nullptr && *x != '\0') return true;
+  const char *wayland = getenv("WAYLAND_DISPLAY");
+  std::string socket = wayland != nullptr && *wayland != '\0' ? wayland : "wayland-0";
+  if (socket[0] != '/') {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    socket = std::string(runtime) + "/" + socket;
+  }
+  struct stat st;
+  return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+static constexpr const char *NO_DISPLAY =
+    "risc: no display to show the window on: set DISPLAY, or SDL_VIDEODRIVER (dummy runs without a window)";
+
 // These live until the process ends; held here so that leak checkers see them in use.
 static std::unique_ptr<Session> session;
 static SDL_Window *window;
@@ -40,19 +76,91 @@ static SDL_Texture *texture;
 static volatile std::sig_atomic_t quit_signal = 0;
 static void on_quit_signal(int) { quit_signal = 1; }
 
+// Descriptors 0 to 2 closed at start would be handed to the image or a serial
+// file, and standard output or error would then write into them.
+static void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+      }
+    }
+  }
+}
+
+// What the guest wrote reaches the storage; false after the lines that say why not.
+static bool finish_session() {
+  std::string error;
+  if (session->finish(&error)) return true;
+  fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
+// Xlib calls this when the display's connection is gone and exits after it;
+// exit would run SDL_Quit, which waits on the dead connection for ever.
+static int on_display_lost(void *) {
+  fprintf(stderr, "The connection to the display was lost\n");
+  finish_session();
+  _exit(1);
+}
+
+// SDL loads Xlib itself, when the X11 driver runs at all.
+static void end_when_the_display_is_lost() {
+  void *x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (x11 == nullptr) return;
+  using Handler = int (*)(void *);
+  auto set_handler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetIOErrorHandler"));
+  if (set_handler != nullptr) set_handler(on_display_lost);
+  dlclose(x11);
+}
+
 int main(int argc, char **argv) {
+  open_standard_descriptors();
+  // A closed pipe or a file-size limit shows up as an error of the write, never as a signal.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv);
-  if (!parsed) usage();
+  std::string why;
+  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv, &why);
+  if (!parsed) usage(why);
   const Settings &settings = *parsed;
+  if (settings.help) {
+    fputs(help_text(Program::RISC, key_help).c_str(), stdout);
+    return 0;
+  }
+  if (settings.version) {
+    fputs(version_text(Program::RISC).c_str(), stdout);
+    return 0;
+  }
   std::string error, warning;
   session = Session::create(settings, std::make_unique<SDLClipboard>(), &error, &warning);
   if (session == nullptr) fail(1, "%s", error.c_str());
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // The framebuffer's size is the snapshot's, whatever the options said.
+  if (settings.load_state != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->load_state(settings.load_state, how, &error, &note)) fail(1, "%s", error.c_str());
+    if (!note.empty()) printf("%s\n", note.c_str());
+  }
   const SDL_Rect risc_rect = {0, 0, session->width(), session->height()};
+  const std::string state_file =
+      std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + ".state";
+  auto save_state = [&] {
+    std::string why;
+    if (!session->save_state(state_file, &why)) {
+      fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
+    printf("Saved the machine to %s\n", state_file.c_str());
+    return true;
+  };
 
   // Installed before SDL_Init, which then leaves these signals to us.
   struct sigaction action = {};
@@ -61,50 +169,128 @@ int main(int argc, char **argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
+  // Without a display SDL falls back to drivers that show nothing; only a user who asks for one gets it.
+  const char *chosen = getenv("SDL_VIDEODRIVER");
+  const bool driver_chosen = chosen != nullptr && *chosen != '\0';
+  if (!driver_chosen && !display_named()) fail(1, "%s", NO_DISPLAY);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
   atexit(SDL_Quit);
+  end_when_the_display_is_lost();
+  const char *driver = SDL_GetCurrentVideoDriver();
+  if (!driver_chosen && driver != nullptr &&
+      (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
+    fail(1, "%s", NO_DISPLAY);
+  }
   SDL_EnableScreenSaver();
   SDL_ShowCursor(SDL_DISABLE);
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "best");
+  SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+  SDL_EventState(SDL_DROPTEXT, SDL_ENABLE);
+  // Nearest filtering keeps whole-multiple scaling sharp, unless --filter says otherwise.
+  const char *filter = settings.filter != nullptr ? settings.filter
+                       : settings.integer_scale   ? "nearest"
+                                                  : "best";
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, filter);
+  set_picture_colors(settings.colors);
 
-  uint32_t window_flags = SDL_WINDOW_HIDDEN;
-  int display = 0;
-  if (settings.fullscreen) {
-    window_flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    display = best_display(risc_rect);
-  }
+  TitleState title_state;
+  title_state.image = title_image_name(settings.disk_image);
+  title_state.turbo = settings.turbo;
+  WindowTitle title;
+
+  // Full screen comes once the window exists: where no window manager makes it, it is made by hand.
+  const uint32_t window_flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  const int display = settings.fullscreen ? best_display(risc_rect) : 0;
   double zoom = settings.zoom;
   if (zoom == 0) {
     SDL_Rect bounds;
     zoom = auto_zoom(SDL_GetDisplayBounds(display, &bounds) == 0 ? &bounds : nullptr, risc_rect);
   }
-  window = SDL_CreateWindow(window_title(settings.turbo), SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
+  SDL_Rect usable;
+  zoom = fitting_zoom(zoom, risc_rect, SDL_GetDisplayUsableBounds(display, &usable) == 0 ? &usable : nullptr);
+  window = SDL_CreateWindow(window_title(title_state).c_str(), SDL_WINDOWPOS_UNDEFINED_DISPLAY(display),
                             SDL_WINDOWPOS_UNDEFINED_DISPLAY(display), window_side(risc_rect.w, zoom),
                             window_side(risc_rect.h, zoom), window_flags);
   if (window == nullptr) fail(1, "Could not create window: %s", SDL_GetError());
+  title.show(window, title_state);
+  std::vector<uint32_t> icon = icon_pixels(2);
+  const int icon_side = 2 * ICON_GRID;
+  SDL_Surface *icon_surface = SDL_CreateRGBSurfaceWithFormatFrom(icon.data(), icon_side, icon_side, 32,
+                                                                 icon_side * 4, SDL_PIXELFORMAT_ARGB8888);
+  if (icon_surface != nullptr) {
+    SDL_SetWindowIcon(window, icon_surface);
+    SDL_FreeSurface(icon_surface);
+  }
   renderer = SDL_CreateRenderer(window, -1, 0);
   if (renderer == nullptr) fail(1, "Could not create renderer: %s", SDL_GetError());
   texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, risc_rect.w,
                               risc_rect.h);
   if (texture == nullptr) fail(1, "Could not create texture: %s", SDL_GetError());
 
-  FrameLoop loop = {risc, window, risc_rect, {}, 0, settings.fullscreen, false, false, false, settings.turbo};
-  loop.display_scale = scale_display(window, risc_rect, &loop.display_rect);
+  // Dropped files go to the guest through ZURide, the serial line unless serial files are named.
+  FileDrops drops(settings.serial_in == nullptr && settings.serial_out == nullptr);
+  FrameLoop loop = {risc, window, risc_rect, {}, 0, false, false, false, false};
+  loop.renderer = renderer;
+  loop.integer_scale = settings.integer_scale;
+  loop.colors = settings.colors;
+  loop.drops = &drops;
+  loop.title = title_state;
+  loop.turbo = settings.turbo;
+  loop.monitor = settings.monitor;
+  if (settings.fullscreen) toggle_fullscreen(loop);
+  refit(loop);
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);
   SDL_RenderClear(renderer);
   SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
   SDL_RenderPresent(renderer);
 
+  std::unique_ptr<Monitor> monitor;
+  LineReader input(0);
+  if (settings.monitor) {
+    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
+    monitor->set_force_state(settings.force_state);
+    monitor->begin(SDL_GetTicks());
+  }
+
   for (;;) {
-    uint32_t frame_start = SDL_GetTicks();
     loop.done = false;
     SDL_Event event;
+    // A paused guest needs no frames: sleep until an event comes, or a while.
+    if (loop.paused && SDL_WaitEventTimeout(&event, PAUSED_WAIT_MS)) handle_event(loop, event);
+    uint32_t frame_start = SDL_GetTicks();
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
+    refit(loop);
+    if (loop.save_state) save_state();
+    loop.save_state = false;
+    if (monitor != nullptr) {
+      if (loop.monitor_stop) monitor->pause();
+      monitor->serve(input, false);
+      if (monitor->quit_requested()) loop.done = true;
+    }
+    loop.monitor_stop = false;
+    // A pause begins and ends at a frame's start: the guest's timer goes on as if from the frame before.
+    // The monitor holds the guest the same way while it is stopped.
+    const bool held = monitor != nullptr ? monitor->stopped() : loop.paused;
+    if (held && !session->paused()) session->pause(frame_start);
+    if (!held && session->paused()) session->resume(frame_start);
+    std::string dropped = drops.poll();
+    if (!dropped.empty()) host_printf("%s\n", dropped.c_str());
 
     session->set_turbo(loop.turbo);
-    session->frame(frame_start);
+    if (monitor != nullptr) {
+      monitor->frame(frame_start);
+    } else {
+      session->frame(frame_start);
+    }
+    loop.title.paused = held;
+    loop.title.disk_paused = session->disk_paused();
+    loop.title.turbo = loop.turbo;
+
+    title.show(window, loop.title);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
     if (update_texture(risc, texture, risc_rect) || loop.redraw) {
@@ -116,8 +302,10 @@ int main(int argc, char **argv) {
 
     uint32_t frame_end = SDL_GetTicks();
     int32_t delay = frame_delay(frame_start, frame_end, FRAME_MS);
-    if (delay > 0) SDL_Delay(delay);
+    if (delay > 0 && !loop.paused) SDL_Delay(delay);
     if (loop.done) break;
   }
-  return 0;
+  // Saved before the end, which syncs the image the snapshot's hash was taken of.
+  const bool saved = !settings.save_state_on_quit || save_state();
+  return finish_session() && saved ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "sdl-ps2.h"
 
+#include <algorithm>
+
 namespace {
 
 struct UsKey {
@@ -34,7 +36,86 @@ constexpr UsKey us_keys[] = {
     {'\t', 0, SDL_SCANCODE_TAB},
 };
 
+constexpr Ps2KeyName key_names[] = {
+    {"Enter", SDL_SCANCODE_RETURN},
+    {"Return", SDL_SCANCODE_RETURN},
+    {"Escape", SDL_SCANCODE_ESCAPE},
+    {"Esc", SDL_SCANCODE_ESCAPE},
+    {"Backspace", SDL_SCANCODE_BACKSPACE},
+    {"Tab", SDL_SCANCODE_TAB},
+    {"Space", SDL_SCANCODE_SPACE},
+    {"Insert", SDL_SCANCODE_INSERT},
+    {"Delete", SDL_SCANCODE_DELETE},
+    {"Home", SDL_SCANCODE_HOME},
+    {"End", SDL_SCANCODE_END},
+    {"PageUp", SDL_SCANCODE_PAGEUP},
+    {"PageDown", SDL_SCANCODE_PAGEDOWN},
+    {"Left", SDL_SCANCODE_LEFT},
+    {"Right", SDL_SCANCODE_RIGHT},
+    {"Up", SDL_SCANCODE_UP},
+    {"Down", SDL_SCANCODE_DOWN},
+    {"Menu", SDL_SCANCODE_APPLICATION},
+    {"F1", SDL_SCANCODE_F1},
+    {"F2", SDL_SCANCODE_F2},
+    {"F3", SDL_SCANCODE_F3},
+    {"F4", SDL_SCANCODE_F4},
+    {"F5", SDL_SCANCODE_F5},
+    {"F6", SDL_SCANCODE_F6},
+    {"F7", SDL_SCANCODE_F7},
+    {"F8", SDL_SCANCODE_F8},
+    {"F9", SDL_SCANCODE_F9},
+    {"F10", SDL_SCANCODE_F10},
+    {"F11", SDL_SCANCODE_F11},
+    {"F12", SDL_SCANCODE_F12},
+    {"KP0", SDL_SCANCODE_KP_0},
+    {"KP1", SDL_SCANCODE_KP_1},
+    {"KP2", SDL_SCANCODE_KP_2},
+    {"KP3", SDL_SCANCODE_KP_3},
+    {"KP4", SDL_SCANCODE_KP_4},
+    {"KP5", SDL_SCANCODE_KP_5},
+    {"KP6", SDL_SCANCODE_KP_6},
+    {"KP7", SDL_SCANCODE_KP_7},
+    {"KP8", SDL_SCANCODE_KP_8},
+    {"KP9", SDL_SCANCODE_KP_9},
+    {"KP.", SDL_SCANCODE_KP_PERIOD},
+    {"KP/", SDL_SCANCODE_KP_DIVIDE},
+    {"KP*", SDL_SCANCODE_KP_MULTIPLY},
+    {"KP-", SDL_SCANCODE_KP_MINUS},
+    {"KP+", SDL_SCANCODE_KP_PLUS},
+    {"KPEnter", SDL_SCANCODE_KP_ENTER},
+    {"Shift", SDL_SCANCODE_LSHIFT},
+    {"LShift", SDL_SCANCODE_LSHIFT},
+    {"RShift", SDL_SCANCODE_RSHIFT},
+    {"Ctrl", SDL_SCANCODE_LCTRL},
+    {"LCtrl", SDL_SCANCODE_LCTRL},
+    {"RCtrl", SDL_SCANCODE_RCTRL},
+    {"Alt", SDL_SCANCODE_LALT},
+    {"LAlt", SDL_SCANCODE_LALT},
+    {"RAlt", SDL_SCANCODE_RALT},
+    {"Gui", SDL_SCANCODE_LGUI},
+    {"LGui", SDL_SCANCODE_LGUI},
+    {"RGui", SDL_SCANCODE_RGUI},
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+std::span<const Ps2KeyName> ps2_key_names() { return key_names; }
+
+bool ps2_key_named(std::string_view name, int *scancode) {
+  for (const Ps2KeyName &k : key_names) {
+    std::string_view known = k.name;
+    if (known.size() == name.size() && std::equal(known.begin(), known.end(), name.begin(),
+                                                  [](char a, char b) { return lower(a) == lower(b); })) {
+      *scancode = k.scancode;
+      return true;
+    }
+  }
+  bool shift = false;
+  return name.size() == 1 && name[0] > ' ' && name[0] < 127 && ps2_us_key(lower(name[0]), scancode, &shift) &&
+         !shift;
+}
 
 bool ps2_us_key(char c, int *scancode, bool *shift) {
   // The letters sit in alphabetical order among SDL's scancodes.

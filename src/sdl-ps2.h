@@ -13,6 +13,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 enum k_type : uint8_t {
   K_UNKNOWN = 0,       // no PS/2 code; nothing is sent
@@ -182,3 +184,15 @@ bool ps2_us_key(char c, int *scancode, bool *shift);
 // key's make and break, inside a left Shift press and release when c needs
 // it. Returns their number, 0 for a character no key types.
 int ps2_type(char c, uint8_t *out);
+
+// Keys by name, for scripts: the names of the keys that are not characters.
+struct Ps2KeyName {
+  const char *name;
+  SDL_Scancode scancode;
+};
+std::span<const Ps2KeyName> ps2_key_names();
+
+// The key of a name, without regard to case: a name of ps2_key_names (Enter,
+// Up, F5, KP7, LShift ...), or a character its US key types without Shift
+// ("a", "7", "/"; "A" is the same key as "a"). False for any other name.
+bool ps2_key_named(std::string_view name, int *scancode);

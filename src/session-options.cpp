@@ -4,7 +4,10 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+
+#include "version.h"
 
 namespace {
 
@@ -43,37 +46,128 @@ bool set_size(Settings &settings, const char *argument) {
   return true;
 }
 
-// Read as atoi does: no number is 0 frames.
 bool set_frames(Settings &settings, const char *argument) {
-  settings.frames = 0;
-  scan_int(argument, &settings.frames);
+  std::optional<int> n = scan_whole_int(argument, 0, INT_MAX);
+  if (n) {
+    settings.frames = *n;
+    settings.frames_option = true;
+  }
+  return n.has_value();
+}
+
+bool set_until_idle(Settings &settings, const char *argument) {
+  std::optional<int> n = scan_whole_int(argument, 1, INT_MAX);
+  if (n) settings.until_idle = *n;
+  return n.has_value();
+}
+
+// Seconds, a fraction allowed: "30", "2.5".
+bool set_timeout(Settings &settings, const char *argument) {
+  const char *p = argument;
+  while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+  if (*p == '.') p++;
+  while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+  if (p == argument || *p != '\0' || !std::isdigit(static_cast<unsigned char>(argument[0]))) return false;
+  double seconds = std::strtod(argument, nullptr);
+  if (!(seconds > 0) || seconds > 1e9) return false;
+  settings.timeout = seconds;
   return true;
 }
+
+bool set_exit_on_serial(Settings &settings, const char *argument) {
+  settings.exit_on_serial = argument;
+  return *argument != '\0';
+}
+
+bool set_exit_on_leds(Settings &settings, const char *argument) {
+  settings.exit_on_leds = scan_led_value(argument);
+  return settings.exit_on_leds.has_value();
+}
+
+bool set_date(Settings &settings, const char *argument) {
+  settings.date = scan_date(argument);
+  return settings.date.has_value();
+}
+
+bool set_overlay_out(Settings &settings, const char *argument) {
+  settings.overlay_out = argument;
+  settings.overlay = true;
+  return true;
+}
+
+bool set_filter(Settings &settings, const char *argument) {
+  for (const char *filter : {"nearest", "linear"}) {
+    if (std::strcmp(argument, filter) == 0) {
+      settings.filter = filter;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool set_colors(Settings &settings, const char *argument) { return parse_colors(argument, &settings.colors); }
 
 constexpr OptionSpec table[] = {
     {"fullscreen", 'f', nullptr, "Start the emulator in full screen mode", IN_RISC,
      flag<&Settings::fullscreen>},
     {"zoom", 'z', "REAL", "Scale the display in windowed mode", IN_RISC, set_zoom},
-    {"leds", 'L', nullptr, "Log LED state on stdout", IN_RISC, flag<&Settings::leds>},
-    {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
-     flag<&Settings::turbo>},
-    {"frames", 0, "N", "Stop after N frames (default 600)", IN_HEADLESS, set_frames},
-    {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::out>},
-    {"script", 0, "FILE", "Read timed input events from FILE", IN_HEADLESS, text<&Settings::script>},
+    {"leds", 'L', nullptr, "Log LED state on stdout", IN_BOTH, flag<&Settings::leds>},
+    {"frames", 0, "N", "Run exactly N frames, or fewer at an exit condition", IN_HEADLESS, set_frames, false,
+     "a whole number of frames, 0 or more"},
+    {"until-idle", 0, "N", "End after N idle frames in a row, the script done", IN_HEADLESS, set_until_idle,
+     false, "a whole number of frames, 1 or more"},
+    {"timeout", 0, "SECONDS", "End after SECONDS of wall-clock time (exit status 3)", IN_HEADLESS,
+     set_timeout, false, "seconds, e.g. 30 or 2.5"},
+    {"exit-on-serial", 0, "TEXT", "End when the guest's serial output holds TEXT", IN_HEADLESS,
+     set_exit_on_serial, false, "some text"},
+    {"exit-on-leds", 0, "VALUE", "End when the guest sets its LEDs to VALUE (0 to 255)", IN_HEADLESS,
+     set_exit_on_leds, false, "0 to 255, or 0x00 to 0xFF"},
+    {"screenshot", 0, "FILE.png", "Write the last screen as PNG (PBM if named .pbm)", IN_HEADLESS,
+     text<&Settings::screenshot>},
+    {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::screenshot>},
+    {"script", 0, "FILE", "Run the steps in FILE: input, waits, screenshots", IN_HEADLESS,
+     text<&Settings::script>},
     {"clipboard", 0, "TEXT", "Start with TEXT in the host clipboard", IN_HEADLESS,
      text<&Settings::clipboard>},
     {"clipboard-out", 0, "FILE", "Write the host clipboard to FILE at the end", IN_HEADLESS,
      text<&Settings::clipboard_out>},
+    {"date", 0, "YYYY-MM-DDTHH:MM:SS", "Start the guest's clock at that date and time", IN_HEADLESS, set_date,
+     false, "a date and time such as 2024-02-29T12:30:00"},
+    {"realtime", 0, nullptr, "Use the host's clock and timer instead", IN_HEADLESS,
+     flag<&Settings::realtime>},
+    {"overlay", 0, nullptr, "Keep disk writes in memory; the image is only read", IN_HEADLESS,
+     flag<&Settings::overlay>},
+    {"overlay-out", 0, "FILE", "Write the image with the overlay's writes to FILE", IN_HEADLESS,
+     set_overlay_out},
     {"mem", 'm', "MEGS", "Set memory size", IN_BOTH, set_mem},
     {"size", 's', "WIDTHxHEIGHT", "Set framebuffer size", IN_BOTH, set_size},
-    {"boot-from-serial", 'S', nullptr, "Boot from serial line (disk image not required)", IN_RISC,
+    {"boot-from-serial", 'S', nullptr, "Boot from serial line (disk image not required)", IN_BOTH,
      flag<&Settings::boot_from_serial>},
-    {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_RISC, text<&Settings::serial_in>},
-    {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_RISC, text<&Settings::serial_out>},
+    {"serial-in", 'I', "FILE", "Read serial input from FILE", IN_BOTH, text<&Settings::serial_in>},
+    {"serial-out", 'O', "FILE", "Write serial output to FILE", IN_BOTH, text<&Settings::serial_out>},
+    {"load-state", 0, "FILE", "Start from the snapshot in FILE", IN_BOTH, text<&Settings::load_state>, true},
+    {"force-state", 0, nullptr, "Load a snapshot on a changed disk image (dangerous)", IN_BOTH,
+     flag<&Settings::force_state>, true},
+    {"save-state-on-quit", 0, nullptr, "Save a snapshot to DISK-IMAGE.state on quitting", IN_RISC,
+     flag<&Settings::save_state_on_quit>, true},
+    {"save-state", 0, "FILE", "Save a snapshot to FILE at the end", IN_HEADLESS, text<&Settings::save_state>,
+     true},
+    {"monitor", 0, nullptr, "Read monitor commands from standard input", IN_BOTH, flag<&Settings::monitor>,
+     true},
+    {"filter", 0, "nearest|linear", "Scale the picture with this filter (default: the smoothest)", IN_RISC,
+     set_filter, true, "nearest or linear"},
+    {"integer-scale", 0, nullptr, "Scale the picture by whole multiples only, centred", IN_RISC,
+     flag<&Settings::integer_scale>, true},
+    {"colors", 0, "FG,BG", "Draw lit pixels in FG, the others in BG (hex; FDF6E3,657B83)", IN_RISC,
+     set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
+    {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
+     flag<&Settings::turbo>, true},
+    {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
+    {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
 
-bool in(const OptionSpec &spec, Program program) {
-  return (spec.programs & static_cast<uint8_t>(program)) != 0;
+bool in(const OptionSpec &entry, Program program) {
+  return (entry.programs & static_cast<uint8_t>(program)) != 0;
 }
 
 int value_of(size_t index) {
@@ -81,21 +175,21 @@ int value_of(size_t index) {
 }
 
 // "--size WIDTHxHEIGHT"
-std::string synopsis(const OptionSpec &spec) {
-  std::string s = std::string("--") + spec.name;
-  if (spec.argument != nullptr) s += std::string(" ") + spec.argument;
+std::string synopsis(const OptionSpec &entry) {
+  std::string s = std::string("--") + entry.name;
+  if (entry.argument != nullptr) s += std::string(" ") + entry.argument;
   return s;
 }
 
 // Each option on a line of its own, its description from the 25th column.
 std::string listed_usage(const char *program, const char *arguments, Program which) {
   std::string text = std::string("Usage: ") + program + " " + arguments + "\n\nOptions:\n";
-  for (const OptionSpec &spec : table) {
-    if (!in(spec, which)) continue;
+  for (const OptionSpec &entry : table) {
+    if (!in(entry, which) || entry.help_only) continue;
     std::string line = "  ";
-    line += synopsis(spec);
+    line += synopsis(entry);
     line.resize(std::max(line.size() + 1, size_t{24}), ' ');
-    text += line + spec.help + "\n";
+    text += line + entry.help + "\n";
   }
   return text + "\n";
 }
@@ -114,11 +208,28 @@ std::string bracketed_usage(const char *program, const char *arguments, Program 
     }
     line += item;
   };
-  for (const OptionSpec &spec : table) {
-    if (in(spec, which)) add('[' + synopsis(spec) + ']');
+  for (const OptionSpec &entry : table) {
+    if (in(entry, which) && !entry.help_only) add('[' + synopsis(entry) + ']');
   }
   add(arguments);
   return text + line + "\n";
+}
+
+const char *name_of(Program program) { return program == Program::RISC ? "risc" : "risc-headless"; }
+
+std::string columns(const std::vector<std::pair<std::string, std::string>> &lines) {
+  constexpr size_t column = 28;
+  std::string text;
+  for (const auto &[left, help] : lines) {
+    std::string line = "  " + left;
+    if (line.size() + 2 > column) {
+      text += line + "\n";
+      line.clear();
+    }
+    line.resize(column, ' ');
+    text += line + help + "\n";
+  }
+  return text;
 }
 
 }  // namespace
@@ -138,10 +249,10 @@ std::vector<option> long_options(Program program) {
 
 std::string short_options(Program program) {
   std::string letters;
-  for (const OptionSpec &spec : table) {
-    if (!in(spec, program) || spec.letter == 0) continue;
-    letters += spec.letter;
-    if (spec.argument != nullptr) letters += ':';
+  for (const OptionSpec &entry : table) {
+    if (!in(entry, program) || entry.letter == 0) continue;
+    letters += entry.letter;
+    if (entry.argument != nullptr) letters += ':';
   }
   return letters;
 }
@@ -154,6 +265,76 @@ std::string usage_text(Program program) {
       return bracketed_usage("risc-headless", "DISK-IMAGE", program);
   }
   return {};
+}
+
+std::string help_columns(std::span<const HelpLine> lines) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const HelpLine &line : lines) rows.emplace_back(line.left, line.help);
+  return columns(rows);
+}
+
+std::string help_text(Program program, std::span<const HelpLine> keys) {
+  std::string text;
+  switch (program) {
+    case Program::RISC:
+      text =
+          "Usage: risc [OPTIONS...] DISK-IMAGE\n"
+          "\n"
+          "Runs the Varnel system from DISK-IMAGE, the guest's SD card, in a window.\n"
+          "The guest reads and writes the image in place.\n";
+      break;
+    case Program::HEADLESS:
+      text =
+          "Usage: risc-headless [OPTIONS...] DISK-IMAGE\n"
+          "\n"
+          "Boots DISK-IMAGE without a window and runs it as fast as the host allows, on\n"
+          "the frames' own time (16 ms a frame) and a fixed date (--date, else\n"
+          "SOURCE_DATE_EPOCH, else 2000-01-01T00:00:00), so that two runs give the same\n"
+          "results. It ends at the first idle frame once the script is done (at most 600\n"
+          "frames), or as the options below say. The script's steps are in\n"
+          "risc-headless(1).\n";
+      break;
+  }
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const OptionSpec &entry : table) {
+    if (!in(entry, program)) continue;
+    std::string left = synopsis(entry);
+    if (entry.letter != 0) left += std::string(", -") + entry.letter;
+    options.emplace_back(left, entry.help);
+  }
+  text += "\nOptions:\n" + columns(options);
+  if (!keys.empty()) text += "\nKeys:\n" + help_columns(keys);
+  if (program == Program::HEADLESS) {
+    text +=
+        "\nExit status:\n"
+        "  0  an exit condition was met, or with none given the run ended as asked\n"
+        "  1  a usage or start-up error, or an output file that can't be written\n"
+        "  2  the run ended before an exit condition was met or the script was done\n"
+        "  3  --timeout ended the run\n";
+  }
+  return text;
+}
+
+std::string version_text(Program program) {
+  return std::string(name_of(program)) + " " + risc_version() + "\n";
+}
+
+bool parse_colors(const char *text, ScreenColors *colors) {
+  uint32_t pair[2];
+  const char *p = text;
+  for (int i = 0; i < 2; i++) {
+    if (i == 1 && *p++ != ',') return false;
+    if (*p == '#') p++;
+    pair[i] = 0;
+    for (int digit = 0; digit < 6; digit++, p++) {
+      if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+      pair[i] = pair[i] << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+  }
+  if (*p != '\0') return false;
+  *colors = ScreenColors{pair[1], pair[0]};
+  return true;
 }
 
 const char *scan_int(const char *text, int *value) {
@@ -172,22 +353,103 @@ const char *scan_int(const char *text, int *value) {
   return p;
 }
 
-std::optional<Settings> parse_options(Program program, int argc, char **argv) {
+std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  why->clear();
   const std::vector<option> options = long_options(program);
   const std::string letters = short_options(program);
   Settings settings;
   optind = 0;  // start afresh, also when called more than once in a process
   for (int opt; (opt = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1;) {
-    const OptionSpec *spec = nullptr;
+    const OptionSpec *entry = nullptr;
     for (size_t i = 0; i < std::size(table); i++) {
-      if (value_of(i) == opt && in(table[i], program)) spec = &table[i];
+      if (value_of(i) == opt && in(table[i], program)) entry = &table[i];
     }
-    if (spec == nullptr || !spec->apply(settings, optarg)) return std::nullopt;
+    if (entry == nullptr) return std::nullopt;
+    if (!entry->apply(settings, optarg)) {
+      if (entry->expected != nullptr) {
+        *why = std::string(name_of(program)) + ": bad --" + entry->name + " \"" + optarg + "\": expected " +
+               entry->expected;
+      }
+      return std::nullopt;
+    }
   }
+  if (settings.help || settings.version) return settings;
   if (argc - optind == 1) {
     settings.disk_image = argv[optind];
-  } else if (argc - optind != 0 || !settings.boot_from_serial) {
+  } else if (argc - optind == 0 && !settings.boot_from_serial) {
+    *why = std::string(name_of(program)) + ": no disk image given";
+    return std::nullopt;
+  } else if (argc - optind != 0) {
     return std::nullopt;
   }
   return settings;
+}
+
+std::optional<int> scan_whole_int(const char *text, int min, int max) {
+  bool negative = *text == '-';
+  const char *p = negative ? text + 1 : text;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+  long long n = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); p++) {
+    n = std::min(n * 10 + (*p - '0'), static_cast<long long>(INT_MAX) + 2);
+  }
+  if (*p != '\0') return std::nullopt;
+  if (negative) n = -n;
+  if (n < min || n > max) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+std::optional<uint32_t> scan_led_value(const char *text) {
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const char *p = text + 2;
+    uint32_t n = 0;
+    for (; std::isxdigit(static_cast<unsigned char>(*p)) && n <= 0xFF; p++) {
+      n = n * 16 + static_cast<uint32_t>(
+                       std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : std::tolower(*p) - 'a' + 10);
+    }
+    if (p == text + 2 || *p != '\0' || n > 0xFF) return std::nullopt;
+    return n;
+  }
+  std::optional<int> n = scan_whole_int(text, 0, 255);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<int64_t> scan_date(const char *text) {
+  // The digits' places in "YYYY-MM-DDTHH:MM:SS"; every other place is its separator.
+  static const char shape[] = "dddd-dd-ddTdd:dd:dd";
+  for (size_t i = 0; i < sizeof shape - 1; i++) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    if (!ok) return std::nullopt;
+  }
+  if (text[sizeof shape - 1] != '\0') return std::nullopt;
+  auto number = [&](int at, int digits) {
+    int n = 0;
+    for (int i = 0; i < digits; i++) n = n * 10 + (text[at + i] - '0');
+    return n;
+  };
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1]) return std::nullopt;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }

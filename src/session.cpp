@@ -1,20 +1,51 @@
 #include "session.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <utility>
+
+#include "host-output.h"
 
 void LedLogger::write(uint32_t value) {
-  printf("LEDs: ");
-  for (int i = 7; i >= 0; i--) {
-    if (value & (1u << i)) {
-      printf("%d", i);
-    } else {
-      printf("-");
-    }
-  }
-  printf("\n");
+  char lit[9];
+  for (int i = 7; i >= 0; i--) lit[7 - i] = value & (1u << i) ? static_cast<char>('0' + i) : '-';
+  lit[8] = '\0';
+  host_printf("LEDs: %s\n", lit);
 }
+
+namespace {
+
+void add_line(std::string *lines, const std::string &line) {
+  if (lines == nullptr) return;
+  if (!lines->empty()) *lines += "\n";
+  *lines += line;
+}
+
+// The guest's serial line would write over its own disk, or read it as a stream.
+bool refuse_image_as_serial(const Disk &disk, const Settings &settings, std::string *error) {
+  const std::pair<const char *, const char *> files[] = {{settings.serial_in, "input"},
+                                                         {settings.serial_out, "output"}};
+  for (const auto &[name, side] : files) {
+    struct stat st;
+    if (name == nullptr || stat(name, &st) != 0 || !disk.is_image(st)) continue;
+    if (error != nullptr) {
+      *error = std::string("The serial ") + side + " file \"" + printable_name(name) + "\" is the disk image";
+    }
+    return false;
+  }
+  return true;
+}
+
+// "12 of "disk.img"": an image sector, for the messages about it.
+std::string sector_of(const Disk &disk, uint64_t sector) {
+  return std::to_string(sector) + " of \"" + printable_name(disk.name()) + "\"";
+}
+
+}  // namespace
 
 std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
                                          std::string *error, std::string *warning) {
@@ -26,7 +57,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   risc_set_engine(s->risc_, *engine);
 
   s->clipboard_ = std::move(clipboard);
-  risc_set_serial(s->risc_, &s->zuride_);
+  s->serial_ = &s->zuride_;
+  risc_set_serial(s->risc_, s->serial_);
   risc_set_clipboard(s->risc_, s->clipboard_.get());
 
   if (settings.leds) risc_set_leds(s->risc_, &s->leds_);
@@ -41,18 +73,27 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
     s->height_ = settings.height;
   }
 
-  s->disk_ = disk_new(settings.disk_image, error);
+  s->disk_ = disk_new(settings.disk_image, error, settings.overlay ? DiskWrites::OVERLAY : DiskWrites::IMAGE);
   if (s->disk_ == nullptr) return nullptr;
+  if (!refuse_image_as_serial(*s->disk_, settings, error)) return nullptr;
+  if (s->disk_->has_image() && !s->disk_->bootable()) {
+    add_line(warning, "Warning: the boot ROM will find no system on \"" + printable_name(s->disk_->name()) +
+                          "\" (not a partition image, and nothing in a whole card's boot sector)");
+  }
   risc_set_spi(s->risc_, 1, s->disk_.get());
   // No ZURide job may replace the image or a serial file, which this process holds open.
   if (settings.disk_image != nullptr) s->zuride_.protect(settings.disk_image);
   s->zuride_.set_clock([session = s.get()] { return session->clock_ms_; });
 
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
+    std::string serial_error;
     s->serial_line_ =
         raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
-                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", warning);
-    risc_set_serial(s->risc_, s->serial_line_.get());  // none when it failed: ZURide is not put back
+                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", &serial_error);
+    if (!serial_error.empty()) add_line(warning, serial_error);
+    s->serial_ = s->serial_line_.get();
+    risc_set_serial(s->risc_, s->serial_);  // none when it failed: ZURide is not put back
+    s->serial_kind_ = s->serial_line_ != nullptr ? SerialKind::RAW : SerialKind::NONE;
     if (s->serial_line_ != nullptr) {
       s->zuride_.protect(s->serial_line_->fd_in);
       s->zuride_.protect(s->serial_line_->fd_out);
@@ -61,14 +102,76 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   return s;
 }
 
+SnapshotParts Session::parts() {
+  return {risc_, disk_.get(), serial_kind_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_kind_,
+          clipboard_.get()};
+}
+
+bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
+                         std::string *note) {
+  if (!snapshot_load(parts(), path, how, error, note)) return false;
+  RISC_State state = risc_get_state(risc_);
+  width_ = state.fb_width * 32;
+  height_ = state.fb_height;
+  resume_at_ = state.current_tick + FRAME_MS;
+  return true;
+}
+
+bool Session::save_state(const std::string &path, std::string *error) {
+  return snapshot_save(parts(), path, error);
+}
+
 Session::~Session() {
   if (risc_ != nullptr) risc_free(risc_);
 }
 
-RISC_RunResult Session::frame(uint32_t now_ms) {
-  risc_set_time(risc_, now_ms);
+bool Session::start_frame(uint32_t now_ms) {
+  if (resume_at_) {
+    // The first frame after a snapshot reads FRAME_MS more than the snapshot's last.
+    time_offset_ = now_ms - *resume_at_;
+    resume_at_.reset();
+    if (paused_) paused_at_ = now_ms;
+  } else if (paused_) {
+    // A frame the monitor steps while the guest is held: the time held so far is kept from the timer.
+    time_offset_ += now_ms - paused_at_;
+    paused_at_ = now_ms;
+  }
+  risc_set_time(risc_, now_ms - time_offset_);
   clock_ms_ += now_ms - last_now_ms_;
   last_now_ms_ = now_ms;
+  if (std::optional<DiskFailure> held = disk_->failure()) {
+    if (clock_ms_ < retry_at_ms_ || !disk_->retry()) {
+      if (clock_ms_ >= retry_at_ms_) retry_at_ms_ = clock_ms_ + 1000;
+      return false;
+    }
+    fprintf(stderr, "Sector %s %s; the guest goes on\n", sector_of(*disk_, held->sector).c_str(),
+            held->write ? "written" : "read");
+  }
+  return true;
+}
+
+void Session::end_frame() {
+  if (std::optional<DiskFailure> held = disk_->failure()) {
+    fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",
+            held->write ? "write" : "read", sector_of(*disk_, held->sector).c_str(), strerror(held->error),
+            held->write ? "written" : "read");
+    retry_at_ms_ = clock_ms_ + 1000;
+  }
+  // Off the path of each sector: a sync can take milliseconds.
+  if (disk_->unsynced() && clock_ms_ - synced_at_ms_ >= 1000) {
+    synced_at_ms_ = clock_ms_;
+    int err = disk_->sync();
+    if (err != 0 && !sync_failed_) {
+      fprintf(stderr, "Can't sync \"%s\" to its storage: %s\n", printable_name(disk_->name()).c_str(),
+              strerror(err));
+    }
+    sync_failed_ = err != 0;
+  }
+}
+
+RISC_RunResult Session::frame(uint32_t now_ms) {
+  if (paused_) return {0, RISC_Stop::IDLE};
+  if (!start_frame(now_ms)) return {0, RISC_Stop::REQUESTED};
   const auto start = std::chrono::steady_clock::now();
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
   for (uint64_t budget = INSTRUCTIONS_PER_FRAME;;) {
@@ -83,5 +186,31 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
     }
     budget += INSTRUCTIONS_PER_FRAME;
   }
+  end_frame();
   return frame;
+}
+
+bool Session::finish(std::string *error) {
+  std::string lines;
+  if (std::optional<DiskFailure> held = disk_->failure(); held && held->write) {
+    add_line(&lines, "Sector " + sector_of(*disk_, held->sector) + " was not written" +
+                         (held->error != 0 ? std::string(": ") + strerror(held->error) : ""));
+  }
+  if (int err = disk_->sync(); err != 0) {
+    add_line(&lines, "Can't sync \"" + printable_name(disk_->name()) + "\" to its storage: " + strerror(err));
+  }
+  if (error != nullptr) *error = lines;
+  return lines.empty();
+}
+
+void Session::pause(uint32_t now_ms) {
+  if (paused_) return;
+  paused_ = true;
+  paused_at_ = now_ms;
+}
+
+void Session::resume(uint32_t now_ms) {
+  if (!paused_) return;
+  paused_ = false;
+  time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
 }

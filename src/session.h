@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clipboard.h"
@@ -22,6 +23,7 @@
 #include "raw-serial.h"
 #include "risc.h"
 #include "session-options.h"
+#include "snapshot.h"
 #include "zuride.h"
 
 inline constexpr uint32_t FRAME_MS = 16;
@@ -39,22 +41,30 @@ class Session {
   // Builds the machine in this order: the engine from RISC_ENGINE, the machine
   // in its default layout, ZURide as the serial line and the host's clipboard,
   // the LED logger and the serial-boot switch, the memory layout the options
-  // ask for, the SD card with the disk image, and a raw serial line in place
-  // of ZURide when serial files are named. None, with the one line to print in
-  // *error, when the engine is unknown, memory can't be had or the image can't
-  // be opened. A serial file that can't be opened is not fatal: *warning gets
-  // the line to print and the guest runs with no serial line at all.
+  // ask for, the SD card with the disk image (read-only, under an overlay, with
+  // --overlay), and a raw serial line in place of ZURide when serial files are
+  // named. None, with the one line to print in *error, when the engine is
+  // unknown, memory can't be had, the image can't be opened or a serial file
+  // is the image. Not fatal, with the lines to print in *warning: an image the
+  // boot ROM finds no system on, and a serial file that can't be opened (the
+  // guest then runs with no serial line at all).
   static std::unique_ptr<Session> create(const Settings &settings, std::unique_ptr<ClipboardDevice> clipboard,
                                          std::string *error, std::string *warning);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  // One frame: the timer reads now_ms, and the processor runs for up to
-  // INSTRUCTIONS_PER_FRAME instructions. A branch into the void does not end
-  // the frame: the reset processor runs on with what is left, as if in one run.
-  // Returns the frame's count and why it ended (VOID only when the void was its
-  // last instruction).
+  // One frame: the timer reads now_ms (less the time spent paused), and the
+  // processor runs for up to INSTRUCTIONS_PER_FRAME instructions. A branch
+  // into the void does not end the frame: the reset processor runs on with
+  // what is left, as if in one run. Returns the frame's count and why it ended
+  // (VOID only when the void was its last instruction). While paused nothing
+  // runs: {0, IDLE}.
+  //
+  // A sector the image can't take or give holds the guest: standard error
+  // gets one line, and the frames run nothing (0, REQUESTED) while the card
+  // retries about once a second; a line says when it went through. What the
+  // guest wrote is synced to the storage at most about once a second.
   //
   // In turbo the frame runs the guest for one budget after another until most
   // of the frame's time is used (or the guest idles or asks to stop); the
@@ -62,12 +72,44 @@ class Session {
   RISC_RunResult frame(uint32_t now_ms);
   void set_turbo(bool on) { turbo_ = on; }
   bool turbo() const { return turbo_; }
+  // A frame in two halves, for a host that runs the frame's instructions
+  // itself, such as the monitor. Before: the timer and ZURide's clock read
+  // now_ms (the timer less the time held), also while paused, and a held disk
+  // transfer is retried; false when it still holds, and the frame must not run.
+  // After: a transfer the image refused is reported, and written sectors are
+  // synced now and then.
+  bool start_frame(uint32_t now_ms);
+  void end_frame();
+  bool disk_paused() const { return disk_->failure().has_value(); }
+
+  // At the end of the run: what the guest wrote reaches the storage. False,
+  // with the lines to print in *error, when the card still holds a sector
+  // that is not in the image, or the sync failed.
+  bool finish(std::string *error);
+
+  // Pausing stops the guest and its timer; after resume the timer goes on
+  // from where it stood, as if the pause had not been. Pausing twice, or
+  // resuming a running session, changes nothing.
+  void pause(uint32_t now_ms);
+  void resume(uint32_t now_ms);
+  bool paused() const { return paused_; }
 
   RISC *machine() const { return risc_; }
+  Disk *disk() const { return disk_.get(); }
+  // The guest's serial line as the options set it up: ZURide, a raw serial line, or none.
+  RISC_Serial *serial_line() const { return serial_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
   bool job_file_waiting() const { return zuride_.job_file_waiting(); }
   int width() const { return width_; }  // framebuffer pixels
   int height() const { return height_; }
+
+  // The machine and its devices, for snapshots and the monitor.
+  SnapshotParts parts();
+  // The framebuffer's size follows the snapshot's layout (any layout when
+  // how.keep_layout is not set), and the timer the snapshot's: the next frame
+  // reads FRAME_MS more than its last. *note: lines to print, e.g. a ZURide job ended.
+  bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
+  bool save_state(const std::string &path, std::string *error);
 
  private:
   Session() = default;
@@ -78,10 +120,19 @@ class Session {
   LedLogger leds_;
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<RawSerial> serial_line_;
+  RISC_Serial *serial_ = nullptr;  // the one attached
+  SerialKind serial_kind_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;
   // ZURide's clock: the frames' times, which wrap after 49 days, as a count that never goes back.
   uint64_t clock_ms_ = 0;
   uint32_t last_now_ms_ = 0;
+  uint64_t retry_at_ms_ = 0;   // the held sector's next try
+  uint64_t synced_at_ms_ = 0;  // the last sync of the image
+  bool sync_failed_ = false;   // said once until a sync works again
+  bool paused_ = false;
+  uint32_t paused_at_ = 0;    // the host's clock when the pause began
+  uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
   bool turbo_ = false;
+  std::optional<uint32_t> resume_at_;  // after a snapshot: what the next frame's timer reads
 };

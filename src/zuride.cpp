@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "host-output.h"
 
 namespace {
 
@@ -50,66 +53,22 @@ bool is_job_file(const struct stat &st) {
   return false;
 }
 
-// Length of the UTF-8 sequence at s[i], or 0 if none starts there.
-size_t utf8_length(const char *s, size_t i, size_t n) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > n) return 0;
-  for (size_t k = 1; k < len; k++) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
+}  // namespace
 
-// A name as the terminal may show it: control characters (also the 8-bit
-// ones a terminal may obey) become \xHH, everything else stays as it is.
-std::string printable(const char *s) {
-  std::string out;
-  const size_t n = strlen(s);
-  auto escape = [&out](unsigned char c) {
-    char hex[5];
-    snprintf(hex, sizeof hex, "\\x%02X", c);
-    out += hex;
-  };
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) {
-        escape(c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      i++;
-    } else if (size_t len = utf8_length(s, i, n)) {
-      const bool c1 = c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-      for (size_t k = 0; k < len; k++) {
-        if (c1) {
-          escape(static_cast<unsigned char>(s[i + k]));
-        } else {
-          out += s[i + k];
-        }
-      }
-      i += len;
-    } else {
-      if (c <= 0x9F) {
-        escape(c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      i++;
-    }
-  }
-  return out;
-}
+std::string printable(const char *s) { return printable_name(s); }
+
+namespace {
 
 // One line on standard output. A stdout that can't be written changes nothing for the job.
 __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stdout, fmt, ap);
+  char *line = nullptr;
+  int len = vasprintf(&line, fmt, ap);
   va_end(ap);
-  fputc('\n', stdout);
-  fflush(stdout);
+  if (len < 0) return;
+  host_printf("%s\n", line);
+  free(line);
 }
 
 // 0, or the error that kept the data from reaching the file.

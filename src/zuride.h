@@ -133,3 +133,7 @@ class ZURide final : public RISC_Serial {
   std::string partial_;
   bool keep_partial_ = false;
 };
+
+// A file name as a terminal may show it: control characters (also the 8-bit
+// ones a terminal may obey) become \xHH, everything else stays as it is.
+std::string printable(const char *s);

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -547,7 +549,18 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
   collecting.rx_buf[0] = 0x51;
   collecting.tx_cnt = 1;
   collecting.tx_idx = 1;
+  DiskProtocol held_read;  // a read command whose sector could not be read yet
+  held_read.state = diskRead;
+  held_read.tx_cnt = 0;
+  held_read.tx_idx = -1;
+  held_read.tx_buf[1] = 0xFE;
+  held_read.unread_sector = 3;
+  DiskProtocol held_write = writing;  // a whole block that is not in the image yet
+  held_write.rx_idx = 130;
+  held_write.unwritten = true;
   std::string ok;
+  ASSERT_TRUE(whole->set_protocol(held_read, &ok)) << ok;
+  ASSERT_TRUE(whole->set_protocol(held_write, &ok)) << ok;
   ASSERT_TRUE(whole->set_protocol(writing, &ok)) << ok;
   ASSERT_TRUE(whole->set_protocol(collecting, &ok)) << ok;
   ASSERT_TRUE(whole->set_protocol(reading, &ok)) << ok;
@@ -601,6 +614,27 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
        with(writing, [](auto &p) { p.write_sector = uint64_t{1} << 32; })},
       {"a write sector beyond the card on a partition", partition.get(),
        with(writing, [](auto &p) { p.write_sector = UINT32_MAX - DISK_PARTITION_OFFSET + 1; })},
+      {"a held write before its data is in", whole.get(), with(writing, [](auto &p) { p.unwritten = true; })},
+      {"a held write that lands nowhere", partition.get(),
+       with(writing,
+            [](auto &p) {
+              p.rx_idx = 128;
+              p.unwritten = true;
+              p.write_sector.reset();
+            })},
+      {"a held write outside a write", whole.get(),
+       with(collecting,
+            [](auto &p) {
+              p.rx_idx = 0;
+              p.unwritten = true;
+            })},
+      {"a held read with its response queued", whole.get(),
+       with(reading, [](auto &p) { p.unread_sector = 2; })},
+      {"a held read on a blank card", blank.get(), with(held_read, [](auto &) {})},
+      {"a held read beyond every card sector", whole.get(),
+       with(held_read, [](auto &p) { p.unread_sector = uint64_t{1} << 32; })},
+      {"a held read that took a value", whole.get(), with(held_read, [](auto &p) { p.tx_idx = 0; })},
+      {"a held read in a write", whole.get(), with(held_read, [](auto &p) { p.state = diskWrite; })},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,17 +654,17 @@ TEST(DiskProtocolRecord, ImpossibleRecordsAreRefused) {
 
 // The error text of opening path, from this process or from one that runs as
 // an unprivileged user.
-std::string open_error(const std::string &path, bool as_nobody) {
+std::string open_error(const std::string &path, bool as_nobody, DiskWrites writes = DiskWrites::IMAGE) {
   if (!as_nobody || geteuid() != 0) {
     std::string error;
-    DiskPtr d = disk_new(path.c_str(), &error);
+    DiskPtr d = disk_new(path.c_str(), &error, writes);
     return d == nullptr ? error : "(opened)";
   }
   ChildResult r = run_child([&] {
     passwd *pw = getpwnam("nobody");
     if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
     std::string error;
-    DiskPtr d = disk_new(path.c_str(), &error);
+    DiskPtr d = disk_new(path.c_str(), &error, writes);
     fputs(d == nullptr ? error.c_str() : "(opened)", stderr);
     _exit(0);
   });
@@ -644,22 +678,198 @@ TEST(DiskOpen, ImagesThatCannotBeOpenedAreReported) {
   chmod(locked.c_str(), 0400);
   std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const char *not_an_image = "not a disk image (a regular file or a block device)";
   struct Case {
     const char *name;
     std::string path;
     const char *text;
     bool as_nobody;
+    std::string shown;  // the name as the message prints it; empty: the path itself
   };
   const Case cases[] = {
-      {"missing", dir.file("missing.img"), "No such file or directory", false},
-      {"a directory", dir.path, "Is a directory", false},
-      {"no permission", locked, "Permission denied", true},
-      {"a FIFO, which can't hold sectors", fifo, "Illegal seek", false},
+      {"missing", dir.file("missing.img"), "No such file or directory", false, ""},
+      {"a directory", dir.path, "Is a directory", false, ""},
+      {"no permission", locked, "Permission denied", true, ""},
+      {"a FIFO, which can't hold sectors", fifo, not_an_image, false, ""},
+      {"a device that reads as zeros", "/dev/zero", not_an_image, false, ""},
+      {"a device that reads as nothing", "/dev/null", not_an_image, false, ""},
+      {"a name with control characters", dir.file("a\nb\x1B[2Jc\x7F.img"), "No such file or directory", false,
+       dir.file("a\\x0Ab\\x1B[2Jc\\x7F.img")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(open_error(c.path, c.as_nobody), "Can't open file \"" + c.path + "\": " + c.text);
+    EXPECT_EQ(open_error(c.path, c.as_nobody),
+              "Can't open file \"" + (c.shown.empty() ? c.path : c.shown) + "\": " + c.text);
   }
+}
+
+// Whether the boot ROM can find a system: a partition image, or a whole card
+// with something in its boot sector.
+TEST(DiskOpen, ImagesWithoutABootLayoutAreNoted) {
+  TempDir dir;
+  Words magic = tagged(0);
+  magic[0] = DISK_PARTITION_MAGIC;
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    bool bootable;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string &p) { write_file(p, ""); }, false},
+      {"zeros up to the boot sector and past it",
+       [](const std::string &p) { set_size(p, (uint64_t{DISK_BOOT_SECTOR} + 1) * 512); }, false},
+      {"a first sector that is not the partition magic",
+       [](const std::string &p) { put_sector(p, 0, tagged(1)); }, false},
+      {"a partition image", [&](const std::string &p) { put_sector(p, 0, magic); }, true},
+      {"a whole card with its boot sector",
+       [](const std::string &p) { put_sector(p, uint64_t{DISK_BOOT_SECTOR} * 512, tagged(2)); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string img = dir.file(std::string(c.name) + ".img");
+    c.make(img);
+    DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bootable(), c.bootable);
+    EXPECT_EQ(d->name(), img);
+  }
+}
+
+// A write the image refuses is never answered as accepted: the card asks the
+// run to stop at the access that failed, answers 0xFF to everything, and
+// sends the data response only once a retry has put the sector in the file.
+TEST(DiskFailures, AWriteThatFailsIsHeldUntilItIsInTheImage) {
+  struct Case {
+    const char *name;
+    int values_before_retry;  // of the two check values and the clocking after them
+  };
+  const Case cases[] = {{"retried before the check values", 0},
+                        {"retried between the check values", 1},
+                        {"retried after the check values", 2},
+                        {"retried after more clocking", 40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string img = dir.file("card.img");
+    for (uint32_t s = 0; s < 4; s++) put_sector(img, uint64_t{s} * 512, tagged(s));
+    DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
+    d->take_stop_request();
+    const Words data = tagged(0xD00D);
+    {
+      support::FileSizeLimit limit(4 * 512);
+      command(d.get(), 0x58, 10);
+      EXPECT_EQ(xfer(d.get(), 0xFF), 0u) << "status";
+      xfer(d.get(), 0xFE);
+      for (int i = 0; i < 127; i++) xfer(d.get(), data[i]);
+      EXPECT_FALSE(d->take_stop_request());
+      EXPECT_FALSE(d->failure());
+      EXPECT_EQ(xfer(d.get(), data[127]), 0xFFu);
+      EXPECT_TRUE(d->take_stop_request()) << "the failing access asks the run to stop";
+      std::optional<DiskFailure> f = d->failure();
+      ASSERT_TRUE(f);
+      EXPECT_TRUE(f->write);
+      EXPECT_EQ(f->sector, 10u);
+      EXPECT_EQ(f->error, EFBIG);
+      for (int i = 0; i < c.values_before_retry; i++) EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "value " << i;
+      EXPECT_FALSE(d->retry()) << "still beyond the limit";
+      EXPECT_EQ(d->failure()->error, EFBIG);
+      EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "no data response while held";
+      limit.lift();
+      EXPECT_TRUE(d->retry());
+      EXPECT_FALSE(d->failure());
+    }
+    // The check values still due, then the data response.
+    for (int i = c.values_before_retry + 1; i < 2; i++) EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+    EXPECT_EQ(xfer(d.get(), 0xFF), 5u) << "data response";
+    EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+    EXPECT_EQ(protocol(d.get()).state, diskCommand);
+    EXPECT_EQ(get_sector(img, 10 * 512), data);
+    EXPECT_EQ(read_block(d.get(), 10), data);
+    EXPECT_TRUE(d->unsynced());
+    EXPECT_EQ(d->sync(), 0);
+    EXPECT_FALSE(d->unsynced());
+  }
+}
+
+// A read the image refuses hands the guest nothing, not zeros: the card
+// answers 0xFF and takes nothing until a retry has the sector, and then
+// answers as right after the command.
+TEST(DiskFailures, AReadThatFailsIsHeldUntilItHasTheSector) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  for (uint32_t s = 0; s < 4; s++) put_sector(img, uint64_t{s} * 512, tagged(s));
+  std::string other = dir.file("write-only");
+  write_file(other, "");
+  DiskPtr d = open_disk(img);
+  ASSERT_TRUE(d);
+  int fd = support::descriptor_of(img);
+  ASSERT_GE(fd, 0);
+  // The image's descriptor swapped for a write-only one: its reads fail with EBADF.
+  int write_only = open(other.c_str(), O_WRONLY);
+  int image = open(img.c_str(), O_RDWR);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(image, 0);
+  ASSERT_EQ(dup2(write_only, fd), fd);
+  d->take_stop_request();
+  command(d.get(), 0x51, 2);
+  EXPECT_TRUE(d->take_stop_request());
+  std::optional<DiskFailure> f = d->failure();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->write);
+  EXPECT_EQ(f->sector, 2u);
+  EXPECT_EQ(f->error, EBADF);
+  for (int i = 0; i < 300; i++) ASSERT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "value " << i;
+  EXPECT_FALSE(d->retry());
+  EXPECT_EQ(protocol(d.get()).state, diskRead);
+  ASSERT_EQ(dup2(image, fd), fd);
+  close(write_only);
+  close(image);
+  EXPECT_TRUE(d->retry());
+  EXPECT_FALSE(d->failure());
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0u) << "status";
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFEu) << "start token";
+  Words w;
+  for (auto &x : w) x = xfer(d.get(), 0xFFFFFFFF);
+  EXPECT_EQ(w, tagged(2));
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu);
+  EXPECT_EQ(protocol(d.get()).state, diskCommand);
+}
+
+// A card that holds a write goes on from its record on another card, which
+// then gets the sector through as the first would have.
+TEST(DiskFailures, AHeldWriteSurvivesItsRecord) {
+  TempDir dir;
+  std::string img = dir.file("card.img"), copy = dir.file("copy.img");
+  for (uint32_t s = 0; s < 4; s++) put_sector(img, uint64_t{s} * 512, tagged(s));
+  const Words data = tagged(0xBEEF);
+  DiskProtocol record;
+  {
+    DiskPtr d = open_disk(img);
+    ASSERT_TRUE(d);
+    support::FileSizeLimit limit(4 * 512);
+    command(d.get(), 0x58, 7);
+    xfer(d.get(), 0xFF);
+    xfer(d.get(), 0xFE);
+    for (uint32_t x : data) xfer(d.get(), x);
+    xfer(d.get(), 0xFF);
+    ASSERT_TRUE(d->failure());
+    record = d->get_protocol();
+    EXPECT_TRUE(record.unwritten);
+  }
+  copy_file(img, copy);
+  DiskPtr d = open_disk(copy);
+  ASSERT_TRUE(d);
+  std::string error;
+  ASSERT_TRUE(d->set_protocol(record, &error)) << error;
+  std::optional<DiskFailure> f = d->failure();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->sector, 7u);
+  EXPECT_EQ(f->error, 0) << "not tried on this card yet";
+  EXPECT_TRUE(d->retry());
+  EXPECT_EQ(xfer(d.get(), 0xFF), 0xFFu) << "the second check value";
+  EXPECT_EQ(xfer(d.get(), 0xFF), 5u);
+  EXPECT_EQ(get_sector(copy, 7 * 512), data);
 }
 
 TEST(DiskOpen, AnImageInUseIsRefusedUntilItsCardIsGone) {
@@ -715,6 +925,132 @@ TEST(DiskOpen, AnImageInUseByAnotherProcessIsRefused) {
 }
 
 // A sector the guest was told is written survives the emulator being killed.
+// An overlay card: the guest reads back what it wrote, the image file never
+// changes, and save_image gives the image the guest now sees.
+TEST_F(WholeCard, OverlayKeepsWritesInMemory) {
+  struct stat before;
+  ASSERT_EQ(stat(img.c_str(), &before), 0);
+  auto unchanged = [&] {
+    struct stat now;
+    EXPECT_EQ(stat(img.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, before.st_size);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    for (uint32_t s : {0u, 1u, 2u, 3u, 0xFFu, 0x80004u, 0x90000u}) {
+      std::optional<Words> want = s == 0x90000 ? std::nullopt : std::optional(s == 2 ? Words{} : tagged(s));
+      EXPECT_EQ(get_sector(img, uint64_t{s} * 512), want) << "sector " << s;
+    }
+  };
+  const std::string saved = dir.file("saved.img");
+  std::string error;
+  {
+    DiskPtr d = disk_new(img.c_str(), &error, DiskWrites::OVERLAY);
+    ASSERT_TRUE(d) << error;
+    EXPECT_TRUE(d->is_overlay());
+    EXPECT_EQ(write_block(d.get(), 1, tagged(0x111)), 5u);
+    EXPECT_EQ(write_block(d.get(), 2, tagged(0x222)), 5u);
+    EXPECT_EQ(write_block(d.get(), 1, tagged(0x1111)), 5u) << "a sector written twice";
+    EXPECT_EQ(write_block(d.get(), 0x90000, tagged(0x333)), 5u) << "past the end of the image";
+    EXPECT_EQ(d->overlay_sectors(), 3u);
+    EXPECT_EQ(read_block(d.get(), 1), tagged(0x1111));
+    EXPECT_EQ(read_block(d.get(), 2), tagged(0x222));
+    EXPECT_EQ(read_block(d.get(), 0x90000), tagged(0x333));
+    EXPECT_EQ(read_block(d.get(), 3), tagged(3)) << "unwritten sectors come from the image";
+    unchanged();  // while the card is open
+    ASSERT_TRUE(d->save_image(saved, &error)) << error;
+    EXPECT_EQ(d->overlay_lost(), 0u);
+  }
+  unchanged();  // and after it is closed
+  EXPECT_EQ(file_size(saved), uint64_t{0x90001} * 512);
+  EXPECT_EQ(get_sector(saved, 0), tagged(0));
+  EXPECT_EQ(get_sector(saved, 1 * 512), tagged(0x1111));
+  EXPECT_EQ(get_sector(saved, 2 * 512), tagged(0x222));
+  EXPECT_EQ(get_sector(saved, 3 * 512), tagged(3));
+  EXPECT_EQ(get_sector(saved, 0xFF * 512), tagged(0xFF));
+  EXPECT_EQ(get_sector(saved, uint64_t{0x90000} * 512), tagged(0x333));
+  EXPECT_EQ(get_sector(saved, 4 * 512), Words{}) << "between the image's sectors";
+}
+
+TEST(DiskOverlay, PartitionImageAndSparseImageAreSavedInPlace) {
+  TempDir dir;
+  std::string img = dir.file("part.img");
+  Words first = tagged(0);
+  first[0] = DISK_PARTITION_MAGIC;
+  put_sector(img, 0, first);
+  set_size(img, 5 * GiB);  // sparse: the sectors past the first are holes
+  std::string error;
+  DiskPtr d = disk_new(img.c_str(), &error, DiskWrites::OVERLAY);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->offset(), DISK_PARTITION_OFFSET);
+  const uint64_t far = 4 * GiB / 512 + 7;  // an image sector beyond 4 GiB
+  EXPECT_EQ(write_block(d.get(), DISK_PARTITION_OFFSET + 2, tagged(2)), 5u);
+  EXPECT_EQ(write_block(d.get(), static_cast<uint32_t>(DISK_PARTITION_OFFSET + far), tagged(far)), 5u);
+  EXPECT_EQ(write_block(d.get(), 5, tagged(5)), 5u) << "below the partition: nowhere";
+  EXPECT_EQ(d->overlay_sectors(), 2u);
+  const std::string saved = dir.file("saved.img");
+  ASSERT_TRUE(d->save_image(saved, &error)) << error;
+  EXPECT_EQ(file_size(saved), 5 * GiB);
+  EXPECT_EQ(get_sector(saved, 0), first);
+  EXPECT_EQ(get_sector(saved, 2 * 512), tagged(2));
+  EXPECT_EQ(get_sector(saved, far * 512), tagged(far));
+  struct stat st;
+  ASSERT_EQ(stat(saved.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, 64 * 1024 * 1024) << "the holes stay holes";
+  EXPECT_EQ(file_size(img), 5 * GiB);
+  EXPECT_EQ(get_sector(img, 2 * 512), Words{});
+
+  EXPECT_FALSE(d->save_image(dir.file("missing/saved.img"), &error));
+  EXPECT_EQ(error, "can't write " + dir.file("missing/saved.img") + ": No such file or directory");
+}
+
+// Overlay cards share an image with each other, never with a card that writes it.
+TEST(DiskOverlay, LocksAgainstWritingCardsOnly) {
+  TempDir dir;
+  std::string img = dir.file("card.img");
+  put_sector(img, 0, tagged(0));
+  const std::string in_use = "Can't lock file \"" + img + "\": in use by another process";
+  struct Case {
+    const char *name;
+    DiskWrites first, second;
+    bool second_opens;
+  };
+  const Case cases[] = {
+      {"two overlays", DiskWrites::OVERLAY, DiskWrites::OVERLAY, true},
+      {"an overlay while the image is written", DiskWrites::IMAGE, DiskWrites::OVERLAY, false},
+      {"a writer while an overlay reads it", DiskWrites::OVERLAY, DiskWrites::IMAGE, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    DiskPtr first = disk_new(img.c_str(), &error, c.first);
+    ASSERT_TRUE(first) << error;
+    DiskPtr second = disk_new(img.c_str(), &error, c.second);
+    EXPECT_EQ(second != nullptr, c.second_opens);
+    if (!c.second_opens) {
+      EXPECT_EQ(error, in_use);
+    }
+  }
+  DiskPtr a = disk_new(img.c_str(), nullptr, DiskWrites::OVERLAY);
+  DiskPtr b = disk_new(img.c_str(), nullptr, DiskWrites::OVERLAY);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(write_block(a.get(), 0, tagged(0xA)), 5u);
+  EXPECT_EQ(read_block(b.get(), 0), tagged(0)) << "one card's writes are its own";
+  EXPECT_EQ(read_block(a.get(), 0), tagged(0xA));
+}
+
+TEST(DiskOverlay, ReadOnlyImageOpensOnlyAsAnOverlay) {
+  TempDir dir;
+  std::string img = dir.file("ro.img");
+  put_sector(img, 0, tagged(0));
+  chmod(img.c_str(), 0444);
+  EXPECT_EQ(open_error(img, true, DiskWrites::OVERLAY), "(opened)");
+  if (geteuid() != 0 || getpwnam("nobody") != nullptr) {
+    EXPECT_EQ(open_error(img, true), "Can't open file \"" + img + "\": Permission denied");
+  }
+  EXPECT_EQ(open_error(dir.file("missing.img"), false, DiskWrites::OVERLAY),
+            "Can't open file \"" + dir.file("missing.img") + "\": No such file or directory");
+}
+
 TEST(DiskDurability, CompletedWriteSurvivesSigkill) {
   TempDir dir;
   std::string img = dir.file("card.img");

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "test-support.h"
@@ -24,24 +23,33 @@ TEST(Icon, TheSvgPaintsTheGrid) {
   EXPECT_NE(svg.find("viewBox=\"0 0 32 32\""), std::string::npos);
 
   std::array<std::array<uint32_t, ICON_GRID>, ICON_GRID> painted{};
-  const std::regex element(
-      R"re(<g fill="(#[0-9a-fA-F]{6})">|</g>|<rect x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)"(?: fill="(#[0-9a-fA-F]{6})")?/>)re");
+  // The SVG is written in three forms only: <g fill="#RRGGBB">, </g> and
+  // <rect x= y= width= height= [fill=]/>; every other tag is passed over.
+  auto attribute = [](const std::string &tag, const char *name) -> std::string {
+    const std::string key = std::string(" ") + name + "=\"";
+    size_t at = tag.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return tag.substr(at, tag.find('"', at) - at);
+  };
   uint32_t group_fill = 0;
   int rects = 0;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator(); ++it) {
-    const std::smatch &m = *it;
-    if (m[1].matched) {
-      group_fill = parse_fill(m[1]);
-    } else if (m[2].matched) {
-      uint32_t fill = m[6].matched ? parse_fill(m[6]) : group_fill;
-      ASSERT_NE(fill, 0u) << "a rectangle without a colour: " << m[0];
-      int x = std::stoi(m[2]), y = std::stoi(m[3]), w = std::stoi(m[4]), h = std::stoi(m[5]);
-      ASSERT_TRUE(x + w <= ICON_GRID && y + h <= ICON_GRID) << m[0];
+  for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+    const std::string tag = svg.substr(at, svg.find('>', at) + 1 - at);
+    if (tag.rfind("<g ", 0) == 0) {
+      group_fill = parse_fill(attribute(tag, "fill"));
+    } else if (tag == "</g>") {
+      group_fill = 0;
+    } else if (tag.rfind("<rect ", 0) == 0) {
+      const std::string own = attribute(tag, "fill");
+      uint32_t fill = own.empty() ? group_fill : parse_fill(own);
+      ASSERT_NE(fill, 0u) << "a rectangle without a colour: " << tag;
+      int x = std::stoi(attribute(tag, "x")), y = std::stoi(attribute(tag, "y"));
+      int w = std::stoi(attribute(tag, "width")), h = std::stoi(attribute(tag, "height"));
+      ASSERT_TRUE(x >= 0 && y >= 0 && x + w <= ICON_GRID && y + h <= ICON_GRID) << tag;
       for (int yy = y; yy < y + h; yy++)
         for (int xx = x; xx < x + w; xx++) painted[yy][xx] = fill;
       rects++;
-    } else {
-      group_fill = 0;
     }
   }
   size_t written = 0;

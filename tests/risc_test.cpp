@@ -630,6 +630,58 @@ TEST(RunLoop, BranchIntoTheVoidResets) {
   EXPECT_EQ(m.pc(), 0x3FFFFE00u + 338);
 }
 
+// A guest that branches into the void over and over gets the message at most
+// five times a second of the host's clock, then one line with the count of
+// the ones left out, once that second is over.
+TEST(RunLoop, TheVoidMessageIsRateLimited) {
+  auto message = [](uint32_t pc) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "Branched into the void (PC=0x%08X), resetting...\n", pc);
+    return std::string(buf);
+  };
+  auto into_void = [](Machine &m, uint32_t pc) {
+    RISC_CpuState s = m.state();
+    s.PC = pc;
+    m.set_state(s);
+    m.run(1);
+  };
+  const uint32_t starts[] = {0, 0xFFFFFE00};  // also across the wrap of the clock
+  for (uint32_t t0 : starts) {
+    SCOPED_TRACE("clock at " + hex(t0));
+    Machine m;
+    risc_set_time(m.get(), t0);
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 12; i++) into_void(m, 0x40000000 + i);
+    risc_set_time(m.get(), t0 + 999);
+    into_void(m, 0x50000000);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string want;
+    for (uint32_t i = 0; i < 5; i++) want += message(0x40000000 + i);
+    EXPECT_EQ(err, want);
+
+    testing::internal::CaptureStderr();
+    risc_set_time(m.get(), t0 + 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "... repeated 8 times\n") << "when the second is over";
+    testing::internal::CaptureStderr();
+    into_void(m, 0x60000000);
+    risc_set_time(m.get(), t0 + 5000);
+    into_void(m, 0x60000001);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message(0x60000000) + message(0x60000001))
+        << "a second with no more than five has no count";
+  }
+  // A count still open when the machine goes is printed then.
+  testing::internal::CaptureStderr();
+  {
+    Machine m;
+    for (uint32_t i = 0; i < 6; i++) into_void(m, 0x40000000);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), [&] {
+    std::string s;
+    for (int i = 0; i < 5; i++) s += message(0x40000000);
+    return s + "... repeated 1 time\n";
+  }());
+}
+
 TEST(RunLoop, FetchOutsideRamAndRom) {
   struct FetchCase {
     uint32_t pc;
@@ -1595,6 +1647,19 @@ TEST(IoRegisters, Clock) {
   EXPECT_TRUE(got == before || got == after)
       << hex(got) << " between " << hex(before) << " and " << hex(after);
   EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF1), 0u);
+
+  // A clock the host sets is read as it was set, also across a reset, until the host lets go.
+  risc_set_clock(m.get(), 0x12345678);
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0x12345678u);
+  risc_reset(m.get());
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0x12345678u);
+  risc_set_clock(m.get(), 0);
+  EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFF0), 0u);
+  risc_set_clock(m.get(), std::nullopt);
+  before = now();
+  got = risc_load_io(m.get(), 0xFFFFFFF0);
+  after = now();
+  EXPECT_TRUE(got == before || got == after) << "the host's time again: " << hex(got);
 }
 
 }  // namespace

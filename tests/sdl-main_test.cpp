@@ -2,16 +2,22 @@
 // texture upload, the key bindings and the event dispatch.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "file-drop.h"
 #include "risc.h"
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
+#include "sdl-main-title.h"
+#include "test-support.h"
 
 namespace {
 
@@ -50,6 +56,30 @@ TEST(WindowSize, AutomaticZoomNeedsTwiceTheFramebuffer) {
     EXPECT_EQ(auto_zoom(&c.bounds, fb), c.zoom) << c.bounds.w << "x" << c.bounds.h;
   }
   EXPECT_EQ(auto_zoom(nullptr, fb), 1);
+}
+
+// A window is never larger than the usable area of its display; its aspect stays.
+TEST(WindowSize, TheZoomFitsTheDisplay) {
+  struct Case {
+    SDL_Rect fb;
+    double zoom;
+    std::optional<SDL_Rect> usable;
+    double want;
+  } cases[] = {
+      {{0, 0, 2048, 2048}, 8, SDL_Rect{0, 0, 1280, 1024}, 0.5},
+      {{0, 0, 1024, 768}, 1.5, SDL_Rect{0, 0, 1280, 1024}, 1.25},
+      {{0, 0, 1024, 768}, 1, SDL_Rect{0, 0, 1280, 1024}, 1},             // fits: unchanged
+      {{0, 0, 1024, 768}, 2, SDL_Rect{0, 0, 2560, 1500}, 1500.0 / 768},  // a panel takes some height
+      {{0, 0, 1024, 768}, INFINITY, SDL_Rect{0, 0, 1280, 1024}, 1.25},
+      {{0, 0, 1024, 768}, 8, std::nullopt, 8},          // unknown display: unchanged
+      {{0, 0, 1024, 768}, 8, SDL_Rect{0, 0, 0, 0}, 8},  // nor an empty one
+  };
+  for (const Case &c : cases) {
+    const SDL_Rect *usable = c.usable ? &*c.usable : nullptr;
+    EXPECT_DOUBLE_EQ(fitting_zoom(c.zoom, c.fb, usable), c.want)
+        << c.fb.w << "x" << c.fb.h << " x " << c.zoom
+        << (usable ? " on " + std::to_string(usable->w) + "x" + std::to_string(usable->h) : "");
+  }
 }
 
 // Displays for best_display_of; h 0 stands for a display whose bounds can't be read.
@@ -133,6 +163,37 @@ TEST(ScaleDisplay, ReadsTheWindowSize) {
   EXPECT_EQ(rect.y, 32);
   EXPECT_EQ(rect.h, 960);
   SDL_DestroyWindow(window);
+}
+
+// Whole multiples only: the largest that fits, centred; the fitted scale
+// when the output is smaller than the framebuffer.
+TEST(ScaleDisplay, IntegerScaleTakesTheLargestWholeMultiple) {
+  struct Case {
+    int fb_w, fb_h, out_w, out_h;
+    bool integer;
+    double scale;
+    SDL_Rect rect;
+  } cases[] = {
+      {1024, 768, 1536, 1152, false, 1.5, {0, 0, 1536, 1152}},
+      {1024, 768, 1536, 1152, true, 1.0, {256, 192, 1024, 768}},
+      {1024, 768, 1920, 1080, true, 1.0, {448, 156, 1024, 768}},
+      {1024, 768, 2048, 1536, true, 2.0, {0, 0, 2048, 1536}},
+      {1024, 768, 3839, 2160, true, 2.0, {895, 312, 2048, 1536}},
+      {1024, 768, 3840, 2400, true, 3.0, {384, 48, 3072, 2304}},
+      {512, 512, 1000, 1600, true, 1.0, {244, 544, 512, 512}},
+      {1024, 768, 800, 600, true, 0.78125, {0, 0, 800, 600}},
+      {1024, 768, 0, 0, true, 0.0, {0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.fb_w) + "x" + std::to_string(c.fb_h) + " in " + std::to_string(c.out_w) +
+                 "x" + std::to_string(c.out_h) + (c.integer ? " integer" : ""));
+    SDL_Rect got = {-1, -1, -1, -1};
+    EXPECT_DOUBLE_EQ(place_picture(c.out_w, c.out_h, {0, 0, c.fb_w, c.fb_h}, c.integer, &got), c.scale);
+    EXPECT_EQ(got.x, c.rect.x);
+    EXPECT_EQ(got.y, c.rect.y);
+    EXPECT_EQ(got.w, c.rect.w);
+    EXPECT_EQ(got.h, c.rect.h);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +347,22 @@ TEST_F(Texture, NarrowFramebufferUsesItsOwnLineLength) {
   EXPECT_EQ(at(px, 64, 39), BLACK);
 }
 
+// --colors: the conversion draws in the pair it was given, its alpha byte dropped.
+TEST(TextureConversion, DrawsInTheChosenColours) {
+  const uint32_t fb[1] = {0x00000005};
+  uint32_t out[32];
+  set_picture_colors(ScreenColors{0xFF112233, 0x00ABCDEF});
+  convert_damage(fb, {0, 0, 32, 1}, {0, 0, 0, 0}, out);
+  set_picture_colors(SCREEN_COLORS);
+  EXPECT_EQ(out[0], 0x00ABCDEFu);
+  EXPECT_EQ(out[1], 0x00112233u);
+  EXPECT_EQ(out[2], 0x00ABCDEFu);
+  EXPECT_EQ(out[31], 0x00112233u);
+  convert_damage(fb, {0, 0, 32, 1}, {0, 0, 0, 0}, out);
+  EXPECT_EQ(out[0], WHITE);
+  EXPECT_EQ(out[1], BLACK);
+}
+
 TEST(TextureConversion, LargestFramebufferFillsTheStagingBuffer) {
   std::vector<uint32_t> fb(2048 * 2048 / 32, 0);
   fb.back() = 0x80000000;  // top line in memory, rightmost pixel
@@ -346,6 +423,13 @@ TEST(KeyBindings, LookupTable) {
       {"left Alt up", SDL_RELEASED, SDLK_LALT, KMOD_NONE, ACTION_FAKE_MOUSE2},
       {"right Alt", SDL_PRESSED, SDLK_RALT, KMOD_RALT, ACTION_VARNEL_INPUT},
       {"a", SDL_PRESSED, SDLK_a, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, ACTION_PAUSE},
+      {"Ctrl+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LCTRL, ACTION_PAUSE},
+      {"Shift+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LSHIFT, ACTION_SAVE_STATE},
+      {"Ctrl+RShift+Pause", SDL_PRESSED, SDLK_PAUSE, KMOD_LCTRL | KMOD_RSHIFT, ACTION_SAVE_STATE},
+      {"Pause up", SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"Print Screen", SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, ACTION_SCREENSHOT},
+      {"Print Screen up", SDL_RELEASED, SDLK_PRINTSCREEN, KMOD_NONE, ACTION_VARNEL_INPUT},
   };
   for (const Case &c : cases) EXPECT_EQ(map_keyboard_event(key(c.state, c.sym, c.mod)), c.action) << c.what;
 }
@@ -381,6 +465,11 @@ TEST(MouseMapping, WindowToGuestPositions) {
     EXPECT_EQ(p.y, c.pos.y) << c.ex << "," << c.ey;
     EXPECT_EQ(p.offscreen, c.pos.offscreen) << c.ex << "," << c.ey;
   }
+  // Output pixels between window coordinates, as on a screen of two pixels a point.
+  MousePosition p = map_mouse_position(99.5, 0.5, {100, 0, 2048, 1536}, 2.0, fb);
+  EXPECT_EQ(p.x, 0);
+  EXPECT_EQ(p.y, 767);
+  EXPECT_FALSE(p.offscreen) << "-0.25 rounds to 0";
 }
 
 // ---------------------------------------------------------------------------
@@ -392,8 +481,7 @@ class Dispatch : public ::testing::Test {
     risc = risc_new();
     window = SDL_CreateWindow("t", 0, 0, 1440, 1080, SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
-    loop = {risc,  window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false,
-            false, false};
+    loop = {risc, window, {0, 0, 1024, 768}, {240, 0, 1440, 1080}, 1.40625, false, false, false, false};
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     SDL_ShowCursor(SDL_DISABLE);
   }
@@ -461,6 +549,33 @@ TEST_F(Dispatch, ResetKeepsTheMachineAndSendsTheRelease) {
   EXPECT_EQ(queued(), (std::vector<uint8_t>{0xF0, 0x07}));
 }
 
+// Under --monitor Pause asks the frame loop to stop the guest for the monitor
+// instead of pausing it; Shift+Pause asks it for a snapshot. The guest sees
+// neither, nor their releases, and a held key asks once.
+TEST_F(Dispatch, MonitorPauseAndSaveAskTheFrameLoop) {
+  loop.monitor = true;
+  SDL_KeyboardEvent pause = key(SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE);
+  send(pause);
+  EXPECT_TRUE(loop.monitor_stop);
+  EXPECT_FALSE(loop.paused);
+  EXPECT_FALSE(loop.save_state);
+  send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE));
+  loop.monitor_stop = false;
+  pause.repeat = 1;
+  send(pause);
+  EXPECT_FALSE(loop.monitor_stop);
+  for (bool monitor : {true, false}) {
+    loop.monitor = monitor;
+    loop.save_state = false;
+    send(key(SDL_PRESSED, SDLK_PAUSE, KMOD_RSHIFT, SDL_SCANCODE_PAUSE));
+    EXPECT_TRUE(loop.save_state);
+    EXPECT_FALSE(loop.monitor_stop);
+    EXPECT_FALSE(loop.paused);
+    send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_RSHIFT, SDL_SCANCODE_PAUSE));
+  }
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
+}
+
 TEST_F(Dispatch, LeftAltIsTheMiddleButton) {
   send(key(SDL_PRESSED, SDLK_LALT, KMOD_LALT, SDL_SCANCODE_LALT));
   EXPECT_EQ(mouse() & 0x07000000, 1u << 25);
@@ -490,20 +605,72 @@ TEST_F(Dispatch, FullScreenToggleFlipsTheSetting) {
   EXPECT_EQ(queued(), std::vector<uint8_t>{});
 }
 
-TEST_F(Dispatch, OnlyResizedRefitsThePicture) {
-  SDL_SetWindowSize(window, 1024, 1024);
+// Any window event, or a look once a frame, refits the picture when the size
+// changed, whether or not SDL said it was resized (full screen without a
+// window manager says only SIZE_CHANGED, or nothing).
+TEST_F(Dispatch, ASizeChangeRefitsThePicture) {
   SDL_Event e{};
   e.type = SDL_WINDOWEVENT;
-  e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+  e.window.event = SDL_WINDOWEVENT_EXPOSED;
   handle_event(loop, e);
-  EXPECT_EQ(loop.display_rect.x, 240);
+  EXPECT_EQ(loop.display_rect.x, 0) << "1440 x 1080 holds the picture at 1.40625 from x 0";
   EXPECT_EQ(loop.display_scale, 1.40625);
   EXPECT_TRUE(loop.redraw) << "any window event draws the picture again";
-  e.window.event = SDL_WINDOWEVENT_RESIZED;
+
+  SDL_SetWindowSize(window, 1024, 1024);
+  loop.redraw = false;
+  e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
   handle_event(loop, e);
   EXPECT_EQ(loop.display_rect.x, 0);
   EXPECT_EQ(loop.display_rect.y, 128);
   EXPECT_EQ(loop.display_scale, 1.0);
+  EXPECT_TRUE(loop.redraw);
+
+  SDL_SetWindowSize(window, 2048, 1600);
+  loop.redraw = false;
+  EXPECT_TRUE(refit(loop)) << "no event at all";
+  EXPECT_EQ(loop.display_rect.y, 32);
+  EXPECT_EQ(loop.display_scale, 2.0);
+  EXPECT_TRUE(loop.redraw);
+  loop.redraw = false;
+  EXPECT_FALSE(refit(loop)) << "the same size again";
+  EXPECT_FALSE(loop.redraw);
+
+  loop.integer_scale = true;
+  SDL_SetWindowSize(window, 2000, 1600);
+  EXPECT_TRUE(refit(loop));
+  EXPECT_EQ(loop.display_scale, 1.0);
+  EXPECT_EQ(loop.display_rect.x, 488);
+  EXPECT_EQ(loop.display_rect.y, 416);
+  EXPECT_EQ(loop.pointer_scale_x, 1.0) << "without a renderer the window's size is the output's";
+}
+
+// With a renderer, its output size places the picture and mouse positions
+// are scaled from window coordinates to output pixels.
+TEST_F(Dispatch, TheRenderersOutputPlacesThePicture) {
+  SDL_Renderer *renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+  ASSERT_NE(renderer, nullptr) << SDL_GetError();
+  loop.renderer = renderer;
+  EXPECT_TRUE(refit(loop));
+  int w, h;
+  ASSERT_EQ(SDL_GetRendererOutputSize(renderer, &w, &h), 0);
+  EXPECT_EQ(loop.output_w, w);
+  EXPECT_EQ(loop.output_h, h);
+  SDL_Rect want;
+  EXPECT_EQ(loop.display_scale, place_picture(w, h, loop.risc_rect, false, &want));
+  EXPECT_EQ(loop.display_rect.x, want.x);
+  EXPECT_EQ(loop.display_rect.w, want.w);
+  SDL_DestroyRenderer(renderer);
+  loop.renderer = nullptr;
+
+  // Two output pixels a window coordinate: the picture's far corner is at half the output's.
+  loop.display_rect = {0, 0, 2048, 1536};
+  loop.display_scale = 2.0;
+  loop.pointer_scale_x = loop.pointer_scale_y = 2.0;
+  motion(1023, 767);
+  EXPECT_EQ(mouse(), 1023u);
+  motion(256, 192);
+  EXPECT_EQ(mouse(), 256u | (767u - 192u) << 12);
 }
 
 TEST_F(Dispatch, MouseMovesAndTheCursorShowsOnlyOutside) {
@@ -518,6 +685,105 @@ TEST_F(Dispatch, MouseMovesAndTheCursorShowsOnlyOutside) {
   EXPECT_EQ(mouse(), 1023u);
   EXPECT_FALSE(loop.mouse_was_offscreen);
   EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+}
+
+// Pause stops input to the guest and shows the host cursor; the emulator's
+// own keys still work, and a held Pause acts once.
+TEST_F(Dispatch, PauseHoldsBackTheGuestsInput) {
+  using Bytes = std::vector<uint8_t>;
+  SDL_KeyboardEvent pause = key(SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE);
+  send(pause);
+  EXPECT_TRUE(loop.paused);
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
+  send(key(SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE));
+  send(key(SDL_PRESSED, SDLK_LALT, KMOD_LALT, SDL_SCANCODE_LALT));
+  motion(700, 500);
+  SDL_Event click{};
+  click.type = SDL_MOUSEBUTTONDOWN;
+  click.button.button = SDL_BUTTON_LEFT;
+  click.button.state = SDL_PRESSED;
+  handle_event(loop, click);
+  EXPECT_EQ(queued(), Bytes{});
+  EXPECT_EQ(mouse(), 0u);
+  send(key(SDL_PRESSED, SDLK_F11, KMOD_NONE, SDL_SCANCODE_F11));
+  EXPECT_TRUE(loop.fullscreen) << "the emulator's keys work while paused";
+
+  SDL_KeyboardEvent held = pause;
+  held.repeat = 1;
+  send(held);
+  EXPECT_TRUE(loop.paused) << "a repeated press is no new press";
+  send(pause);
+  EXPECT_FALSE(loop.paused);
+  EXPECT_EQ(mouse() & 0x07000000, 0u) << "the buttons as they are now: up";
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), loop.mouse_was_offscreen ? SDL_ENABLE : SDL_DISABLE);
+  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
+  EXPECT_EQ(queued(), Bytes{0x1C});
+}
+
+// Print Screen: the framebuffer as a PNG in the current directory, in the
+// window's colours, and its name on standard output.
+TEST_F(Dispatch, PrintScreenSavesTheFramebuffer) {
+  support::TempDir dir;
+  char home[4096];
+  ASSERT_NE(getcwd(home, sizeof home), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  risc_store_word(risc, risc_get_display_start(risc), 0x00000001);
+  loop.colors = ScreenColors{0x00102030, 0x00A0B0C0};
+  testing::internal::CaptureStdout();
+  SDL_KeyboardEvent print = key(SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, SDL_SCANCODE_PRINTSCREEN);
+  send(print);
+  print.repeat = 1;
+  send(print);
+  send(key(SDL_RELEASED, SDLK_PRINTSCREEN, KMOD_NONE, SDL_SCANCODE_PRINTSCREEN));
+  std::string said = testing::internal::GetCapturedStdout();
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+    files.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(chdir(home), 0);
+  ASSERT_EQ(files.size(), 1u) << said;
+  EXPECT_EQ(said, "Screenshot: " + files[0] + "\n");
+  EXPECT_EQ(files[0].rfind("risc-", 0), 0u);
+  EXPECT_EQ(files[0].substr(files[0].size() - 4), ".png");
+  std::string png = support::read_file(dir.file(files[0]));
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(queued(), std::vector<uint8_t>{}) << "nothing reaches the guest";
+}
+
+// Dropped files go to the queue, dropped text is refused; the event's file
+// name is freed either way.
+TEST_F(Dispatch, DropsGoToTheQueue) {
+  support::TempDir dir;
+  support::write_file(dir.file("notes.txt"), "notes");
+  char home[4096];
+  ASSERT_NE(getcwd(home, sizeof home), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  FileDrops drops(true);
+  loop.drops = &drops;
+  testing::internal::CaptureStdout();
+  for (const auto &[type, text] :
+       {std::pair{SDL_DROPFILE, dir.file("notes.txt")}, std::pair{SDL_DROPFILE, dir.path},
+        std::pair{SDL_DROPTEXT, std::string("some text")}}) {
+    SDL_Event e{};
+    e.type = type;
+    e.drop.file = SDL_strdup(text.c_str());
+    handle_event(loop, e);
+  }
+  SDL_Event begin{};
+  begin.type = SDL_DROPBEGIN;
+  handle_event(loop, begin);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(drops.poll(), "");
+  std::string job = support::read_file("ZURide.REC");
+  ASSERT_EQ(chdir(home), 0);
+  EXPECT_EQ(said,
+            "risc: notes.txt queued for the guest\n"
+            "risc: not a regular file, not sent to the guest: " +
+                dir.path +
+                "\n"
+                "risc: dropped text is not a file, not sent to the guest\n");
+  EXPECT_EQ(job, "notes.txt\n");
 }
 
 TEST_F(Dispatch, MouseButtonsPassStraightThrough) {
@@ -538,6 +804,61 @@ TEST_F(Dispatch, MouseButtonsPassStraightThrough) {
     handle_event(loop, e);
     EXPECT_EQ(mouse(), c.bits) << "button " << int(c.button) << " state " << int(c.state);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The window's title
+
+TitleState title_state(const char *image, bool paused = false, bool turbo = false, bool disk_paused = false) {
+  TitleState state;
+  state.image = image;
+  state.paused = paused;
+  state.turbo = turbo;
+  state.disk_paused = disk_paused;
+  return state;
+}
+
+TEST(WindowTitle, NameAndStates) {
+  struct Case {
+    TitleState state;
+    const char *title;
+  } cases[] = {
+      {title_state(""), "Varnel"},
+      {title_state("disk.img"), "Varnel - disk.img"},
+      {title_state("disk.img", true), "Varnel - disk.img (paused)"},
+      {title_state("", true), "Varnel (paused)"},
+      {title_state("disk.img", false, true), "Varnel - disk.img (turbo)"},
+      {title_state("disk.img", true, true, true), "Varnel - disk.img (paused, turbo, disk paused)"},
+      {title_state("disk.img", false, false, true), "Varnel - disk.img (disk paused)"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(window_title(c.state), c.title);
+  struct Name {
+    const char *path;
+    std::string name;
+  } names[] = {
+      {nullptr, ""},
+      {"disk.img", "disk.img"},
+      {"/home/me/images/disk.img", "disk.img"},
+      {"images/", "images"},
+      {"/", "/"},
+      {"a//b.img", "b.img"},
+  };
+  for (const Name &n : names) EXPECT_EQ(title_image_name(n.path), n.name) << (n.path ? n.path : "none");
+}
+
+TEST(WindowTitle, SetOnlyWhenItChanges) {
+  SDL_Window *window = SDL_CreateWindow("t", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  WindowTitle title;
+  title.show(window, title_state("disk.img", true));
+  EXPECT_STREQ(SDL_GetWindowTitle(window), "Varnel - disk.img (paused)");
+  SDL_SetWindowTitle(window, "changed elsewhere");
+  title.show(window, title_state("disk.img", true));
+  EXPECT_STREQ(SDL_GetWindowTitle(window), "changed elsewhere") << "the same text is not set again";
+  title.show(window, title_state("disk.img"));
+  EXPECT_STREQ(SDL_GetWindowTitle(window), "Varnel - disk.img");
+  EXPECT_EQ(title.text(), "Varnel - disk.img");
+  SDL_DestroyWindow(window);
 }
 
 }  // namespace

@@ -314,4 +314,86 @@ TEST(Ps2Type, CharactersSitOnTheirUsKeys) {
   }
 }
 
+// Every key name is a key with a code, once in the table; where SDL has a name
+// for the key, it is the same key.
+TEST(Ps2KeyNames, NameKeysWithCodes) {
+  std::set<std::string> seen;
+  for (const Ps2KeyName &k : ps2_key_names()) {
+    SCOPED_TRACE(k.name);
+    std::string folded = k.name;
+    for (char &c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(seen.insert(folded).second) << "named twice";
+    EXPECT_NE(keymap[k.scancode].type, K_UNKNOWN);
+    int scancode = -1;
+    ASSERT_TRUE(ps2_key_named(k.name, &scancode));
+    EXPECT_EQ(scancode, k.scancode);
+    ASSERT_TRUE(ps2_key_named(folded, &scancode)) << "in lower case";
+    EXPECT_EQ(scancode, k.scancode);
+  }
+  struct SdlName {
+    const char *ours, *sdl;
+  };
+  const SdlName same[] = {
+      {"Enter", "Return"},
+      {"Escape", "Escape"},
+      {"Backspace", "Backspace"},
+      {"Tab", "Tab"},
+      {"Space", "Space"},
+      {"Insert", "Insert"},
+      {"Delete", "Delete"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "PageUp"},
+      {"PageDown", "PageDown"},
+      {"Left", "Left"},
+      {"Right", "Right"},
+      {"Up", "Up"},
+      {"Down", "Down"},
+      {"Menu", "Application"},
+      {"F1", "F1"},
+      {"F7", "F7"},
+      {"F12", "F12"},
+      {"KP0", "Keypad 0"},
+      {"KP9", "Keypad 9"},
+      {"KP.", "Keypad ."},
+      {"KP/", "Keypad /"},
+      {"KP*", "Keypad *"},
+      {"KP-", "Keypad -"},
+      {"KP+", "Keypad +"},
+      {"KPEnter", "Keypad Enter"},
+      {"Shift", "Left Shift"},
+      {"RShift", "Right Shift"},
+      {"Ctrl", "Left Ctrl"},
+      {"RCtrl", "Right Ctrl"},
+      {"Alt", "Left Alt"},
+      {"RAlt", "Right Alt"},
+      {"Gui", "Left GUI"},
+      {"RGui", "Right GUI"},
+      {"a", "A"},
+      {"Z", "Z"},
+      {"7", "7"},
+      {"-", "-"},
+      {"=", "="},
+      {"[", "["},
+      {"]", "]"},
+      {"\\", "\\"},
+      {";", ";"},
+      {"'", "'"},
+      {"`", "`"},
+      {",", ","},
+      {".", "."},
+      {"/", "/"},
+  };
+  for (const SdlName &n : same) {
+    SCOPED_TRACE(n.ours);
+    int scancode = -1;
+    ASSERT_TRUE(ps2_key_named(n.ours, &scancode));
+    EXPECT_EQ(scancode, SDL_GetScancodeFromName(n.sdl)) << n.sdl;
+  }
+  for (const char *bad : {"", "!", "A+", "Enterr", "F13", "KP", " ", "\t", "shift+a", "é"}) {
+    int scancode = -1;
+    EXPECT_FALSE(ps2_key_named(bad, &scancode)) << "\"" << bad << "\"";
+  }
+}
+
 }  // namespace

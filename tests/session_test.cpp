@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "guest-spi.h"
 #include "test-support.h"
 
 namespace {
@@ -67,13 +68,26 @@ void load(RISC *risc, const char *source) {
   risc_set_cpu_state(risc, cpu);
 }
 
+// A partition image: the magic word, then zeros.
+void write_partition_image(const std::string &path, size_t size) {
+  std::string bytes(size, '\0');
+  for (int b = 0; b < 4; b++) bytes[b] = static_cast<char>(DISK_PARTITION_MAGIC >> (8 * b));
+  support::write_file(path, bytes);
+}
+
 TEST(SessionStart, ErrorsAndWarnings) {
   support::TempDir dir;
   std::string image = dir.file("disk.img");
-  support::write_file(image, std::string(1024, '\0'));
+  write_partition_image(image, 1024);
+  std::string unbootable = dir.file("zeros.img");
+  support::write_file(unbootable, std::string(1024, '\0'));
+  std::string link = dir.file("link.img");
+  ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
   std::string missing = dir.file("missing.img");
   std::string out = dir.file("serial.out");
   support::write_file(out, "");
+  const std::string no_system = "Warning: the boot ROM will find no system on \"" + unbootable +
+                                "\" (not a partition image, and nothing in a whole card's boot sector)";
   struct Case {
     const char *what;
     const char *engine;
@@ -102,6 +116,31 @@ TEST(SessionStart, ErrorsAndWarnings) {
        {.serial_in = missing.c_str(), .disk_image = image.c_str()},
        "",
        "Failed to open serial input file: No such file or directory",
+       0},
+      {"serial input a directory",
+       nullptr,
+       {.serial_in = dir.path.c_str(), .disk_image = image.c_str()},
+       "",
+       "Failed to open serial input file: Is a directory",
+       0},
+      {"image with no boot layout", nullptr, {.disk_image = unbootable.c_str()}, "", no_system, 2},
+      {"both warnings",
+       nullptr,
+       {.serial_in = missing.c_str(), .disk_image = unbootable.c_str()},
+       "",
+       no_system + "\nFailed to open serial input file: No such file or directory",
+       0},
+      {"serial output is the image",
+       nullptr,
+       {.serial_out = image.c_str(), .disk_image = image.c_str()},
+       "The serial output file \"" + image + "\" is the disk image",
+       "",
+       0},
+      {"serial input is the image by another name",
+       nullptr,
+       {.serial_in = link.c_str(), .disk_image = image.c_str()},
+       "The serial input file \"" + link + "\" is the disk image",
+       "",
        0},
   };
   for (const Case &c : cases) {
@@ -288,6 +327,210 @@ TEST(SessionFrame, GoesOnAfterTheVoid) {
   EXPECT_EQ(got.executed, static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME));
   EXPECT_EQ(got.reason, RISC_Stop::BUDGET);
   EXPECT_EQ(said.rfind("Branched into the void (PC=", 0), 0u) << said;
+}
+
+// Writes card sector 0x80002 + 10, image sector 10 of a partition image, and
+// keeps the card's data response at address 0x4000.
+const std::string guest_write = R"(
+        MOV   R12, 0
+        MOV   R0, 1
+        STW   R0, R12, -44
+)" + guest::spi_command(0x58, 0x80002 + 10) +
+                                R"(
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 0xFE
+        BL    spi
+        MOV   R4, 0
+data:   MOV   R0, R4
+        BL    spi
+        ADD   R4, R4, 1
+        SUB   R1, R4, 128
+        BNE   data
+)" + guest::spi_block_end + R"(
+        STW   R0, R12, 0x4000
+)";
+
+// Reads image sector 0 and keeps its first word at 0x4004; then idles.
+const std::string guest_read = R"(
+        MOV   R12, 0
+        MOV   R0, 1
+        STW   R0, R12, -44
+)" + guest::spi_command(0x51, 0x80002) +
+                               R"(
+token:  MOV   R0, 255
+        BL    spi
+        SUB   R1, R0, 0xFE
+        BNE   token
+        MOV   R0, 255
+        BL    spi
+        STW   R0, R12, 0x4004
+idle:   LDW   R0, R12, -64
+        B     idle
+)" + guest::spi_routine;
+
+struct Held {
+  support::TempDir dir;
+  std::string image = dir.file("disk.img");
+  Started s;
+  RISC *risc = nullptr;
+  uint32_t word(uint32_t address) { return risc_get_ram(risc)[address / 4]; }
+};
+
+void start_held(Held &h, const std::string &source) {
+  write_partition_image(h.image, 1024);
+  h.s = start({.disk_image = h.image.c_str()});
+  ASSERT_TRUE(h.s.session) << h.s.error;
+  h.risc = h.s.session->machine();
+  std::vector<uint32_t> words = rasm::assemble_or_throw(source, 0);
+  std::copy(words.begin(), words.end(), risc_get_ram(h.risc));
+  RISC_CpuState cpu = risc_get_cpu_state(h.risc);
+  cpu.PC = 0;
+  risc_set_cpu_state(h.risc, cpu);
+}
+
+RISC_RunResult frame_saying(Session &s, uint32_t now, std::string *said) {
+  testing::internal::CaptureStderr();
+  RISC_RunResult r = s.frame(now);
+  *said = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// A write the image refuses holds the guest: a line says so, the frames run
+// nothing, the card retries about once a second of the frames' clock, and once
+// the sector is in the image the guest gets its data response and goes on.
+TEST(SessionDisk, AFailedWriteHoldsTheGuestUntilItGoesThrough) {
+  Held h;
+  start_held(h, guest_write + guest_read);
+  Session &s = *h.s.session;
+  std::string said;
+  {
+    support::FileSizeLimit limit(1024);
+    RISC_RunResult r = frame_saying(s, 1000, &said);
+    EXPECT_EQ(r.reason, RISC_Stop::REQUESTED);
+    EXPECT_EQ(said, "Can't write sector 10 of \"" + h.image +
+                        "\": File too large; the guest is paused until it can be written\n");
+    EXPECT_TRUE(s.disk_paused());
+    const RISC_CpuState at = risc_get_cpu_state(h.risc);
+    for (uint32_t now : {1016u, 1500u, 2000u, 2999u}) {
+      SCOPED_TRACE(now);
+      r = frame_saying(s, now, &said);
+      EXPECT_EQ(r.executed, 0u);
+      EXPECT_EQ(r.reason, RISC_Stop::REQUESTED);
+      EXPECT_EQ(said, "") << "one line for the whole pause";
+      EXPECT_EQ(risc_get_cpu_state(h.risc).PC, at.PC);
+    }
+    std::string lost;
+    EXPECT_FALSE(s.finish(&lost));
+    EXPECT_EQ(lost, "Sector 10 of \"" + h.image + "\" was not written: File too large");
+    limit.lift();
+    // The last try was at 2000: the next one is due at 3000.
+    r = frame_saying(s, 2999, &said);
+    EXPECT_EQ(r.executed, 0u);
+    EXPECT_TRUE(s.disk_paused());
+  }
+  RISC_RunResult r = frame_saying(s, 3000, &said);
+  EXPECT_EQ(said, "Sector 10 of \"" + h.image + "\" written; the guest goes on\n");
+  EXPECT_FALSE(s.disk_paused());
+  EXPECT_EQ(r.reason, RISC_Stop::IDLE);
+  EXPECT_EQ(h.word(0x4000), 5u) << "data response";
+  EXPECT_EQ(h.word(0x4004), DISK_PARTITION_MAGIC);
+  std::string error;
+  EXPECT_TRUE(s.finish(&error)) << error;
+  std::string bytes = support::read_file(h.image);
+  ASSERT_EQ(bytes.size(), 11u * 512);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[10 * 512 + 4]), 1u) << "word 1 of the sector";
+}
+
+// A read the image refuses holds the guest in the same way; it never sees zeros.
+TEST(SessionDisk, AFailedReadHoldsTheGuestUntilItGoesThrough) {
+  Held h;
+  start_held(h, guest_read);
+  Session &s = *h.s.session;
+  int fd = support::descriptor_of(h.image);
+  ASSERT_GE(fd, 0);
+  std::string other = h.dir.file("write-only");
+  support::write_file(other, "");
+  int write_only = open(other.c_str(), O_WRONLY);
+  int image = open(h.image.c_str(), O_RDWR);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(image, 0);
+  // The image's descriptor turned write-only: its reads fail.
+  std::string said;
+  ASSERT_EQ(dup2(write_only, fd), fd);
+  RISC_RunResult r = frame_saying(s, 0, &said);
+  EXPECT_EQ(r.reason, RISC_Stop::REQUESTED);
+  EXPECT_TRUE(s.disk_paused());
+  EXPECT_EQ(said, "Can't read sector 0 of \"" + h.image +
+                      "\": Bad file descriptor; the guest is paused until it can be read\n");
+  r = frame_saying(s, 1000, &said);
+  EXPECT_EQ(r.executed, 0u);
+  EXPECT_EQ(said, "");
+  std::string error;
+  EXPECT_TRUE(s.finish(&error)) << "nothing the guest wrote is missing: " << error;
+  ASSERT_EQ(dup2(image, fd), fd);
+  close(write_only);
+  close(image);
+  r = frame_saying(s, 2000, &said);
+  EXPECT_EQ(said, "Sector 0 of \"" + h.image + "\" read; the guest goes on\n");
+  EXPECT_EQ(r.reason, RISC_Stop::IDLE);
+  EXPECT_EQ(h.word(0x4004), DISK_PARTITION_MAGIC);
+}
+
+// A pause stops the guest and its timer; after it the timer goes on from
+// where it stood, whatever the host's clock did meanwhile, its wrap included.
+TEST(SessionPause, StopsTheGuestAndItsTimer) {
+  struct Step {
+    const char *what;  // "frame", "pause" or "resume"
+    uint32_t host_ms;
+    uint32_t timer;  // what the guest's timer reads afterwards
+    bool runs;       // whether the frame executed instructions
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"frame", 1000, 1000, true},
+       {"pause", 1010, 1000, false},
+       {"frame", 1026, 1000, false},
+       {"frame", 5000, 1000, false},
+       {"resume", 6010, 1000, false},
+       {"frame", 6010, 1010, true},
+       {"frame", 6026, 1026, true}},
+      // Pausing twice keeps the first start; resuming twice adds nothing more.
+      {{"frame", 16, 16, true},
+       {"pause", 32, 16, false},
+       {"pause", 90, 16, false},
+       {"resume", 132, 16, false},
+       {"resume", 500, 16, false},
+       {"frame", 148, 48, true}},
+      // Two pauses add up; the host's clock wraps in the second.
+      {{"frame", 0xFFFFFF00u, 0xFFFFFF00u, true},
+       {"pause", 0xFFFFFF10u, 0xFFFFFF00u, false},
+       {"resume", 0xFFFFFF30u, 0xFFFFFF00u, false},
+       {"frame", 0xFFFFFF40u, 0xFFFFFF20u, true},
+       {"pause", 0xFFFFFF50u, 0xFFFFFF20u, false},
+       {"resume", 0x00000050u, 0xFFFFFF20u, false},
+       {"frame", 0x00000060u, 0xFFFFFF40u, true}},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    Started s = start(blank_card());
+    ASSERT_TRUE(s.session) << s.error;
+    RISC *risc = s.session->machine();
+    load(risc, "loop: ADD R1, R1, 1\n B loop\n");
+    for (const Step &step : cases[i]) {
+      SCOPED_TRACE("case " + std::to_string(i) + ": " + step.what + " at " + std::to_string(step.host_ms));
+      std::string what = step.what;
+      uint32_t count = risc_get_cpu_state(risc).R[1];
+      RISC_RunResult run = {0, RISC_Stop::IDLE};
+      if (what == "frame") run = s.session->frame(step.host_ms);
+      if (what == "pause") s.session->pause(step.host_ms);
+      if (what == "resume") s.session->resume(step.host_ms);
+      EXPECT_EQ(s.session->paused(), what == "pause" || (what == "frame" && !step.runs));
+      EXPECT_EQ(run.executed, step.runs ? static_cast<uint32_t>(INSTRUCTIONS_PER_FRAME) : 0u);
+      if (!step.runs) {
+        EXPECT_EQ(risc_get_cpu_state(risc).R[1], count) << "no instruction ran";
+      }
+      EXPECT_EQ(risc_load_io(risc, 0xFFFFFFC0), step.timer);
+    }
+  }
 }
 
 }  // namespace

@@ -1,224 +1,303 @@
 // Boots a disk image on the machine core with the real SD card and ZURide
-// devices and no window, feeds it scripted input, and writes the
-// framebuffer as a PBM picture.
-//
-//     risc-headless [--frames N] [--out SCREEN.pbm] [--script FILE]
-//                   [--clipboard TEXT] [--clipboard-out FILE]
-//                   [--mem MEGS] [--size WIDTHxHEIGHT] DISK-IMAGE
+// devices and no window, runs it as fast as the host allows, feeds it a
+// script, and ends when the guest says so; the README's "risc-headless"
+// section and risc-headless(1) describe the options, the script and the exit
+// statuses.
 //
 // Each frame the timer reads 16 ms more than in the frame before (frame 0
-// reads 0) and the processor runs for up to 416666 instructions, as in the
-// emulator. The run stops at the first frame in which the guest went idle
-// once the script has nothing left to do, or after N frames (default 600).
-//
-// Script lines, each starting with the frame at which it acts:
-//     FRAME keys HEX...         PS/2 bytes, e.g. "10 keys 1C F0 1C"
-//     FRAME type TEXT           the rest of the line typed on a US keyboard; \n is Enter
-//     FRAME mouse X Y           pointer position, y counted from the bottom line
-//     FRAME button N down|up    mouse button 1 (left), 2 (middle) or 3 (right)
-//     FRAME clipboard TEXT      the host clipboard's text; \n is a line end
-//     FRAME write NAME TEXT     writes a file in the current directory, e.g. a ZURide job
-//     FRAME reset               the reset key
-//     FRAME shot FILE.pbm       the framebuffer as it is before that frame runs
-// TEXT may hold \n, \r, \t, \\ and \xNN escapes. Blank lines and lines
-// starting with # are skipped. Each "keys" line is one sequence of at most
-// 16 bytes, queued whole once the guest has read the keys before it; so
-// typed text can span many frames, and every other event waits until the
-// keys before it have been queued.
-//
-// The PBM has the top row of the picture first, and a 1 (black in a viewer)
-// for every lit pixel. Exit code 0, or 1 on bad arguments or files.
-#include <algorithm>
-#include <cctype>
+// reads 0), the clock register shows the start date plus the frames' time,
+// and the processor runs for up to 416666 instructions, as in the emulator;
+// so two runs of one image and script see the same time and do the same.
+// From a snapshot (--load-state) frame 0 reads 16 ms more than the snapshot's
+// last frame, and the script's frames count from there; --save-state writes
+// one at the end. --monitor takes monitor commands on standard input.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clipboard.h"
+#include "headless.h"
+#include "monitor.h"
 #include "risc.h"
-#include "sdl-ps2.h"
+#include "screenshot.h"
 #include "session-options.h"
 #include "session.h"
 
 namespace {
 
-struct Event {
-  int frame;
-  std::string kind;
-  std::string arg;
-};
+// The clock's start when neither --date nor SOURCE_DATE_EPOCH gives one: 2000-01-01T00:00:00.
+constexpr int64_t DEFAULT_DATE = 946684800;
+// 9999-12-31T23:59:59, the last time --date can give.
+constexpr int64_t LAST_DATE = 253402300799;
 
-std::string unescape(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char n = s[++i];
-      if (n == 'x' && i + 2 < s.size() && isxdigit(uint8_t(s[i + 1])) && isxdigit(uint8_t(s[i + 2]))) {
-        out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
-      }
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// The status the process ends with.
+constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3;
+
+enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT, QUIT };
+
+[[noreturn]] void usage(const std::string &why) {
+  if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
+  fputs(usage_text(Program::HEADLESS).c_str(), stderr);
+  exit(EXIT_ERROR);
 }
 
-bool write_pbm(RISC *risc, int width, int height, const std::string &path) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) {
-    fprintf(stderr, "risc-headless: can't write %s\n", path.c_str());
+// SOURCE_DATE_EPOCH: whole seconds since 1970, digits only; unset or empty is none.
+bool source_date_epoch(std::optional<int64_t> *date) {
+  const char *text = getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return true;
+  int64_t n = 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9' || n > LAST_DATE) {
+      fprintf(stderr, "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n", text);
+      return false;
+    }
+    n = n * 10 + (*p - '0');
+  }
+  if (n > LAST_DATE) {
+    fprintf(stderr, "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n", text);
     return false;
   }
-  fprintf(f, "P4\n%d %d\n", width, height);
-  const uint32_t *fb = risc_get_framebuffer_ptr(risc);
-  int words = width / 32;
-  std::vector<uint8_t> row(size_t(width / 8));
-  for (int y = height - 1; y >= 0; y--) {  // line 0 is the bottom row
-    for (int x = 0; x < width; x++) {
-      if (x % 8 == 0) row[size_t(x / 8)] = 0;
-      if (fb[size_t(y) * words + x / 32] >> (x % 32) & 1) row[size_t(x / 8)] |= 0x80 >> (x % 8);
-    }
-    fwrite(row.data(), 1, row.size(), f);
-  }
-  return fclose(f) == 0;
+  *date = n;
+  return true;
 }
 
-[[noreturn]] void usage() {
-  fputs(usage_text(Program::HEADLESS).c_str(), stderr);
-  exit(1);
+bool write_file(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f != nullptr && fclose(f) != 0) ok = false;
+  if (!ok) fprintf(stderr, "risc-headless: can't write %s\n", path.c_str());
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv);
-  if (!parsed) usage();
+  std::string why;
+  std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv, &why);
+  if (!parsed) usage(why);
   const Settings &settings = *parsed;
-  const int frames = settings.frames;
-  const std::string out = settings.out != nullptr ? settings.out : "";
-  const std::string script = settings.script != nullptr ? settings.script : "";
-  const std::string clipboard_out = settings.clipboard_out != nullptr ? settings.clipboard_out : "";
+  if (settings.help || settings.version) {
+    fputs((settings.help ? help_text(Program::HEADLESS) : version_text(Program::HEADLESS)).c_str(), stdout);
+    return 0;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // LED and ZURide lines reach a pipe one at a time
+
+  std::optional<int64_t> date = settings.date;
+  if (!date && !source_date_epoch(&date)) return EXIT_ERROR;
+  const int64_t start_date = date.value_or(DEFAULT_DATE);
+
+  std::vector<ScriptStep> steps;
+  if (settings.script != nullptr) {
+    std::ifstream in(settings.script, std::ios::binary);
+    std::ostringstream text;
+    if (in.is_open()) text << in.rdbuf();
+    if (!in.is_open() || in.bad()) {
+      fprintf(stderr, "risc-headless: can't read %s\n", settings.script);
+      return EXIT_ERROR;
+    }
+    std::string error;
+    std::optional<std::vector<ScriptStep>> parsed_steps = parse_script(text.str(), &error);
+    if (!parsed_steps) {
+      fprintf(stderr, "risc-headless: %s:%s\n", settings.script, error.c_str());
+      return EXIT_ERROR;
+    }
+    steps = std::move(*parsed_steps);
+  }
+  ScriptRunner script(std::move(steps));
+
   auto host_clipboard = std::make_unique<MemoryClipboard>();
   MemoryClipboard &clipboard = *host_clipboard;  // the session's from start-up on
   if (settings.clipboard != nullptr) clipboard.text = unescape(settings.clipboard);
-
-  std::vector<Event> events;
-  if (!script.empty()) {
-    std::ifstream in(script);
-    if (!in) {
-      fprintf(stderr, "risc-headless: can't read %s\n", script.c_str());
-      return 1;
-    }
-    int number = 0;
-    for (std::string line; std::getline(in, line);) {
-      number++;
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream words(line);
-      Event e;
-      if (!(words >> e.frame >> e.kind)) {
-        fprintf(stderr, "risc-headless: %s:%d: expected FRAME KIND ...\n", script.c_str(), number);
-        return 1;
-      }
-      std::getline(words, e.arg);
-      if (!e.arg.empty() && e.arg[0] == ' ') e.arg.erase(0, 1);
-      events.push_back(e);
-    }
-  }
 
   std::string error, warning;
   std::unique_ptr<Session> session = Session::create(settings, std::move(host_clipboard), &error, &warning);
   if (session == nullptr) {
     fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+    return EXIT_ERROR;
   }
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // A run from a snapshot goes on where the timer stood: its frame 0 is the saved run's next frame.
+  int64_t clock_base_ms = 0;
+  if (settings.load_state != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->load_state(settings.load_state, how, &error, &note)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return EXIT_ERROR;
+    }
+    if (!note.empty()) printf("%s\n", note.c_str());
+    // The clock goes on from the saved run's time too, as the timer does.
+    clock_base_ms = int64_t{risc_get_state(risc).current_tick} + FRAME_MS;
+  }
   const int width = session->width(), height = session->height();
 
-  std::deque<std::vector<uint8_t>> keys;  // sequences waiting for room in the queue
-  size_t next = 0;
-  int frame = 0;
-  for (; frame < frames; frame++) {
-    for (; next < events.size() && events[next].frame <= frame; next++) {
-      const Event &e = events[next];
-      bool typing = e.kind == "keys" || e.kind == "type";
-      if (!typing && !keys.empty()) break;  // after the keys before it have been read
-      if (e.kind == "keys") {
-        std::istringstream hex(e.arg);
-        std::vector<uint8_t> bytes;
-        for (unsigned b; hex >> std::hex >> b;) bytes.push_back(uint8_t(b));
-        keys.push_back(bytes);
-      } else if (e.kind == "type") {
-        for (char c : unescape(e.arg)) {
-          uint8_t bytes[8];
-          int n = ps2_type(c, bytes);
-          if (n > 0) keys.push_back(std::vector<uint8_t>(bytes, bytes + n));
-        }
-      } else if (e.kind == "mouse") {
-        int x = 0, y = 0;
-        sscanf(e.arg.c_str(), "%d %d", &x, &y);
-        risc_mouse_moved(risc, x, y);
-      } else if (e.kind == "button") {
-        int button = 0;
-        char state[8] = "";
-        sscanf(e.arg.c_str(), "%d %7s", &button, state);
-        risc_mouse_button(risc, button, strcmp(state, "down") == 0);
-      } else if (e.kind == "clipboard") {
-        clipboard.text = unescape(e.arg);
-      } else if (e.kind == "write") {
-        size_t space = e.arg.find(' ');
-        std::string name = e.arg.substr(0, space);
-        std::string text = space == std::string::npos ? "" : unescape(e.arg.substr(space + 1));
-        FILE *f = fopen(name.c_str(), "wb");
-        if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
-          fprintf(stderr, "risc-headless: can't write %s\n", name.c_str());
-          return 1;
-        }
-      } else if (e.kind == "reset") {
-        risc_reset(risc);
-      } else if (e.kind == "shot") {
-        if (!write_pbm(risc, width, height, e.arg)) return 1;
-      } else {
-        fprintf(stderr, "risc-headless: unknown script event \"%s\"\n", e.kind.c_str());
-        return 1;
-      }
+  // The watches sit in the machine only when something looks at what they see.
+  const std::string exit_text = settings.exit_on_serial != nullptr ? unescape(settings.exit_on_serial) : "";
+  std::optional<SerialWatch> serial;
+  if (!exit_text.empty() || !script.serial_waits().empty()) {
+    serial.emplace(session->serial_line(), exit_text, script.serial_waits());
+    risc_set_serial(risc, &*serial);
+  }
+  std::optional<LedWatch> leds;
+  if (settings.leds || settings.exit_on_leds || !script.led_waits().empty()) {
+    leds.emplace(settings.leds, settings.exit_on_leds, script.led_waits());
+    risc_set_leds(risc, &*leds);
+  }
+
+  auto shot = [&](const std::string &path, std::string *message) {
+    return screenshot_write(path, risc_get_framebuffer_ptr(risc), width, height, SCREEN_COLORS, message);
+  };
+  const ScriptTarget target = {risc, &clipboard, serial ? &*serial : nullptr, leds ? &*leds : nullptr, shot};
+
+  // Without --frames the run has at most 600 frames, unless --timeout ends it.
+  const bool exit_conditions = !exit_text.empty() || settings.exit_on_leds.has_value();
+  std::optional<int> limit;
+  if (settings.frames_option || settings.timeout == 0) limit = settings.frames;
+  // With no other end asked for, the first idle frame once the script is done ends the run.
+  int idle_end = settings.until_idle;
+  if (!settings.frames_option && idle_end == 0 && !exit_conditions) idle_end = 1;
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  };
+  std::unique_ptr<Monitor> monitor;
+  LineReader input(0);
+  if (settings.monitor) {
+    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
+      fwrite(text.data(), 1, text.size(), stdout);
+      fflush(stdout);
+    });
+    monitor->set_force_state(settings.force_state);
+    monitor->begin(0);
+  }
+
+  int64_t frame = 0;  // an idle guest with only a timeout can run billions of frames
+  uint64_t instructions = 0;
+  int idle_streak = 0;
+  End end;
+  for (;;) {
+    if (limit && frame >= *limit) {
+      end = End::FRAMES;
+      break;
     }
-    // Sequences go in whole, and only once the guest has read what was queued.
-    if (risc_keyboard_queued(risc) == 0) {
-      size_t queued = 0;
-      while (!keys.empty() && queued + keys.front().size() <= 16) {
-        risc_keyboard_input(risc, keys.front().data(), uint32_t(keys.front().size()));
-        queued += keys.front().size();
-        keys.pop_front();
-      }
+    if (settings.timeout > 0 && elapsed_ms() >= settings.timeout * 1000) {
+      end = End::TIMEOUT;
+      break;
     }
-    RISC_RunResult run = session->frame(uint32_t(frame) * FRAME_MS);
+    // The script's steps come between frames; a frame the monitor stopped is not over yet.
+    const bool between_frames = monitor == nullptr || !monitor->in_frame();
+    if (between_frames && !script.before_frame(frame, target, &error)) {
+      fprintf(stderr, "risc-headless: %s:%s\n", settings.script, error.c_str());
+      return EXIT_ERROR;
+    }
+    const bool pending = !script.done();
+    // The timer wraps after 49 days as the host's does; the clock goes on.
+    const int64_t frame_ms = frame * FRAME_MS;
+    if (!settings.realtime) risc_set_clock(risc, clock_at(start_date + (clock_base_ms + frame_ms) / 1000));
+    const uint32_t now = static_cast<uint32_t>(settings.realtime ? elapsed_ms() : frame_ms);
+    RISC_RunResult run;
+    if (monitor != nullptr) {
+      monitor->serve(input, true);  // nothing else to do while the guest is stopped
+      if (monitor->quit_requested()) {
+        end = End::QUIT;
+        break;
+      }
+      MonitorFrame f = monitor->frame(now);
+      if (f.frames_done == 0) continue;
+      frame += static_cast<int64_t>(f.frames_done) - 1;
+      run = f.last;
+    } else {
+      run = session->frame(now);
+    }
+    instructions += run.executed;
+    frame++;
+    if (serial && serial->exit_met()) {
+      end = End::SERIAL;
+      break;
+    }
+    if (leds && leds->exit_met()) {
+      end = End::LEDS;
+      break;
+    }
     bool idle = run.reason == RISC_Stop::IDLE && !session->job_file_waiting();
-    if (idle && next == events.size() && keys.empty()) {
-      frame++;
+    idle_streak = idle && !pending ? idle_streak + 1 : 0;
+    if (idle_end > 0 && idle_streak >= idle_end) {
+      end = End::IDLE;
       break;
     }
   }
-  fprintf(stderr, "risc-headless: %d frames\n", frame);
 
-  if (!out.empty() && !write_pbm(risc, width, height, out)) return 1;
-  if (!clipboard_out.empty()) {
-    FILE *f = fopen(clipboard_out.c_str(), "wb");
-    if (!f || fwrite(clipboard.text.data(), 1, clipboard.text.size(), f) != clipboard.text.size() ||
-        fclose(f) != 0) {
-      fprintf(stderr, "risc-headless: can't write %s\n", clipboard_out.c_str());
-      return 1;
+  int status = EXIT_MET;
+  std::string reason;
+  switch (end) {
+    case End::SERIAL:
+      reason = std::string("the guest's serial output held \"") + settings.exit_on_serial + "\"";
+      break;
+    case End::LEDS:
+      reason = "the guest set its LEDs to " + std::to_string(*settings.exit_on_leds);
+      break;
+    case End::TIMEOUT: {
+      char seconds[32];
+      snprintf(seconds, sizeof seconds, "%g", settings.timeout);
+      reason = std::string("timed out after ") + seconds + " s";
+      status = EXIT_TIMEOUT;
+      break;
     }
+    case End::QUIT:
+      reason = "the monitor quit";
+      break;
+    case End::FRAMES:
+    case End::IDLE:
+      reason = end == End::FRAMES ? "the frames ran out"
+               : idle_end == 1    ? "the guest idled"
+                                  : "the guest idled for " + std::to_string(idle_end) + " frames";
+      if (exit_conditions) {
+        reason += " before an exit condition was met";
+        status = EXIT_NOT_MET;
+      } else if (!script.done()) {
+        reason += " before the script was done";
+        status = EXIT_NOT_MET;
+      }
+      break;
   }
-  return 0;
+  fprintf(stderr, "risc-headless: %lld frames, %llu instructions: %s\n", static_cast<long long>(frame),
+          static_cast<unsigned long long>(instructions), reason.c_str());
+
+  if (settings.save_state != nullptr && !session->save_state(settings.save_state, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
+  if (settings.screenshot != nullptr && !shot(settings.screenshot, &error)) {
+    fprintf(stderr, "risc-headless: %s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
+  if (settings.clipboard_out != nullptr && !write_file(settings.clipboard_out, clipboard.text)) {
+    status = EXIT_ERROR;
+  }
+  if (Disk *disk = session->disk(); disk->overlay_lost() > 0) {
+    fprintf(stderr, "risc-headless: the overlay was full: %llu sector writes were lost\n",
+            static_cast<unsigned long long>(disk->overlay_lost()));
+  }
+  if (settings.overlay_out != nullptr && !session->disk()->save_image(settings.overlay_out, &error)) {
+    fprintf(stderr, "risc-headless: %s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
+  // What the guest wrote to the image reaches the storage.
+  if (!session->finish(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
+  return status;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CPU use of risc while its guest idles polling the timer, as a share of one
 core, measured from /proc over a few seconds with the dummy video driver and
-under Xvfb. Not a test: it prints figures.
+under Xvfb, and under Xvfb while paused (Pause). Not a test: it prints figures.
 
     bench/sdl/idle_cpu.py --risc build/risc --mkimage build/risc-mkimage [--seconds 5]
 """
@@ -22,13 +22,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
-def measure(args, work, env, label, extra=()):
+def measure(args, work, env, label, extra=(), pause_on=None):
     serial = work.empty_file(f"{label}.out")
-    proc = start_risc(args.risc, [*extra, "--serial-out", serial, work.copy_image(f"{label}.img")], env,
-                      stdout=None)
+    image = work.copy_image(f"{label.replace(' ', '-')}.img")
+    proc = start_risc(args.risc, [*extra, "--serial-out", serial, image], env, stdout=None)
     if len(wait_for_bytes(serial, 16, proc)) < 16:
         stop(proc)
         sys.exit(f"{label}: the guest did not boot")
+    if pause_on is not None:
+        window = pause_on.find_window("Varnel - " + os.path.basename(image).replace(".", "\\."))
+        pause_on.run("xdotool", "key", "--window", window, "Pause")
     time.sleep(0.5)  # past the first frames
     c0, t0 = cpu_seconds(proc.pid), time.monotonic()
     time.sleep(args.seconds)
@@ -53,6 +56,7 @@ def main():
         x = Xvfb()
         try:
             measure(args, work, x.env(), "Xvfb")
+            measure(args, work, x.env(), "Xvfb paused", pause_on=x)
         finally:
             x.close()
     finally:

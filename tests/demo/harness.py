@@ -98,15 +98,16 @@ class Headless:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run(self, script=(), clipboard=None, args=(), frames=600):
-        """Runs the script, a list of (frame, event) pairs, and returns the
-        final screen and the clipboard text."""
+    def run(self, script=(), clipboard=None, args=()):
+        """Runs the script, a list of (frame, event) pairs, until the guest
+        idles once it is done (at most 600 frames), and returns the final
+        screen and the clipboard text."""
         with open(self.path("script"), "w") as f:
             # the pointer waits at the right end of the rule, away from all text
             f.write("0 mouse 1000 735\n")
             for frame, event in script:
                 f.write(f"{frame} {event}\n")
-        cmd = [HEADLESS, "--frames", str(frames), "--script", "script", "--out", "screen.pbm",
+        cmd = [HEADLESS, "--script", "script", "--screenshot", "screen.pbm",
                "--clipboard-out", "clipboard.out", *args]
         if clipboard is not None:
             cmd += ["--clipboard", clipboard]

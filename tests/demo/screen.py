@@ -39,10 +39,20 @@ class Font:
 
 
 class Picture:
-    """A two-colour picture, top row first; lit[y][x] is True for a lit pixel."""
+    """A two-colour picture, top row first; lit[y][x] is True for a lit pixel.
+    A PBM keeps its packed rows (bit 7 of a byte leftmost, 1 lit) and makes
+    the lists only when asked: text cells are read from the bytes."""
 
-    def __init__(self, width, height, lit):
-        self.width, self.height, self.lit = width, height, lit
+    def __init__(self, width, height, lit=None, packed=None):
+        self.width, self.height = width, height
+        self._lit, self.packed = lit, packed
+
+    @property
+    def lit(self):
+        if self._lit is None:
+            self._lit = [[bool(row[x >> 3] >> (7 - (x & 7)) & 1) for x in range(self.width)]
+                         for row in self.packed]
+        return self._lit
 
     @staticmethod
     def from_pbm(path):
@@ -51,9 +61,9 @@ class Picture:
         assert magic == b"P4", path
         width, height = map(int, size.split())
         stride = (width + 7) // 8
-        lit = [[bool(pixels[y * stride + x // 8] >> (7 - x % 8) & 1) for x in range(width)]
-               for y in range(height)]
-        return Picture(width, height, lit)
+        assert len(pixels) == stride * height, path
+        return Picture(width, height,
+                       packed=[pixels[y * stride:(y + 1) * stride] for y in range(height)])
 
     @staticmethod
     def from_xwd(data):
@@ -95,6 +105,9 @@ class Picture:
                 f.write(struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
 
     def crop(self, x, y, width, height):
+        if self._lit is None and x % 8 == 0 and width % 8 == 0:
+            return Picture(width, height,
+                           packed=[row[x // 8:(x + width) // 8] for row in self.packed[y:y + height]])
         sub = Picture(width, height, [row[x:x + width] for row in self.lit[y:y + height]])
         if hasattr(self, "rgb"):
             sub.rgb = [row[x:x + width] for row in self.rgb[y:y + height]]
@@ -102,6 +115,9 @@ class Picture:
 
     def cell(self, col, row, x0=0, y0=0):
         """The 16 row bytes of a text cell, bit 7 leftmost."""
+        if self.packed is not None and x0 % 8 == 0:
+            at = x0 // 8 + col
+            return bytes(line[at] for line in self.packed[y0 + row * CELL_H:y0 + (row + 1) * CELL_H])
         out = bytearray()
         for k in range(CELL_H):
             line = self.lit[y0 + row * CELL_H + k]
@@ -118,6 +134,8 @@ class Picture:
         return self.height // CELL_H
 
     def lit_count(self):
+        if self._lit is None and self.width % 8 == 0:
+            return sum(b.bit_count() for row in self.packed for b in row)
         return sum(map(sum, self.lit))
 
 

@@ -24,7 +24,7 @@ class Session:
         shutil.copy(IMAGE, self.path("demo.img"))
 
         read_end, write_end = os.pipe()
-        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
                                 "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"],
                                pass_fds=(write_end,))
         os.close(write_end)
@@ -42,7 +42,7 @@ class Session:
         self.stderr = self.log("risc.err")
         self.risc = self.spawn([RISC, *args, "demo.img"], stdout=self.stdout, stderr=self.stderr)
         self.window = self.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                "^Varnel$"], timeout=20).split()[0]
+                                "^Varnel - demo\\.img$"], timeout=20).split()[0]
         self.run(["xdotool", "windowfocus", "--sync", self.window])
         self.last = None
 

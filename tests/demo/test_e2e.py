@@ -133,7 +133,8 @@ class ZURide(E2ECase):
 
 class Keys(E2ECase):
     def test_unknown_keys_are_ignored(self):
-        self.s.key("F1", "F2", "F7", "Escape", "Caps_Lock", "Caps_Lock", "Pause", "Print",
+        # Pause twice: paused and running again
+        self.s.key("F1", "F2", "F7", "Escape", "Caps_Lock", "Caps_Lock", "Pause", "Pause", "Print",
                    "Menu", "Super_L", "KP_Divide", "Insert", "Home", "End", "ctrl+q")
         self.s.type("ok")
         self.lines(["/ok"], "typing after unknown keys")

@@ -54,7 +54,7 @@ class BootScreen(HeadlessCase):
         self.assertScreen(s.text_lines() == ["moved"], s.text_lines())
 
     def test_screen_too_small_keeps_idling(self):
-        s = self.run_guest([(1, "type abc")], args=["--size", "64x64"], frames=100)
+        s = self.run_guest([(1, "type abc")], args=["--size", "64x64"])
         self.assertEqual(s.picture.lit_count(), 0)
         self.assertLess(self.h.frames, 100)
 

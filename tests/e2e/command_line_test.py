@@ -15,7 +15,6 @@ USAGE = (
     "  --fullscreen          Start the emulator in full screen mode\n"
     "  --zoom REAL           Scale the display in windowed mode\n"
     "  --leds                Log LED state on stdout\n"
-    "  --turbo               Run the guest as fast as the host allows (Scroll Lock switches)\n"
     "  --mem MEGS            Set memory size\n"
     "  --size WIDTHxHEIGHT   Set framebuffer size\n"
     "  --boot-from-serial    Boot from serial line (disk image not required)\n"
@@ -39,7 +38,8 @@ def main():
             return subprocess.run([args.risc, *argv], env=no_video, capture_output=True, text=True, timeout=10)
 
         for argv, stderr in [
-            ([], ""),
+            ([], "risc: no disk image given\n"),
+            (["--leds"], "risc: no disk image given\n"),
             ([work.image, work.image], ""),
             (["--mem", "abc", work.image], ""),
             (["--size", "12", work.image], ""),
@@ -47,6 +47,9 @@ def main():
             (["--bogus", work.image], f"{args.risc}: unrecognized option '--bogus'\n"),
             ([work.image, "--zoom"], f"{args.risc}: option '--zoom' requires an argument\n"),
             (["--boot-from-serial", work.image, work.image], ""),
+            (["--filter", "blur", work.image], 'risc: bad --filter "blur": expected nearest or linear\n'),
+            (["--colors", "white,black", work.image],
+             'risc: bad --colors "white,black": expected two colours in hex, e.g. FDF6E3,657B83\n'),
         ]:
             r = run(argv)
             what = "risc " + " ".join(a.replace(work.path, "DIR") for a in argv)

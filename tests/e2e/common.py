@@ -6,6 +6,7 @@ polls with timeouts instead of sleeping for fixed times.
 """
 
 import argparse
+import array
 import os
 import select
 import shutil
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 SIGNATURE = 0x53697A67
 BLACK = 0x657B83
@@ -26,6 +28,10 @@ def parse_args():
     p.add_argument("--risc", required=True)
     p.add_argument("--mkimage", required=True)
     p.add_argument("--guest", required=True)
+    p.add_argument("--headless")
+    p.add_argument("--asm")
+    p.add_argument("--xdnd-drop")
+    p.add_argument("--part")
     return p.parse_args()
 
 
@@ -92,8 +98,8 @@ def risc_env(**extra):
     return env
 
 
-def start_risc(risc, args, env, stdout=subprocess.PIPE):
-    return subprocess.Popen([risc, *args], env=env, stdout=stdout, stderr=subprocess.PIPE)
+def start_risc(risc, args, env, stdout=subprocess.PIPE, cwd=None):
+    return subprocess.Popen([risc, *args], env=env, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
 
 
 def file_bytes(path):
@@ -148,7 +154,8 @@ class Xvfb:
     def __init__(self, size="1280x1024x24"):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp"],
+            # -noreset: a server that resets when its last client leaves refuses the next one for a moment.
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
             pass_fds=[w],
             stderr=subprocess.DEVNULL,
         )
@@ -211,3 +218,91 @@ def parse_xwd(data):
         return channel(v, red_mask) << 16 | channel(v, green_mask) << 8 | channel(v, blue_mask)
 
     return width, height, pixel
+
+
+def xwd_rows(data):
+    """An xwd capture as (width, height, rows), each row a list of 0xRRGGBB ints; fast enough for big windows."""
+    (header_size, _version, _format, _depth, width, height, _xoffset, byte_order, _unit, _bit_order, _pad,
+     bits_per_pixel, bytes_per_line, _visual, red_mask, green_mask, blue_mask, _bits_per_rgb, _entries,
+     ncolors) = struct.unpack(">20I", data[:80])
+    if bits_per_pixel != 32 or (red_mask, green_mask, blue_mask) != (0xFF0000, 0xFF00, 0xFF):
+        raise RuntimeError(f"xwd gave {bits_per_pixel} bits per pixel, masks {red_mask:x} {green_mask:x} {blue_mask:x}")
+    base = header_size + 12 * ncolors
+    words = array.array("I", data[base:base + bytes_per_line * height])
+    if (byte_order == 0) != (sys.byteorder == "little"):
+        words.byteswap()
+    stride = bytes_per_line // 4
+    rows = [[v & 0xFFFFFF for v in words[y * stride:y * stride + width]] for y in range(height)]
+    return width, height, rows
+
+
+def read_png(path):
+    """A PNG of 8-bit RGB, RGBA or a palette of 1 to 8 bits, as (width, height, rows of 0xRRGGBB ints)."""
+    data = file_bytes(path)
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise RuntimeError(f"{path} is no PNG")
+    pos, idat, palette = 8, b"", []
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", body)
+        elif kind == b"PLTE":
+            palette = [body[i] << 16 | body[i + 1] << 8 | body[i + 2] for i in range(0, len(body), 3)]
+        elif kind == b"IDAT":
+            idat += body
+    if interlace:
+        raise RuntimeError("interlaced PNG")
+    channels = {2: 3, 3: 1, 6: 4}[color]
+    bits = depth * channels
+    stride = (width * bits + 7) // 8
+    step = max(1, bits // 8)
+    raw = zlib.decompress(idat)
+    rows, prior = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b = prior[i]
+            c = prior[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        prior = line
+        if color == 3:
+            per = 8 // depth
+            rows.append([palette[(line[x // per] >> (8 - depth * (x % per + 1))) & ((1 << depth) - 1)]
+                         for x in range(width)])
+        else:
+            rows.append([line[x * channels] << 16 | line[x * channels + 1] << 8 | line[x * channels + 2]
+                         for x in range(width)])
+    return width, height, rows
+
+
+def read_pbm(path):
+    """A binary PBM as (width, height, rows of 0/1), 1 for a black (lit) pixel."""
+    data = file_bytes(path)
+    fields, pos = [], 0
+    while len(fields) < 3:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    pos += 1
+    if fields[0] != b"P4":
+        raise RuntimeError(f"{path} is no binary PBM")
+    width, height = int(fields[1]), int(fields[2])
+    stride = (width + 7) // 8
+    rows = [[data[pos + y * stride + x // 8] >> (7 - x % 8) & 1 for x in range(width)] for y in range(height)]
+    return width, height, rows

@@ -17,8 +17,8 @@ def main():
         # 1280 x 1024 holds the framebuffer only once, so the zoom is 1.
         serial = work.empty_file("serial.out")
         proc = start_risc(args.risc, ["--serial-out", serial, work.image], x.env())
-        window = x.find_window("Varnel")
-        if not t.check(window is not None, "window named Varnel appears"):
+        window = x.find_window("Varnel - echo.img")
+        if not t.check(window is not None, "window named Varnel - echo.img appears"):
             stop(proc)
             return
         t.check(len(wait_for_bytes(serial, 16, proc)) >= 16, "guest booted and reported")
@@ -57,7 +57,7 @@ def main():
         # Alt+F4 quits; the release of F4 may still reach the guest, nothing else.
         serial = work.empty_file("serial2.out")
         proc = start_risc(args.risc, ["--serial-out", serial, work.image], x.env())
-        window = x.find_window("Varnel")
+        window = x.find_window("Varnel - echo.img")
         t.check(window is not None and len(wait_for_bytes(serial, 16, proc)) >= 16, "second run booted")
         x.run("xdotool", "mousemove", "--window", window, "100", "100")
         x.run("xdotool", "key", "--window", window, "alt+F4")

@@ -2,7 +2,7 @@
 # Installs the build into a scratch DESTDIR and builds the Debian package into
 # a scratch directory; both must hold every file the installation promises.
 # The man pages must render without warnings and list every option that
-# their program's usage text names, and the desktop entry must be valid.
+# their program's usage text and --help name, and the desktop entry must be valid.
 #
 #   install_test.sh --build DIR --demo yes|no [--desktop-validate PROGRAM]
 set -uo pipefail
@@ -94,6 +94,10 @@ check_options risc "$("$build/risc" --no-such-option 2>&1)"
 check_options risc-headless "$("$build/risc-headless" --no-such-option 2>&1)"
 check_options risc-asm "$("$build/risc-asm" 2>&1)"
 check_options risc-mkimage "$("$build/risc-mkimage" 2>&1)"
+# ... and every option --help lists.
+for p in risc risc-headless risc-asm risc-mkimage; do
+  check_options "$p" "$("$build/$p" --help)"
+done
 
 # cmake --install into a DESTDIR.
 if DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&1; then

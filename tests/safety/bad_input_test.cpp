@@ -8,6 +8,7 @@
 
 #include "guest-spi.h"
 #include "risc-process.h"
+#include "session-options.h"
 
 namespace {
 
@@ -211,6 +212,8 @@ struct Case {
   std::vector<std::string> args;
   bool as_nobody = false;
   std::optional<std::string> fails_with;  // standard error of an exit with code 1
+  std::string fails_out;                  // and its standard output
+  std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy"};
   std::string err;                        // standard error of a run that goes on
   std::vector<uint32_t> leds = {READY};   // what the guest shows, READY last
   bool window_may_fail = false;           // a window too large for the driver
@@ -223,6 +226,20 @@ struct Case {
   std::vector<std::pair<std::string, std::function<void()>>> on_line;
   std::shared_ptr<void> keep;  // what must live as long as the case, such as a mounted file system
 };
+
+const std::string not_an_image = "not a disk image (a regular file or a block device)\n";
+
+std::string no_system(const std::string &image) {
+  return "Warning: the boot ROM will find no system on \"" + image +
+         "\" (not a partition image, and nothing in a whole card's boot sector)\n";
+}
+
+// A check that the file still holds what it holds now.
+std::function<void(const std::vector<std::string> &)> unchanged(const std::string &path) {
+  return [path, before = read_file(path)](const std::vector<std::string> &) {
+    EXPECT_EQ(read_file(path), before) << path << " changed";
+  };
+}
 
 struct Row {
   const char *name;
@@ -348,7 +365,28 @@ const Row rows[] = {
        mkfifo(d.file("disk.img").c_str(), 0644);
        Case c;
        c.args = {"disk.img"};
-       c.fails_with = "Can't open file \"disk.img\": Illegal seek\n";
+       c.fails_with = "Can't open file \"disk.img\": " + not_an_image;
+       return c;
+     }},
+    {"DiskImageADeviceOfZeros",
+     [](const TempDir &) {
+       Case c;
+       c.args = {"/dev/zero"};
+       c.fails_with = "Can't open file \"/dev/zero\": " + not_an_image;
+       return c;
+     }},
+    {"DiskImageTheNullDevice",
+     [](const TempDir &) {
+       Case c;
+       c.args = {"/dev/null"};
+       c.fails_with = "Can't open file \"/dev/null\": " + not_an_image;
+       return c;
+     }},
+    {"DiskImageNameWithControlCharacters",
+     [](const TempDir &) {
+       Case c;
+       c.args = {"dis\x1B[31mk\n\x9B.img"};
+       c.fails_with = "Can't open file \"dis\\x1B[31mk\\x0A\\x9B.img\": No such file or directory\n";
        return c;
      }},
     {"DiskImageEmptyReadsAsZeros",
@@ -358,6 +396,17 @@ const Row rows[] = {
        Case c;
        c.args = {"--boot-from-serial", "--serial-in", "boot.bin", "disk.img"};
        c.leds = {0x00, 0x00, READY};
+       c.err = no_system("disk.img");
+       return c;
+     }},
+    {"DiskImageWithNoBootLayout",
+     [](const TempDir &d) {
+       write_file(d.file("disk.img"), std::string(8192, 'x'));
+       write_file(d.file("boot.bin"), serial_boot_stream(probe(0, std::nullopt)));
+       Case c;
+       c.args = {"--boot-from-serial", "--serial-in", "boot.bin", "disk.img"};
+       c.leds = {'x', 'x', READY};
+       c.err = no_system("disk.img");
        return c;
      }},
     {"DiskImageNotAMultipleOf512",
@@ -429,6 +478,34 @@ const Row rows[] = {
        c.args = {"--serial-out", "out", "disk.img"};
        c.as_nobody = true;
        c.err = "Failed to open serial output file: Permission denied\n";
+       return c;
+     }},
+    {"SerialInputADirectory",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       mkdir(d.file("in").c_str(), 0755);
+       Case c;
+       c.args = {"--serial-in", "in", "disk.img"};
+       c.err = "Failed to open serial input file: Is a directory\n";
+       return c;
+     }},
+    {"SerialOutputIsTheImage",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--serial-out", "disk.img", "disk.img"};
+       c.fails_with = "The serial output file \"disk.img\" is the disk image\n";
+       c.check = unchanged(d.file("disk.img"));
+       return c;
+     }},
+    {"SerialInputIsTheImageByAnotherName",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       EXPECT_EQ(link(d.file("disk.img").c_str(), d.file("other.name").c_str()), 0);
+       Case c;
+       c.args = {"--serial-in", "other.name", "disk.img"};
+       c.fails_with = "The serial input file \"other.name\" is the disk image\n";
+       c.check = unchanged(d.file("disk.img"));
        return c;
      }},
     {"SerialOutputADirectory",
@@ -708,6 +785,35 @@ const Row rows[] = {
        c.window_may_fail = true;
        return c;
      }},
+    {"FilterUnknown",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--filter", "blur", "disk.img"};
+       c.fails_with = "risc: bad --filter \"blur\": expected nearest or linear\n";
+       c.fails_out = usage_text(Program::RISC);
+       return c;
+     }},
+    {"ColorsNotHex",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"--colors", "white,black", "disk.img"};
+       c.fails_with = "risc: bad --colors \"white,black\": expected two colours in hex, e.g. FDF6E3,657B83\n";
+       c.fails_out = usage_text(Program::RISC);
+       return c;
+     }},
+    {"NoDisplay",
+     [](const TempDir &d) {
+       make_image(d.file("disk.img"), probe());
+       Case c;
+       c.args = {"disk.img"};
+       c.env = {"SDL_VIDEODRIVER=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="};
+       c.fails_with =
+           "risc: no display to show the window on: set DISPLAY, or SDL_VIDEODRIVER (dummy runs without a "
+           "window)\n";
+       return c;
+     }},
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -721,15 +827,15 @@ TEST_P(BadInput, GetsAMessageOrWorks) {
   if (c.as_nobody && !unprivileged_user_exists()) GTEST_SKIP() << "no unprivileged user to run as";
   std::vector<std::string> args = {"--leds"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  Risc risc(args,
-            {c.cwd.empty() ? dir.path : dir.file(c.cwd), {"SDL_VIDEODRIVER=dummy"}, c.as_nobody, dir.path});
+  Risc risc(args, {c.cwd.empty() ? dir.path : dir.file(c.cwd), c.env, c.as_nobody, dir.path});
   ASSERT_EQ(risc.start_error(), "") << "risc did not start";
   if (c.fails_with) {
     Exit e = risc.wait();
     ASSERT_FALSE(risc.hung()) << "risc hung";
     EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
     EXPECT_EQ(risc.err(), *c.fails_with);
-    EXPECT_EQ(risc.out(), "");
+    EXPECT_EQ(risc.out(), c.fails_out);
+    if (c.check) c.check({});
     return;
   }
   bool ready = risc.wait_for_leds(READY);

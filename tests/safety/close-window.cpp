@@ -1,5 +1,6 @@
 // close-window TITLE: asks the top-level window of that title to close, as a
 // window manager's close button does (WM_DELETE_WINDOW). Exits 1 if there is none.
+// close-window --find TITLE: prints the window's size as WIDTHxHEIGHT and leaves it open.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -24,8 +25,9 @@ static Window find(Display *d, Window w, const char *title) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: close-window TITLE\n");
+  bool find_only = argc == 3 && strcmp(argv[1], "--find") == 0;
+  if (argc != 2 && !find_only) {
+    fprintf(stderr, "usage: close-window [--find] TITLE\n");
     return 2;
   }
   Display *d = XOpenDisplay(nullptr);
@@ -33,8 +35,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "close-window: no display\n");
     return 2;
   }
-  Window w = find(d, DefaultRootWindow(d), argv[1]);
+  Window w = find(d, DefaultRootWindow(d), argv[argc - 1]);
   if (w == 0) return 1;
+  if (find_only) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) == 0) return 1;
+    printf("%dx%d\n", a.width, a.height);
+    XCloseDisplay(d);
+    return 0;
+  }
   XEvent e = {};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;

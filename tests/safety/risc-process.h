@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,8 +172,10 @@ class Risc {
   struct Options {
     std::string cwd;
     std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy"};
-    bool as_nobody = false;    // drop to the unprivileged user when run as root
-    std::string err_dir = "";  // where standard error is kept; cwd when empty
+    bool as_nobody = false;                  // drop to the unprivileged user when run as root
+    std::string err_dir = "";                // where standard error is kept; cwd when empty
+    rlim_t file_size_limit = RLIM_INFINITY;  // the program's soft RLIMIT_FSIZE; the hard one is left
+    std::vector<int> closed = {};            // standard descriptors the program starts without
   };
 
   Risc(const std::vector<std::string> &args, const Options &opt)
@@ -213,6 +216,13 @@ class Risc {
       if (drop && (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) {
         cannot("become nobody");
       }
+      if (opt.file_size_limit != RLIM_INFINITY) {
+        rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = opt.file_size_limit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) cannot("set the file size limit");
+      }
+      for (int fd : opt.closed) close(fd);
       for (const std::string &e : opt.env) putenv(strdup(e.c_str()));
       std::vector<char *> argv = {const_cast<char *>(binary.c_str())};
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -259,6 +269,26 @@ class Risc {
     }
   }
 
+  // Reads standard output until standard error holds text; false when the
+  // program ends without it or after the watchdog.
+  bool wait_for_err(const std::string &text, int watchdog_s = 60) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
+    while (err().find(text) == std::string::npos) {
+      if (!running() || std::chrono::steady_clock::now() > until)
+        return err().find(text) != std::string::npos;
+      if (!read_some(50)) usleep(10000);
+    }
+    return true;
+  }
+
+  // Reads standard output for ms milliseconds.
+  void read_for(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!read_some(10)) usleep(10000);
+    }
+  }
+
   bool wait_for_leds(uint32_t value) {
     return wait_for_line([&](const std::string &l) { return led_value(l) == value; });
   }
@@ -290,6 +320,20 @@ class Risc {
       }
     }
     return *exit_;
+  }
+
+  // The reading end of standard output goes, as when `| head -1` has had its line.
+  void close_output() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    eof_ = true;
+  }
+  // Still running: neither ended nor waited for.
+  bool running() const {
+    if (pid_ <= 0 || exit_) return false;
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
 
   bool hung() const { return hung_; }

@@ -2,8 +2,11 @@
 // recorder, scratch directories and whole-file reads and writes.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,5 +68,42 @@ inline std::string read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// The descriptor this process has open on path, found by the file's identity.
+inline int descriptor_of(const std::string &path) {
+  struct stat want;
+  if (stat(path.c_str(), &want) != 0) return -1;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return fd;
+  }
+  return -1;
+}
+
+// A file-size limit for this process, with SIGXFSZ ignored so that a write
+// beyond it fails with EFBIG; both put back at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  void set(rlim_t bytes) {
+    rlimit l = old_;
+    l.rlim_cur = std::min(bytes, old_.rlim_max);
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  void lift() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
 
 }  // namespace support

@@ -8,12 +8,34 @@
 #include <string>
 
 #include "asm.h"
+#include "session-options.h"
+#include "version.h"
 
 namespace {
 
 int usage() {
   fputs("usage: risc-asm [-o OUT] [--origin ADDR] [--list] SOURCE\n", stderr);
   return 1;
+}
+
+constexpr HelpLine option_help[] = {
+    {"-o OUT", "Write the words to OUT"},
+    {"--origin ADDR", "The byte address of the first word (default 0; 0x for hex)"},
+    {"--list", "Print each word's address, value and disassembly"},
+    {"--help, -h", "Show this help and exit"},
+    {"--version", "Show the version and exit"},
+};
+
+void help() {
+  printf(
+      "Usage: risc-asm [-o OUT] [--origin ADDR] [--list] SOURCE\n"
+      "\n"
+      "Assembles the guest program SOURCE into little-endian words, written to\n"
+      "OUT (by default SOURCE with its extension replaced by .bin).\n"
+      "\n"
+      "Options:\n"
+      "%s",
+      help_columns(option_help).c_str());
 }
 
 bool read_file(const std::string& path, std::string* text) {
@@ -48,6 +70,17 @@ void print_errors(const std::string& path, const std::string& errors) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help();
+      return 0;
+    }
+    if (arg == "--version") {
+      printf("risc-asm %s\n", risc_version());
+      return 0;
+    }
+  }
   std::string out, source;
   uint32_t origin = 0;
   bool list = false;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "asm.h"
+#include "session-options.h"
+#include "version.h"
 
 namespace {
 
@@ -25,6 +27,28 @@ int usage() {
       "       risc-mkimage --check IMAGE\n",
       stderr);
   return 1;
+}
+
+constexpr HelpLine option_help[] = {
+    {"--whole-card", "Make an image of a whole SD card instead of a partition"},
+    {"--size BYTES", "Make the image at least BYTES long"},
+    {"--check IMAGE", "Say which layout IMAGE has and whether it holds a boot program"},
+    {"--help, -h", "Show this help and exit"},
+    {"--version", "Show the version and exit"},
+};
+
+void help() {
+  printf(
+      "Usage: risc-mkimage [--whole-card] [--size BYTES] SOURCE.s OUT.img\n"
+      "       risc-mkimage --check IMAGE\n"
+      "\n"
+      "Assembles SOURCE.s as a boot program at address 0 and writes a disk image\n"
+      "the boot ROM loads it from; or checks an existing image (exit 0 only when\n"
+      "it holds a boot program).\n"
+      "\n"
+      "Options:\n"
+      "%s",
+      help_columns(option_help).c_str());
 }
 
 constexpr uint64_t SECTOR = 512;
@@ -145,6 +169,17 @@ int check_image(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      help();
+      return 0;
+    }
+    if (arg == "--version") {
+      printf("risc-mkimage %s\n", risc_version());
+      return 0;
+    }
+  }
   if (argc > 1 && std::string(argv[1]) == "--check") return argc == 3 ? check_image(argv[2]) : usage();
   rasm::ImageKind kind = rasm::ImageKind::Partition;
   uint64_t size = 0;

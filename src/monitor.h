@@ -1,0 +1,159 @@
+// The monitor: a debugger for guest programs, on text commands. A host (risc
+// or risc-headless) runs its frames through it and hands it the lines that
+// come in on standard input:
+//
+//     Monitor monitor(session, [](std::string_view text) { fwrite(text.data(), 1, text.size(), stdout); });
+//     LineReader input(0);
+//     monitor.begin(0);                      // stopped before the first instruction, with a prompt
+//     for (uint32_t now = 0; !monitor.quit_requested(); now += FRAME_MS) {
+//       monitor.serve(input, false);         // the commands typed while the guest is stopped
+//       MonitorFrame f = monitor.frame(now); // one frame of the guest, unless it is stopped
+//       ...                                  // f.frames_done: frames that ended, also by `step`
+//     }
+//
+// With no breakpoint, watchpoint or trace the guest runs on the machine's own
+// engine, a frame at a time, as without the monitor. Otherwise it runs one
+// instruction per run on the reference engine, which is exact by
+// construction, and the monitor keeps the frame's budget and idle count, so
+// a run that stops at a breakpoint and goes on is the run that never stopped.
+// Commands and their output: `help`, and the README's monitor section.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session.h"
+#include "snapshot.h"
+
+// Lines from a file descriptor, read without blocking the frame loop.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Reads whatever has come, waiting up to timeout_ms for something (-1: as long as it takes).
+  void fill(int timeout_ms);
+  std::optional<std::string> next();  // a whole line without its line end
+  bool at_end() const { return eof_ && buffer_.empty(); }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+struct MonitorFrame {
+  uint32_t frames_done = 0;                   // frames that ended since the last call, by it or by commands
+  RISC_RunResult last{0, RISC_Stop::BUDGET};  // how the last of them ended
+  bool stopped = false;                       // the guest is stopped and waits for commands
+};
+
+class Monitor {
+ public:
+  using Output = std::function<void(std::string_view)>;
+  Monitor(Session &session, Output out);
+  ~Monitor();
+  Monitor(const Monitor &) = delete;
+  Monitor &operator=(const Monitor &) = delete;
+
+  void set_force_state(bool force) { force_state_ = force; }  // `load` takes a changed disk image
+
+  // Says where the guest stands and prompts; the first frame's timer will read now_ms.
+  void begin(uint32_t now_ms);
+  // Runs one command line; while the guest stays stopped the prompt follows.
+  void command(std::string_view line);
+  // Runs the lines that have come in, as long as the guest is stopped; with
+  // wait it waits for them. When the input ends, a stopped monitor quits.
+  void serve(LineReader &input, bool wait);
+  // The Pause key: the guest stops before its next instruction, and the prompt comes.
+  void pause();
+  bool stopped() const { return stopped_; }
+  bool in_frame() const { return in_frame_; }  // a stop cut the current frame short
+  bool quit_requested() const { return quit_; }
+
+  // Runs the guest for a frame whose timer reads now_ms, or for the rest of
+  // the frame a stop cut short (which keeps its time); nothing while stopped.
+  MonitorFrame frame(uint32_t now_ms);
+
+ private:
+  enum class PointKind : uint8_t { BREAK, WATCH, VOID };
+  struct Point {
+    int number;
+    PointKind kind;
+    uint32_t address, length;  // a breakpoint's byte address; a watched range
+    uint32_t hits = 0;
+  };
+  enum class Step { DONE, FRAME_ENDED, STOPPED };
+
+  void print(const std::string &text);
+  void prompt();
+  void stop(const std::string &why);
+  bool fast() const;
+  bool begin_frame(uint32_t now_ms);
+  void end_frame(RISC_RunResult result);
+  Step step_one(bool check_break, std::string *report);
+  void run_fast();
+  void run_stepping();
+  void sync_progress();
+  uint32_t fetch(uint32_t pc) const;
+  bool fetchable(uint32_t pc) const;
+  std::string instruction_line(uint32_t pc) const;
+  std::string peek_text(uint32_t address) const;
+  std::optional<uint32_t> peek(uint32_t address) const;
+
+  void do_help(const std::vector<std::string> &args);
+  void do_regs(const std::vector<std::string> &args);
+  void do_set(const std::vector<std::string> &args);
+  void do_step(const std::vector<std::string> &args);
+  void do_next(const std::vector<std::string> &args);
+  void do_cont(const std::vector<std::string> &args);
+  void do_break(const std::vector<std::string> &args);
+  void do_watch(const std::vector<std::string> &args);
+  void do_catch(const std::vector<std::string> &args);
+  void do_delete(const std::vector<std::string> &args);
+  void do_info(const std::vector<std::string> &args);
+  void do_x(const std::vector<std::string> &args);
+  void do_dis(const std::vector<std::string> &args);
+  void do_io(const std::vector<std::string> &args);
+  void do_trace(const std::vector<std::string> &args);
+  void do_save(const std::vector<std::string> &args);
+  void do_load(const std::vector<std::string> &args);
+  void do_reset(const std::vector<std::string> &args);
+  void do_quit(const std::vector<std::string> &args);
+
+  struct CommandSpec {
+    const char *name;
+    const char *arguments;
+    const char *help;
+    void (Monitor::*run)(const std::vector<std::string> &args);
+  };
+  static const std::vector<CommandSpec> &commands();
+
+  Session &session_;
+  SnapshotParts parts_;
+  RISC *risc_;
+  Output out_;
+  bool force_state_ = false;
+
+  bool stopped_ = true;
+  bool quit_ = false;
+  std::vector<Point> points_;
+  int next_number_ = 1;
+  std::optional<uint32_t> temp_break_;  // `next`: the word after the call
+  bool skip_break_ = false;             // on going on, the instruction at the PC runs without a check
+  FILE *trace_ = nullptr;
+  std::string trace_name_;
+
+  // The frame the guest is in: its time, the instructions and idle polls it has left.
+  bool in_frame_ = false;
+  uint32_t frame_now_ = 0;
+  uint32_t pending_now_ = 0;  // the time of the next frame when a command starts it
+  uint32_t left_ = 0;
+  uint32_t idle_left_ = 0;
+  uint32_t executed_ = 0;
+  uint32_t frames_done_ = 0;
+  RISC_RunResult last_{0, RISC_Stop::BUDGET};
+};

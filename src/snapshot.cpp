@@ -1,0 +1,739 @@
+#include "snapshot.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr char MAGIC[8] = {'R', 'I', 'S', 'C', 'S', 'N', 'A', 'P'};
+constexpr size_t HEADER_BYTES = 8 + 4 + 8 + 4;
+
+// The largest RAM a layout has: 32 MiB below a framebuffer of 4096 x 4096.
+constexpr uint32_t MAX_MEM_SIZE = 32 * 0x100000 + 4096 * 4096 / 8;
+
+// The ROM words a layout sets (risc_configure_memory): none in the default layout.
+constexpr uint32_t DEFAULT_DISPLAY_START = 0xE7F00;
+std::array<uint32_t, 3> rom_patch_of(uint32_t mem_size, uint32_t display_start) {
+  if (mem_size == 0x100000 && display_start == DEFAULT_DISPLAY_START) {
+    return {bootloader[RISC_ROM_PATCHED[0]], bootloader[RISC_ROM_PATCHED[1]],
+            bootloader[RISC_ROM_PATCHED[2]]};
+  }
+  uint32_t mem_lim = display_start - 16;
+  uint32_t stack_org = display_start / 2;
+  return {0x61000000 + (mem_lim >> 16), 0x41160000 + (mem_lim & 0xFFFF), 0x61000000 + (stack_org >> 16)};
+}
+
+std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+void set_error(std::string *error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+// ---------------------------------------------------------------------------
+// Little-endian writing and checked reading
+
+class Writer {
+ public:
+  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; i++) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; i++) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+  void flag(bool v) { u8(v ? 1 : 0); }
+  void bytes(const void *p, size_t n) { out_.append(static_cast<const char *>(p), n); }
+  void text(const std::string &s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out_ += s;
+  }
+  // A section: its tag, then its length once the body is written.
+  template <typename Body>
+  void section(const char (&tag)[5], Body body) {
+    bytes(tag, 4);
+    size_t at = out_.size();
+    u32(0);
+    body();
+    uint32_t len = static_cast<uint32_t>(out_.size() - at - 4);
+    for (int i = 0; i < 4; i++) out_[at + i] = static_cast<char>(len >> (8 * i));
+  }
+  std::string &str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Reads from a span of bytes; the first fault sticks and every later read gives zeros.
+class Reader {
+ public:
+  Reader(std::string_view in, std::string what) : in_(in), what_(std::move(what)) {}
+
+  bool ok() const { return error_.empty(); }
+  const std::string &error() const { return error_; }
+  void fail(const std::string &why) {
+    if (ok()) error_ = why;
+  }
+  size_t left() const { return in_.size() - pos_; }
+
+  std::string_view take(size_t n) {
+    if (!ok()) return {};
+    if (n > left()) {
+      fail("the " + what_ + " ends early");
+      return {};
+    }
+    std::string_view s = in_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  uint64_t le(int n) {
+    std::string_view s = take(static_cast<size_t>(n));
+    uint64_t v = 0;
+    for (size_t i = 0; i < s.size(); i++) v |= uint64_t{static_cast<uint8_t>(s[i])} << (8 * i);
+    return v;
+  }
+  uint8_t u8() { return static_cast<uint8_t>(le(1)); }
+  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+  uint64_t u64() { return le(8); }
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  bool flag(const char *name) {
+    uint8_t v = u8();
+    if (v > 1) fail(std::string(name) + " is " + std::to_string(v) + ", neither 0 nor 1");
+    return v == 1;
+  }
+  template <size_t N>
+  void bytes(std::array<char, N> &a) {
+    std::string_view s = take(N);
+    if (ok()) memcpy(a.data(), s.data(), N);
+  }
+  template <size_t N>
+  void bytes(std::array<uint8_t, N> &a) {
+    std::string_view s = take(N);
+    if (ok()) memcpy(a.data(), s.data(), N);
+  }
+  std::string text() {
+    uint32_t n = u32();
+    return std::string(take(n));
+  }
+  // Everything read: a section that is longer than its contents is as bad as a short one.
+  void end() {
+    if (ok() && left() != 0) fail("the " + what_ + " has " + bytes_text(left()) + " too many");
+  }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::string what_;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------------------
+// Sections
+
+void write_state(Writer &w, const RISC_State &s) {
+  w.u32(s.version);
+  w.u32(s.PC);
+  for (uint32_t r : s.R) w.u32(r);
+  w.u32(s.H);
+  w.flag(s.Z);
+  w.flag(s.N);
+  w.flag(s.C);
+  w.flag(s.V);
+  w.u32(s.mem_size);
+  w.u32(s.display_start);
+  w.i32(s.fb_width);
+  w.i32(s.fb_height);
+  for (uint32_t p : s.rom_patch) w.u32(p);
+  w.u32(s.progress);
+  w.u32(s.current_tick);
+  w.u32(s.switches);
+  w.u32(s.leds);
+  w.u32(s.mouse);
+  w.bytes(s.key_buf.data(), s.key_buf.size());
+  w.u32(s.key_cnt);
+  w.u32(s.spi_selected);
+  w.i32(s.damage.x1);
+  w.i32(s.damage.x2);
+  w.i32(s.damage.y1);
+  w.i32(s.damage.y2);
+  w.flag(s.stop_requested);
+}
+
+void read_state(Reader &r, RISC_State &s) {
+  s.version = r.u32();
+  s.PC = r.u32();
+  for (uint32_t &reg : s.R) reg = r.u32();
+  s.H = r.u32();
+  s.Z = r.flag("flag Z");
+  s.N = r.flag("flag N");
+  s.C = r.flag("flag C");
+  s.V = r.flag("flag V");
+  s.mem_size = r.u32();
+  s.display_start = r.u32();
+  s.fb_width = r.i32();
+  s.fb_height = r.i32();
+  for (uint32_t &p : s.rom_patch) p = r.u32();
+  s.progress = r.u32();
+  s.current_tick = r.u32();
+  s.switches = r.u32();
+  s.leds = r.u32();
+  s.mouse = r.u32();
+  r.bytes(s.key_buf);
+  s.key_cnt = r.u32();
+  s.spi_selected = r.u32();
+  s.damage.x1 = r.i32();
+  s.damage.x2 = r.i32();
+  s.damage.y1 = r.i32();
+  s.damage.y2 = r.i32();
+  s.stop_requested = r.flag("the stop request");
+  r.end();
+  if (!r.ok()) return;
+  // The machine checks the rest of the record; these words it takes as they come.
+  if (s.rom_patch != rom_patch_of(s.mem_size, s.display_start)) {
+    r.fail("the ROM's patched words do not belong to the memory layout");
+  }
+}
+
+void write_ram(Writer &w, const std::vector<uint32_t> &ram) {
+  w.u32(static_cast<uint32_t>(ram.size()));
+  std::string raw(ram.size() * 4, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(raw.data(), ram.data(), raw.size());
+  } else {
+    for (size_t i = 0; i < ram.size(); i++) {
+      for (int b = 0; b < 4; b++) raw[4 * i + b] = static_cast<char>(ram[i] >> (8 * b));
+    }
+  }
+  uLongf len = compressBound(raw.size());
+  std::string packed(len, '\0');
+  compress2(reinterpret_cast<Bytef *>(packed.data()), &len, reinterpret_cast<const Bytef *>(raw.data()),
+            raw.size(), Z_DEFAULT_COMPRESSION);
+  packed.resize(len);
+  w.bytes(packed.data(), packed.size());
+}
+
+void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram) {
+  uint32_t words = r.u32();
+  if (!r.ok()) return;
+  if (s.mem_size > MAX_MEM_SIZE) {
+    return r.fail("the memory size " + std::to_string(s.mem_size) + " is larger than any machine's");
+  }
+  if (words != (s.mem_size + 3) / 4) {
+    return r.fail(std::to_string(words) + " words of RAM for a memory size of " + std::to_string(s.mem_size));
+  }
+  std::string_view packed = r.take(r.left());
+  std::string raw(size_t{words} * 4, '\0');
+  uLongf got = raw.size();
+  uLong used = packed.size();
+  int z = uncompress2(reinterpret_cast<Bytef *>(raw.data()), &got,
+                      reinterpret_cast<const Bytef *>(packed.data()), &used);
+  if (z != Z_OK || got != raw.size() || used != packed.size()) {
+    return r.fail(z == Z_BUF_ERROR && got == raw.size() ? "the RAM holds more than the memory size"
+                  : z == Z_OK                           ? "the RAM's data does not fill the memory"
+                                                        : "the RAM's compressed data is damaged");
+  }
+  ram.resize(words);
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(ram.data(), raw.data(), raw.size());
+  } else {
+    for (size_t i = 0; i < words; i++) {
+      ram[i] = 0;
+      for (int b = 0; b < 4; b++) ram[i] |= uint32_t{static_cast<uint8_t>(raw[4 * i + b])} << (8 * b);
+    }
+  }
+}
+
+void write_card(Writer &w, const std::optional<SnapshotCard> &card) {
+  w.flag(card.has_value());
+  if (!card) return;
+  const DiskProtocol &p = card->protocol;
+  w.u32(static_cast<uint32_t>(p.state));
+  for (uint32_t v : p.rx_buf) w.u32(v);
+  w.i32(p.rx_idx);
+  for (uint32_t v : p.tx_buf) w.u32(v);
+  w.i32(p.tx_cnt);
+  w.i32(p.tx_idx);
+  w.flag(p.write_sector.has_value());
+  w.u64(p.write_sector.value_or(0));
+  w.flag(p.unwritten);
+  w.flag(p.unread_sector.has_value());
+  w.u64(p.unread_sector.value_or(0));
+  const DiskIdentity &id = card->identity;
+  w.flag(id.image);
+  w.u64(id.size);
+  w.bytes(id.sha256.data(), id.sha256.size());
+}
+
+void read_card(Reader &r, std::optional<SnapshotCard> &card) {
+  card.reset();
+  if (!r.flag("whether a card is attached")) return r.end();
+  SnapshotCard c;
+  DiskProtocol &p = c.protocol;
+  uint32_t state = r.u32();
+  if (state > diskWriting) r.fail("the SD card's state " + std::to_string(state) + " is none the card has");
+  p.state = static_cast<DiskState>(state & 3);
+  for (uint32_t &v : p.rx_buf) v = r.u32();
+  p.rx_idx = r.i32();
+  for (uint32_t &v : p.tx_buf) v = r.u32();
+  p.tx_cnt = r.i32();
+  p.tx_idx = r.i32();
+  bool writing = r.flag("whether a write is pending");
+  uint64_t sector = r.u64();
+  if (writing) p.write_sector = sector;
+  p.unwritten = r.flag("whether a written sector is held");
+  bool unread = r.flag("whether a read is held");
+  uint64_t unread_sector = r.u64();
+  if (unread) p.unread_sector = unread_sector;
+  DiskIdentity &id = c.identity;
+  id.image = r.flag("whether the card has an image");
+  id.size = r.u64();
+  r.bytes(id.sha256);
+  if (r.ok() && !id.image && (id.size != 0 || id.sha256 != decltype(id.sha256){})) {
+    r.fail("a blank card with an image's size or hash");
+  }
+  r.end();
+  card = c;
+}
+
+void write_serial(Writer &w, SerialKind kind, const ZURideJob &j) {
+  w.u8(static_cast<uint8_t>(kind));
+  if (kind != SerialKind::ZURIDE) return;
+  w.u32(j.version);
+  w.u8(j.mode);
+  w.u32(j.txcount);
+  w.u32(j.rxcount);
+  w.i32(j.fnlen);
+  w.i32(j.flen);
+  w.bytes(j.szFilename.data(), j.szFilename.size());
+  w.bytes(j.buf.data(), j.buf.size());
+  w.u64(j.job_file.dev);
+  w.u64(j.job_file.ino);
+  w.i64(j.job_file.mtime_sec);
+  w.i64(j.job_file.mtime_nsec);
+  w.i64(j.job_file.size);
+  w.u32(j.size);
+  w.u64(j.position);
+  w.bytes(j.partial.data(), j.partial.size());
+}
+
+void read_serial(Reader &r, SerialKind &kind, ZURideJob &j) {
+  uint8_t k = r.u8();
+  if (k > static_cast<uint8_t>(SerialKind::RAW)) r.fail("the serial line's kind " + std::to_string(k));
+  kind = static_cast<SerialKind>(k);
+  j = ZURideJob{};
+  if (r.ok() && kind == SerialKind::ZURIDE) {
+    // ZURide checks the job itself when it takes it.
+    j.version = r.u32();
+    j.mode = r.u8();
+    j.txcount = r.u32();
+    j.rxcount = r.u32();
+    j.fnlen = r.i32();
+    j.flen = r.i32();
+    r.bytes(j.szFilename);
+    r.bytes(j.buf);
+    j.job_file.dev = r.u64();
+    j.job_file.ino = r.u64();
+    j.job_file.mtime_sec = r.i64();
+    j.job_file.mtime_nsec = r.i64();
+    j.job_file.size = r.i64();
+    j.size = r.u32();
+    j.position = r.u64();
+    r.bytes(j.partial);
+  }
+  r.end();
+}
+
+void write_clipboard(Writer &w, const std::optional<ClipboardTransfer> &t) {
+  w.flag(t.has_value());
+  if (!t) return;
+  w.u8(static_cast<uint8_t>(t->state));
+  w.text(t->get_text);
+  w.u32(t->get_pos);
+  w.u32(t->put_len);
+  w.text(t->put_data);
+}
+
+void read_clipboard(Reader &r, std::optional<ClipboardTransfer> &t) {
+  t.reset();
+  if (!r.flag("whether a clipboard is attached")) return r.end();
+  ClipboardTransfer c;
+  uint8_t state = r.u8();
+  if (state > static_cast<uint8_t>(ClipboardState::PUT)) {
+    r.fail("the clipboard's state " + std::to_string(state) + " is none the clipboard has");
+  }
+  c.state = static_cast<ClipboardState>(state);
+  c.get_text = r.text();
+  c.get_pos = r.u32();
+  c.put_len = r.u32();
+  c.put_data = r.text();
+  r.end();
+  t = std::move(c);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string describe_errno(int err) { return strerror(err); }
+
+bool write_whole(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
+  *identity = DiskIdentity{};
+  int fd = disk->image_fd();
+  if (fd < 0) return true;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    set_error(error, "the disk image's hash can't be computed");
+    return false;
+  }
+  std::vector<char> buf(64 * 1024);
+  uint64_t size = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_error(error, "the disk image can't be read: " + describe_errno(errno));
+      return false;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    size += static_cast<uint64_t>(n);
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), identity->sha256.data(), &len);
+  identity->image = true;
+  identity->size = size;
+  return true;
+}
+
+bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *error) {
+  RISC *risc = parts.risc;
+  s->state = risc_get_state(risc);
+  const uint32_t *ram = risc_get_ram(risc);
+  s->ram.assign(ram, ram + (s->state.mem_size + 3) / 4);
+  s->card.reset();
+  if (parts.disk != nullptr) {
+    SnapshotCard card;
+    card.protocol = parts.disk->get_protocol();
+    if (!disk_identity(parts.disk, &card.identity, error)) return false;
+    s->card = card;
+  }
+  s->serial = parts.serial;
+  s->job =
+      parts.serial == SerialKind::ZURIDE && parts.zuride != nullptr ? parts.zuride->get_job() : ZURideJob{};
+  s->clipboard.reset();
+  if (parts.clipboard != nullptr) s->clipboard = parts.clipboard->get_transfer();
+  return true;
+}
+
+std::string snapshot_encode(const Snapshot &s) {
+  Writer body;
+  body.section("MACH", [&] { write_state(body, s.state); });
+  body.section("RAM.", [&] { write_ram(body, s.ram); });
+  body.section("DISK", [&] { write_card(body, s.card); });
+  body.section("SERL", [&] { write_serial(body, s.serial, s.job); });
+  body.section("CLIP", [&] { write_clipboard(body, s.clipboard); });
+  Writer file;
+  file.bytes(MAGIC, sizeof MAGIC);
+  file.u32(SNAPSHOT_VERSION);
+  file.u64(body.str().size());
+  file.u32(static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef *>(body.str().data()), body.str().size())));
+  return file.str() + body.str();
+}
+
+bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) {
+  if (bytes.size() < sizeof MAGIC || memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) {
+    set_error(error, "it is not a snapshot (no RISCSNAP at its start)");
+    return false;
+  }
+  Reader header(bytes.substr(0, std::min(bytes.size(), HEADER_BYTES)), "header");
+  header.take(sizeof MAGIC);
+  uint32_t version = header.u32();
+  uint64_t length = header.u64();
+  uint32_t crc = header.u32();
+  if (!header.ok()) {
+    set_error(error, "it is truncated: " + bytes_text(bytes.size()) + ", less than its header");
+    return false;
+  }
+  if (version != SNAPSHOT_VERSION) {
+    set_error(error, "its format version is " + std::to_string(version) + "; this program reads version " +
+                         std::to_string(SNAPSHOT_VERSION));
+    return false;
+  }
+  std::string_view body = bytes.substr(HEADER_BYTES);
+  if (body.size() < length) {
+    set_error(error, "it is truncated: " + bytes_text(bytes.size()) + " of " +
+                         (length > UINT64_MAX - HEADER_BYTES ? "more than there can be"
+                                                             : std::to_string(HEADER_BYTES + length)));
+    return false;
+  }
+  if (body.size() > length) {
+    set_error(error, "it has " + bytes_text(body.size() - length) + " after its end");
+    return false;
+  }
+  if (crc32_z(0, reinterpret_cast<const Bytef *>(body.data()), body.size()) != crc) {
+    set_error(error, "it is damaged: its checksum does not match");
+    return false;
+  }
+
+  Snapshot s;
+  Reader sections(body, "snapshot");
+  auto section = [&](const char(&tag)[5], const char *what, auto read) {
+    if (!sections.ok()) return;
+    std::string_view t = sections.take(4);
+    uint32_t len = sections.u32();
+    if (!sections.ok()) return;
+    if (t != std::string_view(tag, 4)) {
+      return sections.fail("section " + std::string(tag) + " expected, found another");
+    }
+    Reader r(sections.take(len), what);
+    if (!sections.ok()) return;
+    read(r);
+    if (!r.ok()) sections.fail(r.error());
+  };
+  section("MACH", "machine section", [&](Reader &r) { read_state(r, s.state); });
+  section("RAM.", "RAM section", [&](Reader &r) { read_ram(r, s.state, s.ram); });
+  section("DISK", "SD card section", [&](Reader &r) { read_card(r, s.card); });
+  section("SERL", "serial line section", [&](Reader &r) { read_serial(r, s.serial, s.job); });
+  section("CLIP", "clipboard section", [&](Reader &r) { read_clipboard(r, s.clipboard); });
+  sections.end();
+  if (!sections.ok()) {
+    set_error(error, sections.error());
+    return false;
+  }
+  *out = std::move(s);
+  return true;
+}
+
+namespace {
+
+std::string identity_change(const DiskIdentity &was, const DiskIdentity &now) {
+  if (was.image && !now.image) return " (it was saved with a disk image; this machine has none)";
+  if (!was.image && now.image) return " (it was saved without a disk image)";
+  if (was.size != now.size) {
+    return " (it was " + std::to_string(was.size) + " bytes, now " + std::to_string(now.size) + ")";
+  }
+  return " (its content is not the same)";
+}
+
+// "1024x768 framebuffer, 1 MiB below it"
+std::string layout_text(const RISC_State &s) {
+  std::string text = std::to_string(s.fb_width * 32) + "x" + std::to_string(s.fb_height) + " framebuffer, ";
+  if (s.display_start % 0x100000 != 0) return text + "the default 1 MiB";
+  return text + std::to_string(s.display_start / 0x100000) + " MiB below it";
+}
+
+const char *serial_name(SerialKind kind) {
+  switch (kind) {
+    case SerialKind::NONE:
+      return "no serial line";
+    case SerialKind::ZURIDE:
+      return "ZURide on the serial line";
+    case SerialKind::RAW:
+      return "a raw serial line";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const SnapshotLoad &how,
+                      std::string *error, std::string *note) {
+  set_error(note, "");
+  // Everything that can refuse without touching the machine comes first.
+  if (s.card.has_value() != (parts.disk != nullptr)) {
+    set_error(error, s.card ? "it was saved with an SD card; this machine has none"
+                            : "it was saved without an SD card; this machine has one");
+    return false;
+  }
+  if (s.clipboard.has_value() != (parts.clipboard != nullptr)) {
+    set_error(error, s.clipboard ? "it was saved with a clipboard; this machine has none"
+                                 : "it was saved without a clipboard; this machine has one");
+    return false;
+  }
+  if (s.serial != parts.serial) {
+    set_error(error, std::string("it was saved with ") + serial_name(s.serial) + "; this machine has " +
+                         serial_name(parts.serial));
+    return false;
+  }
+  if (s.ram.size() != (s.state.mem_size + 3) / 4) {
+    set_error(error, "its RAM does not match its memory size");
+    return false;
+  }
+  if (how.keep_layout) {
+    RISC_State now = risc_get_state(parts.risc);
+    if (now.mem_size != s.state.mem_size || now.display_start != s.state.display_start ||
+        now.fb_width != s.state.fb_width || now.fb_height != s.state.fb_height) {
+      set_error(error, "its memory layout (" + layout_text(s.state) + ") is not this machine's (" +
+                           layout_text(now) + "); start the program with --load-state to take it");
+      return false;
+    }
+  }
+  if (s.card) {
+    DiskIdentity now;
+    if (!disk_identity(parts.disk, &now, error)) return false;
+    if (now != s.card->identity) {
+      std::string change =
+          "the disk image has changed since the snapshot was saved" + identity_change(s.card->identity, now);
+      if (!how.force) {
+        set_error(error, change + "; --force-state loads it all the same");
+        return false;
+      }
+      set_error(note, change + "; loaded all the same (--force-state)");
+    }
+  }
+
+  // Then the parts that check themselves as they take their state, undone if a later one refuses.
+  std::optional<DiskProtocol> old_protocol;
+  if (s.card) {
+    old_protocol = parts.disk->get_protocol();
+    if (!parts.disk->set_protocol(s.card->protocol, error)) return false;
+  }
+  std::optional<ClipboardTransfer> old_transfer;
+  auto undo = [&] {
+    if (old_protocol) parts.disk->set_protocol(*old_protocol, nullptr);
+    if (old_transfer) parts.clipboard->set_transfer(*old_transfer, nullptr);
+  };
+  if (s.clipboard) {
+    ClipboardTransfer before = parts.clipboard->get_transfer();
+    if (!parts.clipboard->set_transfer(*s.clipboard, error)) {
+      undo();
+      return false;
+    }
+    old_transfer = std::move(before);
+  }
+  if (!risc_set_state(parts.risc, s.state, error)) {
+    undo();
+    return false;
+  }
+  memcpy(risc_get_ram(parts.risc), s.ram.data(), s.ram.size() * 4);
+  // The host has shown none of the snapshot's screen yet: all of it is to be drawn.
+  RISC_State loaded = s.state;
+  loaded.damage = {0, loaded.fb_width - 1, 0, loaded.fb_height - 1};
+  risc_set_state(parts.risc, loaded, nullptr);
+
+  // Last, since it can't refuse the snapshot: a job whose files are gone ends.
+  if (s.serial == SerialKind::ZURIDE && parts.zuride != nullptr) {
+    std::string why;
+    if (!parts.zuride->set_job(s.job, &why)) {
+      parts.zuride->set_job(ZURideJob{}, nullptr);
+      constexpr std::string_view prefix = "ZURide job: ";
+      if (why.starts_with(prefix)) why.erase(0, prefix.size());
+      std::string line = "ZURide job ended on loading the snapshot: " + why;
+      set_error(note, note != nullptr && !note->empty() ? *note + "\n" + line : line);
+    }
+  }
+  return true;
+}
+
+bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error) {
+  auto refuse = [&](const std::string &why) {
+    set_error(error, "Can't save snapshot \"" + path + "\": " + why);
+    return false;
+  };
+  // The snapshot names the image by its content, which an overlay's writes are not part of.
+  if (parts.disk != nullptr && parts.disk->overlay_sectors() > 0) {
+    return refuse("the guest's writes are in an overlay, not in the disk image");
+  }
+  Snapshot s;
+  std::string why;
+  if (!snapshot_capture(parts, &s, &why)) return refuse(why);
+  std::string bytes;
+  try {
+    bytes = snapshot_encode(s);
+  } catch (const std::bad_alloc &) {
+    return refuse("not enough memory");
+  }
+  // Beside the target, so that the rename replaces it in one step.
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return refuse(describe_errno(errno));
+  mode_t mask = umask(0);
+  umask(mask);
+  bool written = fchmod(fd, 0666 & ~mask) == 0 && write_whole(fd, bytes) && fsync(fd) == 0;
+  int err = errno;
+  written = close(fd) == 0 && written;
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+    if (written) err = errno;
+    unlink(temp.c_str());
+    return refuse(describe_errno(err));
+  }
+  // The job's temporary file must outlive this process for the snapshot to resume it.
+  if (s.serial == SerialKind::ZURIDE && s.job.partial[0] != '\0' && parts.zuride != nullptr) {
+    parts.zuride->keep_partial();
+  }
+  return true;
+}
+
+bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,
+                   std::string *error, std::string *note) {
+  auto refuse = [&](const std::string &why) {
+    set_error(error, "Can't load snapshot \"" + path + "\": " + why);
+    return false;
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse(describe_errno(errno));
+  std::string bytes;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return refuse(describe_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(S_ISDIR(st.st_mode) ? describe_errno(EISDIR) : "it is not a regular file");
+  }
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::exception &) {
+    close(fd);
+    return refuse("not enough memory for " + std::to_string(st.st_size) + " bytes");
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  int err = errno;
+  close(fd);
+  if (got != bytes.size())
+    return refuse(got < bytes.size() && err != 0 ? describe_errno(err) : "it changed while read");
+  Snapshot s;
+  std::string why;
+  try {
+    if (!snapshot_decode(bytes, &s, &why)) return refuse(why);
+  } catch (const std::bad_alloc &) {
+    return refuse("not enough memory");
+  }
+  if (!snapshot_restore(parts, s, how, &why, note)) return refuse(why);
+  return true;
+}

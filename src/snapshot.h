@@ -1,0 +1,111 @@
+// Snapshots: the whole machine in one file, resumed later exactly where it
+// stood.
+//
+//     SnapshotParts parts = {risc, disk, &zuride, SerialKind::ZURIDE, clipboard};
+//     std::string error, note;
+//     if (!snapshot_save(parts, "disk.img.state", &error)) fprintf(stderr, "%s\n", error.c_str());
+//     ...
+//     if (!snapshot_load(parts, "disk.img.state", SnapshotLoad{}, &error, &note)) {
+//       fprintf(stderr, "%s\n", error.c_str());   // the machine and its devices are as they were
+//     }
+//     if (!note.empty()) printf("%s\n", note.c_str());   // e.g. a ZURide job that could not go on
+//
+// A snapshot holds the machine's state record, its RAM, the SD card's
+// protocol state with the size and SHA-256 of the disk image it ran on, what
+// the serial line is (with ZURide's job) and the clipboard's transfer. The
+// file, every number little-endian:
+//
+//     "RISCSNAP", format version (u32), body length (u64), CRC-32 of the body (u32)
+//     body: sections, each a four-letter tag, its length (u32) and its bytes:
+//       MACH  the state record, field by field
+//       RAM.  the word count (u32), then the RAM's bytes compressed with zlib
+//       DISK  whether a card is attached; its protocol state; the image's size and SHA-256
+//       SERL  the serial line's kind; ZURide's job
+//       CLIP  whether a clipboard is attached; its transfer
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clipboard.h"
+#include "disk.h"
+#include "risc-state.h"
+#include "risc.h"
+#include "zuride.h"
+
+inline constexpr uint32_t SNAPSHOT_VERSION = 1;
+
+// What the guest's serial line is: raw serial keeps no state beyond its files.
+enum class SerialKind : uint8_t { NONE = 0, ZURIDE = 1, RAW = 2 };
+
+// The machine and the devices attached to it; any device may be none.
+struct SnapshotParts {
+  RISC *risc = nullptr;
+  Disk *disk = nullptr;
+  ZURide *zuride = nullptr;  // set when serial is ZURIDE
+  SerialKind serial = SerialKind::NONE;
+  ClipboardDevice *clipboard = nullptr;
+};
+
+// The disk image a card ran on, as it stood when the snapshot was taken.
+struct DiskIdentity {
+  bool image = false;  // false: a blank card
+  uint64_t size = 0;
+  std::array<uint8_t, 32> sha256{};
+  bool operator==(const DiskIdentity &) const = default;
+};
+
+struct SnapshotCard {
+  DiskProtocol protocol;
+  DiskIdentity identity;
+  bool operator==(const SnapshotCard &) const = default;
+};
+
+// A snapshot as plain data.
+struct Snapshot {
+  RISC_State state;
+  std::vector<uint32_t> ram;  // (mem_size + 3) / 4 words
+  std::optional<SnapshotCard> card;
+  SerialKind serial = SerialKind::NONE;
+  ZURideJob job;  // idle unless serial is ZURIDE
+  std::optional<ClipboardTransfer> clipboard;
+  bool operator==(const Snapshot &) const = default;
+};
+
+// Reads the image's size and SHA-256 through the card (written sectors are
+// flushed first); false with *error when the image can't be read.
+bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error);
+
+// The machine and its devices as they are now; false only when the disk
+// image can't be read.
+bool snapshot_capture(const SnapshotParts &parts, Snapshot *snapshot, std::string *error);
+
+std::string snapshot_encode(const Snapshot &snapshot);
+// Checks the magic number, the version, the length, the checksum and every
+// section's size and contents that do not depend on the machine; false with
+// *error (one line, no file name) on the first fault found.
+bool snapshot_decode(std::string_view bytes, Snapshot *snapshot, std::string *error);
+
+struct SnapshotLoad {
+  bool force = false;        // take it also when the disk image has changed since it was saved
+  bool keep_layout = false;  // refuse another memory layout (a host whose window has the machine's size)
+};
+
+// Puts a snapshot into the machine and its devices, all or nothing: on false
+// (*error says why) nothing has changed. A card whose image is not the one the
+// snapshot was taken on is refused unless forced. A ZURide job whose files
+// are gone does not refuse the snapshot: it loads with the job ended and
+// *note says so (*note is also set when force let a changed image through).
+// The whole framebuffer counts as changed, since no host has drawn it yet.
+bool snapshot_restore(const SnapshotParts &parts, const Snapshot &snapshot, const SnapshotLoad &how,
+                      std::string *error, std::string *note);
+
+// The whole file; the previous file of that name stays until the new one is complete.
+bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error);
+// Errors read: Can't load snapshot "PATH": REASON
+bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,
+                   std::string *error, std::string *note);

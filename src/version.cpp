@@ -1,0 +1,3 @@
+#include "version.h"
+
+const char *risc_version() { return RISC_VERSION; }

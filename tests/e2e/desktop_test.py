@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""risc as a desktop program, under Xvfb: --help and --version of every
+program, the refusal without a display, Print Screen against the headless
+runner's picture, Pause and the guest's timer, resizing and full screen
+without a window manager, the scaling filters and integer scaling in xwd
+captures, and files dropped on the window through a real XDND exchange.
+
+The test guest (desk.s) fills the framebuffer with a fixed pattern and
+reports its timer and mouse register on the serial line as 5-byte records."""
+
+import os
+import re
+import signal
+import struct
+import subprocess
+import time
+import urllib.parse
+
+from common import Failures, Workdir, Xvfb, file_bytes, parse_args, read_line, read_pbm, read_png, start_risc, \
+    stop, wait_for, xwd_rows
+
+FG, BG = 0xFFFF00, 0x000080  # --colors for every window run
+COLORS = ["--colors", f"{FG:06X},{BG:06X}"]
+NO_DISPLAY = "risc: no display to show the window on: set DISPLAY, or SDL_VIDEODRIVER (dummy runs without a window)\n"
+
+
+def records(data):
+    """The guest's (tag, word) records: "T" the timer, "M" the mouse register."""
+    return [(chr(data[i]), struct.unpack_from("<I", data, i + 1)[0]) for i in range(0, len(data) - 4, 5)]
+
+
+def mouse_word(x, y):
+    return x | y << 12
+
+
+class Run:
+    """risc on a copy of the test guest under an X server, and its window."""
+
+    def __init__(self, args, work, x, name, extra, serial=True, cwd=None):
+        self.x = x
+        self.title = f"Varnel - {name}.img"
+        image = work.copy_image(name + ".img")
+        self.serial = work.empty_file(name + ".serial") if serial else None
+        serial_args = []
+        if serial:
+            # Input from a FIFO no one writes: nothing to read, so the guest reports (/dev/null always reads).
+            fifo = os.path.join(work.path, name + ".fifo")
+            os.mkfifo(fifo)
+            serial_args = ["--serial-in", fifo, "--serial-out", self.serial]
+        argv = [*extra, *serial_args, image]
+        self.proc = start_risc(args.risc, argv, x.env(), cwd=cwd or work.path)
+        self.window = x.find_window(self.title.replace(".", "\\."), timeout=30)
+
+    def records(self):
+        return records(file_bytes(self.serial))
+
+    def wait_records(self, predicate, timeout=30):
+        return wait_for(lambda: (lambda r: predicate(r) and r)(self.records()), timeout, interval=0.05)
+
+    def key(self, name):
+        self.x.run("xdotool", "key", "--window", self.window, name)
+
+    def name(self):
+        return self.x.run("xdotool", "getwindowname", self.window).stdout.strip()
+
+    def capture(self):
+        data = subprocess.run(["xwd", "-id", self.window, "-silent"], env=self.x.env(), capture_output=True,
+                              timeout=30, check=True).stdout
+        return xwd_rows(data)
+
+    def wait_capture(self, predicate, timeout=20):
+        return wait_for(lambda: (lambda c: predicate(c) and c)(self.capture()), timeout, interval=0.1)
+
+    def line(self, timeout=30):
+        return read_line(self.proc.stdout, timeout)
+
+    def stop(self):
+        return stop(self.proc)
+
+
+def reference(args, work):
+    """The guest's picture as the headless runner writes it: rows of 1 (lit) and 0."""
+    image = work.copy_image("reference.img")
+    out = os.path.join(work.path, "reference.pbm")
+    subprocess.run([args.headless, "--frames", "5", "--out", out, image], check=True, capture_output=True,
+                   timeout=60)
+    return read_pbm(out)[2]
+
+
+def differences(rows, ref, x0=0, y0=0, scale=1, fg=FG, bg=BG):
+    """How many pixels of the reference picture, drawn at (x0, y0) scaled by a whole number, differ in rows."""
+    bad = 0
+    for y, line in enumerate(rows[y0:y0 + len(ref) * scale]):
+        want_line = ref[y // scale]
+        for x, got in enumerate(line[x0:x0 + len(want_line) * scale]):
+            if got != (fg if want_line[x // scale] else bg):
+                bad += 1
+    return bad
+
+
+def colours(rows, x0=0, y0=0, w=None, h=None):
+    w = w if w is not None else len(rows[0]) - x0
+    h = h if h is not None else len(rows) - y0
+    seen = set()
+    for line in rows[y0:y0 + h]:
+        seen.update(line[x0:x0 + w])
+    return seen
+
+
+def check_help(args, t):
+    programs = [("risc", args.risc), ("risc-headless", args.headless), ("risc-asm", args.asm),
+                ("risc-mkimage", args.mkimage)]
+    for name, path in programs:
+        for flag in ("--help", "-h"):
+            r = subprocess.run([path, flag], capture_output=True, text=True, timeout=10)
+            t.equal((r.returncode, r.stderr), (0, ""), f"{name} {flag}: exit code and standard error")
+            t.check(r.stdout.startswith(f"Usage: {name} "), f"{name} {flag}: usage first: {r.stdout[:40]!r}")
+            t.check("\nOptions:\n" in r.stdout and "  --help, -h " in r.stdout and "  --version " in r.stdout,
+                    f"{name} {flag}: lists its options")
+        r = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=10)
+        t.check(r.returncode == 0 and re.fullmatch(rf"{name} \d+\.\d+\.\d+\n", r.stdout) and r.stderr == "",
+                f"{name} --version: {r.returncode} {r.stdout!r} {r.stderr!r}")
+    r = subprocess.run([args.risc, "--help"], capture_output=True, text=True, timeout=10)
+    for line in ["  --filter nearest|linear", "  --integer-scale ", "  --colors FG,BG ", "\nKeys:\n",
+                 "  Pause ", "  Print Screen ", "  Alt+F4 "]:
+        t.check(line in r.stdout, f"risc --help names {line.strip()!r}")
+
+
+def check_no_display(args, work, t):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR")}
+    image = work.copy_image("nodisplay.img")
+    r = subprocess.run([args.risc, image], env=env, capture_output=True, text=True, timeout=30)
+    t.equal((r.returncode, r.stdout, r.stderr), (1, "", NO_DISPLAY), "no DISPLAY, no Wayland socket")
+    # A display that isn't there: SDL would fall back to a driver that shows nothing.
+    r = subprocess.run([args.risc, image], env=dict(env, DISPLAY=":54321"), capture_output=True, text=True,
+                       timeout=30)
+    t.check(r.returncode == 1 and r.stdout == "" and r.stderr.endswith(NO_DISPLAY),
+            f"a DISPLAY that can't be opened: {r.returncode} {r.stderr!r}")
+    # Chosen by the user: the dummy driver runs without a window.
+    proc = start_risc(args.risc, [image], dict(env, SDL_VIDEODRIVER="dummy"))
+    time.sleep(1)
+    t.equal(stop(proc), 0, "SDL_VIDEODRIVER=dummy runs and quits on SIGTERM")
+
+
+def check_window(args, work, t):
+    """Print Screen, Pause and the timer, resizing and the mouse, full screen without a window manager."""
+    ref = reference(args, work)
+    x = Xvfb("1280x1024x24")  # holds the framebuffer once: zoom 1
+    try:
+        run = Run(args, work, x, "window", COLORS)
+        if not t.check(run.window is not None, "the window appears with the image's name in its title"):
+            return
+        icon = x.run("xprop", "-id", run.window, "_NET_WM_ICON").stdout
+        t.check("Icon (64 x 64)" in icon, f"the window has the 64 x 64 icon: {icon[:60]!r}")
+        t.check(run.wait_records(lambda r: any(tag == "T" for tag, _ in r)), "the guest runs and reports its timer")
+        shot = run.wait_capture(lambda c: differences(c[2], ref) == 0)
+        t.check(shot, "the window shows the guest's picture in the --colors pair")
+
+        # Print Screen: a PNG of the framebuffer in the window's colours, its name on standard output.
+        run.key("Print")
+        line = run.line()
+        m = re.fullmatch(r"Screenshot: (risc-\d{4}-\d\d-\d\d-\d{6}\.png)\n", line or "")
+        if t.check(m, f"Print Screen names its file: {line!r}"):
+            width, height, rows = read_png(os.path.join(work.path, m.group(1)))
+            t.equal((width, height), (1024, 768), "the screenshot's size")
+            t.equal(differences(rows, ref), 0, "screenshot pixels that differ from the headless runner's picture")
+
+        # Pause: no frames, so no timer records; the title says so; the mouse waits too.
+        before = run.records()
+        run.key("Pause")
+        t.check(wait_for(lambda: run.name() == run.title + " (paused)", 10), f"the title while paused: {run.name()!r}")
+        time.sleep(0.3)  # a frame under way when the key came may still report
+        paused = file_bytes(run.serial)
+        x.run("xdotool", "mousemove", "--window", run.window, "100", "100")
+        start = time.monotonic()
+        time.sleep(2)
+        t.equal(len(file_bytes(run.serial)), len(paused), "bytes the guest sent in 2 s of pause")
+        last = [v for tag, v in records(paused) if tag == "T"][-1]
+        run.key("Pause")
+        t.check(wait_for(lambda: run.name() == run.title, 10), f"the title after resuming: {run.name()!r}")
+        after = run.wait_records(lambda r: len(r) > len(records(paused)) and
+                                 any(tag == "T" for tag, _ in r[len(records(paused)):]))
+        paused_for = time.monotonic() - start
+        if t.check(after, "the guest's timer goes on after the pause"):
+            new = [v for tag, v in after[len(records(paused)):] if tag == "T"]
+            t.check(0 < new[0] - last < 500 and paused_for > 2,
+                    f"the timer continues from where it stood: {last} then {new[0]}, after {paused_for:.1f} s")
+            times = [v for tag, v in after if tag == "T"]
+            t.check(len(before) > 0 and all(b >= a for a, b in zip(times, times[1:])), "the timer never goes back")
+        t.check(run.wait_records(lambda r: ("M", mouse_word(100, 667)) in r[len(records(paused)):]),
+                "on resume the guest gets the mouse where it was moved during the pause")
+
+        # Resized: the picture refits with its aspect, centred, and the mouse follows.
+        x.run("xdotool", "windowsize", run.window, "512", "768")
+
+        def refitted(c):
+            width, height, rows = c
+            return (width, height) == (512, 768) and \
+                all(not any(rows[y]) for y in (0, 191, 576, 767)) and all(all(rows[y]) for y in (192, 383, 575))
+        t.check(run.wait_capture(refitted), "a 512 x 768 window shows the picture at 512 x 384 from row 192")
+        x.run("xdotool", "mousemove", "--window", run.window, "256", "384")
+        t.check(run.wait_records(lambda r: ("M", mouse_word(512, 383)) in r),
+                "the mouse at the resized picture's middle is the guest's (512, 383)")
+
+        # Full screen without a window manager: refitted to the screen, and back.
+        x.run("xdotool", "windowsize", run.window, "1024", "768")
+        run.wait_capture(lambda c: (c[0], c[1]) == (1024, 768))
+        run.key("F11")
+
+        def letterboxed(c):
+            width, height, rows = c
+            return (width, height) == (1280, 1024) and \
+                all(not any(rows[y]) for y in (0, 31, 992, 1023)) and all(all(rows[y]) for y in (32, 512, 991))
+        t.check(run.wait_capture(letterboxed), "full screen shows the picture at 1280 x 960 from row 32")
+        run.key("F11")
+        t.check(run.wait_capture(lambda c: (c[0], c[1]) == (1024, 768) and differences(c[2], ref) == 0),
+                "back in the window the picture fills it again, pixel for pixel")
+        t.equal(run.stop(), 0, "exit code after SIGTERM")
+        t.equal(run.proc.stderr.read(), b"", "nothing on standard error")
+
+        # Started in full screen without a window manager, and back to the window's size.
+        run = Run(args, work, x, "fullscreen", ["--fullscreen", "--zoom", "1", *COLORS])
+        if t.check(run.window is not None, "--fullscreen: the window appears"):
+            t.check(run.wait_capture(letterboxed), "--fullscreen: the picture at 1280 x 960 from row 32")
+            run.key("F11")
+            t.check(run.wait_capture(lambda c: (c[0], c[1]) == (1024, 768) and differences(c[2], ref) == 0),
+                    "--fullscreen, then F11: a window of the framebuffer's size showing it pixel for pixel")
+            t.equal(run.stop(), 0, "--fullscreen: exit code after SIGTERM")
+    finally:
+        x.close()
+
+
+def check_scaling(args, work, t):
+    """At zoom 1.5 nearest filtering and integer scaling leave only the two colours; linear blends them."""
+    ref = reference(args, work)
+    x = Xvfb("1600x1200x24")
+    try:
+        for name, extra, expect in [
+            ("nearest", ["--filter", "nearest"], "two"),
+            ("linear", ["--filter", "linear"], "blended"),
+            ("integer", ["--integer-scale"], "exact"),
+        ]:
+            run = Run(args, work, x, name, ["--zoom", "1.5", *extra, *COLORS])
+            if not t.check(run.window is not None, f"{name}: the window appears"):
+                continue
+            run.wait_records(lambda r: len(r) > 0)
+            # Drawn once the background has company.
+            c = run.wait_capture(lambda c: (c[0], c[1]) == (1536, 1152) and len(colours(c[2], 256, 192, 1024, 768)) > 1
+                                 and (expect != "exact" or differences(c[2], ref, 256, 192) == 0))
+            if not t.check(c, f"{name}: a 1536 x 1152 window showing the picture"):
+                c = run.capture()
+            _, _, rows = c
+            seen = colours(rows)
+            if expect == "two":
+                t.equal(seen, {FG, BG}, f"{name}: the colours of the whole window")
+            elif expect == "blended":
+                t.check(len(seen) > 2, f"{name}: blends the two colours ({len(seen)} colours)")
+            else:
+                t.equal(differences(rows, ref, 256, 192), 0, f"{name}: pixels of the 1:1 picture that differ")
+                t.equal(colours(rows, 256, 192, 1024, 768), {FG, BG}, f"{name}: the colours of the picture")
+                t.equal(colours(rows, 0, 0, 1536, 192) | colours(rows, 0, 960, 1536, 192), {0},
+                        f"{name}: the bands above and below")
+            t.equal(run.stop(), 0, f"{name}: exit code after SIGTERM")
+    finally:
+        x.close()
+    # 2.5 in whole multiples is 2: every guest pixel a 2 x 2 square, every line as wide as any other.
+    x = Xvfb("2600x2000x24")
+    try:
+        run = Run(args, work, x, "integer2", ["--zoom", "2.5", "--integer-scale", *COLORS])
+        if t.check(run.window is not None, "integer at 2.5: the window appears"):
+            c = run.wait_capture(lambda c: (c[0], c[1]) == (2560, 1920) and
+                                 differences(c[2], ref, 256, 192, 2) == 0, timeout=40)
+            t.check(c, "integer at 2.5: the picture at twice its size, centred, pixel for pixel")
+            t.equal(run.stop(), 0, "integer at 2.5: exit code after SIGTERM")
+    finally:
+        x.close()
+
+
+def check_drop(args, work, t):
+    """Files dropped through XDND become ZURide receiving jobs, one after the other."""
+    here = os.path.join(work.path, "here")
+    outside = os.path.join(work.path, "outside")
+    os.mkdir(here)
+    os.mkdir(outside)
+    files = {os.path.join(outside, "a.txt"): b"first file\n" * 40,
+             os.path.join(outside, "my notes.txt"): b"second\n",
+             os.path.join(here, "b.txt"): b"third, already here\n"}
+    for path, data in files.items():
+        with open(path, "wb") as f:
+            f.write(data)
+    x = Xvfb("1280x1024x24")
+    try:
+        run = Run(args, work, x, "drop", [], serial=False, cwd=here)
+        if not t.check(run.window is not None, "the window appears"):
+            return
+
+        def drop(kind, data):
+            return x.run(args.xdnd_drop, run.title, kind, data)
+
+        uris = "".join("file://" + urllib.parse.quote(p) + "\r\n" for p in files)
+        r = drop("text/uri-list", uris)
+        t.equal((r.returncode, r.stderr), (0, ""), "the window takes the drop of three files")
+        want = {
+            f"risc: {outside}/a.txt copied to a.txt, queued for the guest",
+            f"risc: {outside}/my notes.txt copied to my_notes.txt, queued for the guest",
+            "risc: b.txt queued for the guest",
+        }
+        jobs = [f"ZURide REC Filename: {name} size {len(data)}" for name, data in
+                [("a.txt", files[os.path.join(outside, "a.txt")]),
+                 ("my_notes.txt", files[os.path.join(outside, "my notes.txt")]),
+                 ("b.txt", files[os.path.join(here, "b.txt")])]]
+        lines = []
+        while (line := run.line()) is not None:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("ZURide REC done: b.txt"):
+                break
+        t.equal({l for l in lines if l.startswith("risc: ")}, want, "a line for each dropped file")
+        t.equal([l for l in lines if l.startswith("ZURide REC Filename")], jobs,
+                "a receiving job for each, one after the other, in the order dropped")
+        t.equal(len([l for l in lines if l.startswith("ZURide REC done")]), 3, "each job ended")
+        for name, data in [("a.txt", files[os.path.join(outside, "a.txt")]),
+                           ("my_notes.txt", files[os.path.join(outside, "my notes.txt")])]:
+            t.equal(file_bytes(os.path.join(here, name)), data, f"the copy {name}")
+        t.check(not os.path.exists(os.path.join(here, "ZURide.REC")), "no job file is left")
+
+        r = drop("text/uri-list", "file://" + urllib.parse.quote(outside) + "\r\n")
+        t.equal(r.returncode, 0, "a directory can be dropped")
+        t.equal(run.line(), f"risc: not a regular file, not sent to the guest: {outside}\n", "and is refused")
+        r = drop("text/plain", "some words")
+        t.equal(r.returncode, 0, "text can be dropped")
+        t.equal(run.line(), "risc: dropped text is not a file, not sent to the guest\n", "and is refused")
+        t.equal(run.stop(), 0, "exit code after SIGTERM")
+    finally:
+        x.close()
+
+
+def main():
+    args = parse_args()
+    work = Workdir(args)
+    t = Failures()
+    try:
+        {"help": lambda: (check_help(args, t), check_no_display(args, work, t)),
+         "window": lambda: check_window(args, work, t),
+         "scaling": lambda: check_scaling(args, work, t),
+         "drop": lambda: check_drop(args, work, t)}[args.part]()
+    finally:
+        work.cleanup()
+    t.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,403 @@
+// Snapshots and the monitor through the real programs: a headless run split
+// by --save-state and --load-state is the run that never stopped; bad
+// snapshots end the programs with their message; risc saves on a quit and
+// goes on from the file; a scripted monitor session on risc-headless and on
+// risc breaks, steps, watches, traces and looks without touching.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asm.h"
+#include "test-support.h"
+
+namespace {
+
+using support::read_file;
+using support::write_file;
+
+// A program with its standard input and output on pipes and its standard error in a file.
+class Program {
+ public:
+  Program(const char *binary, const std::vector<std::string> &args, const std::string &cwd,
+          const std::vector<std::string> &env = {})
+      : err_path_(cwd + "/.stderr-" + std::to_string(count()++)) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      for (const std::string &e : env) putenv(strdup(e.c_str()));
+      std::vector<char *> argv = {const_cast<char *>(binary)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      finish();
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+  void send(const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Standard output since the last call, up to and with `until`; none at its
+  // end or after the watchdog, which only guards against a hang.
+  std::optional<std::string> read_until(const std::string &until, int watchdog_s = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(watchdog_s);
+    for (;;) {
+      size_t at = pending_.find(until);
+      if (at != std::string::npos) {
+        std::string got = pending_.substr(0, at + until.size());
+        pending_.erase(0, at + until.size());
+        return got;
+      }
+      if (eof_ || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      read_some(100);
+    }
+  }
+
+  // Closes standard input, reads the rest of the output and waits: the exit code, or 128 + the signal.
+  int finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(100);
+    if (!status_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return *status_;
+  }
+
+  void signal_it(int sig) { kill(pid_, sig); }
+  std::string rest() const { return pending_; }
+  std::string err() const { return read_file(err_path_); }
+
+ private:
+  static int &count() {
+    static int n = 0;
+    return n;
+  }
+  void read_some(int timeout_ms) {
+    pollfd p = {out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n > 0) {
+      pending_.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      eof_ = true;
+    }
+  }
+
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string pending_;
+  bool eof_ = false;
+  std::optional<int> status_;
+};
+
+// A program run to its end with no input.
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran run(const char *binary, const std::vector<std::string> &args, const std::string &cwd) {
+  Program p(binary, args, cwd);
+  int code = p.finish();
+  return {code, p.rest(), p.err()};
+}
+
+rasm::Result make_image(const std::string &path, const std::string &source) {
+  rasm::Result r = rasm::assemble(source, 0);
+  EXPECT_TRUE(r.ok()) << r.errors;
+  std::string error;
+  EXPECT_TRUE(rasm::write_boot_image(path, r.words, rasm::ImageKind::Partition, 0, &error)) << error;
+  return r;
+}
+
+// Never idle: it XORs a counter into the screen and once in 65536 turns puts the timer there too.
+const std::string drawing_guest = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        LI    R3, 0xE7F00
+        MOV   R1, 0
+loop:   ADD   R1, R1, 1
+        AND   R2, R1, 0x7FFC
+        ADD   R4, R3, R2
+        LDW   R5, R4, 0
+        XOR   R5, R5, R1
+        STW   R5, R4, 0
+        AND   R2, R1, 0xFFFF
+        BNE   loop
+        LDW   R5, R12, -64
+        STW   R5, R3, 0
+        B     loop
+)";
+
+TEST(HeadlessSnapshot, ASplitRunIsTheRunThatNeverStopped) {
+  support::TempDir dir;
+  make_image(dir.file("whole.img"), drawing_guest);
+  std::filesystem::copy_file(dir.file("whole.img"), dir.file("split.img"));
+  Ran whole =
+      run(RISC_HEADLESS, {"--frames", "12", "--out", "whole.pbm", "--save-state", "whole.state", "whole.img"},
+          dir.path);
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  Ran first = run(RISC_HEADLESS, {"--frames", "5", "--save-state", "5.state", "split.img"}, dir.path);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err.rfind("risc-headless: 5 frames, ", 0), 0u) << first.err;
+  Ran second = run(RISC_HEADLESS,
+                   {"--load-state", "5.state", "--frames", "7", "--out", "split.pbm", "--save-state",
+                    "split.state", "split.img"},
+                   dir.path);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err.rfind("risc-headless: 7 frames, ", 0), 0u) << second.err;
+  EXPECT_EQ(read_file(dir.file("split.pbm")), read_file(dir.file("whole.pbm")));
+  // Everything, the timer and the disk image's identity included, byte for byte.
+  EXPECT_EQ(read_file(dir.file("split.state")), read_file(dir.file("whole.state")));
+  Ran shorter = run(RISC_HEADLESS, {"--frames", "11", "--out", "11.pbm", "split.img"}, dir.path);
+  EXPECT_NE(read_file(dir.file("11.pbm")), read_file(dir.file("whole.pbm")))
+      << "each frame changes the screen";
+}
+
+// A bad snapshot ends either program before it runs, with one line and exit 1.
+TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), drawing_guest);
+  make_image(dir.file("other.img"), drawing_guest + "        .word 1\n");
+  ASSERT_EQ(run(RISC_HEADLESS, {"--frames", "2", "--save-state", "good.state", "disk.img"}, dir.path).code,
+            0);
+  std::string good = read_file(dir.file("good.state"));
+  write_file(dir.file("empty.state"), "");
+  write_file(dir.file("cut.state"), good.substr(0, good.size() / 2));
+  std::string flipped = good;
+  flipped[good.size() - 10] ^= 1;
+  write_file(dir.file("flipped.state"), flipped);
+  write_file(dir.file("v9.state"), good.substr(0, 8) + std::string("\11\0\0\0", 4) + good.substr(12));
+  std::filesystem::create_directory(dir.file("dir.state"));
+  struct Case {
+    const char *what;
+    std::string file, image, why;
+  } cases[] = {
+      {"missing", "missing.state", "disk.img", "No such file or directory"},
+      {"a directory", "dir.state", "disk.img", "Is a directory"},
+      {"empty", "empty.state", "disk.img", "it is not a snapshot (no RISCSNAP at its start)"},
+      {"cut in half", "cut.state", "disk.img",
+       "it is truncated: " + std::to_string(good.size() / 2) + " bytes of " + std::to_string(good.size())},
+      {"a bit flipped", "flipped.state", "disk.img", "it is damaged: its checksum does not match"},
+      {"another version", "v9.state", "disk.img", "its format version is 9; this program reads version 1"},
+      {"another disk image", "good.state", "other.img",
+       "the disk image has changed since the snapshot was saved (its content is not the same); --force-state "
+       "loads "
+       "it all the same"},
+  };
+  for (const Case &c : cases) {
+    for (const char *binary : {RISC_HEADLESS, RISC_BINARY}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + binary);
+      Ran r = run(binary, {"--load-state", c.file, c.image}, dir.path);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "Can't load snapshot \"" + c.file + "\": " + c.why + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // Forced, the changed image is taken and a line says so.
+  Ran forced = run(RISC_HEADLESS,
+                   {"--load-state", "good.state", "--force-state", "--frames", "1", "other.img"}, dir.path);
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(
+      forced.out,
+      "the disk image has changed since the snapshot was saved (its content is not the same); loaded all the "
+      "same (--force-state)\n");
+}
+
+// Counts on the LEDs, one step a frame: how far it got tells where a run stood.
+const std::string counting_guest = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        MOV   R1, 0
+next:   ADD   R1, R1, 1
+        STW   R1, R12, -60
+        LDW   R2, R12, -64
+        ADD   R2, R2, 16
+tick:   LDW   R3, R12, -64
+        SUB   R0, R3, R2
+        BMI   tick
+        B     next
+)";
+
+std::string led_line(int v) {
+  std::string line = "LEDs: ";
+  for (int i = 7; i >= 0; i--) line += (v >> i & 1) ? static_cast<char>('0' + i) : '-';
+  return line + "\n";
+}
+
+std::vector<int> led_values(const std::string &out) {
+  std::vector<int> values;
+  size_t at = 0;
+  while ((at = out.find("LEDs: ", at)) != std::string::npos && at + 14 <= out.size()) {
+    int v = 0;
+    for (int i = 0; i < 8; i++) {
+      if (out[at + 6 + i] != '-') v |= 1 << (7 - i);
+    }
+    values.push_back(v);
+    at += 14;
+  }
+  return values;
+}
+
+// A quit saves the machine beside the image; the next risc goes on from there.
+TEST(RiscSnapshot, SavedOnQuitAndLoadedAgain) {
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), counting_guest);
+  Program a(RISC_BINARY, {"--leds", "--save-state-on-quit", "disk.img"}, dir.path, {"SDL_VIDEODRIVER=dummy"});
+  ASSERT_TRUE(a.read_until(led_line(0x84))) << a.err();  // the boot ROM's last
+  ASSERT_TRUE(a.read_until(led_line(10))) << a.err();
+  a.signal_it(SIGTERM);
+  EXPECT_EQ(a.finish(), 0) << a.err();
+  std::string rest = a.rest();
+  size_t saved = rest.find("Saved the machine to disk.img.state\n");
+  ASSERT_NE(saved, std::string::npos) << rest;
+  std::vector<int> before = led_values(rest.substr(0, saved));
+  int last = before.empty() ? 10 : before.back();
+  EXPECT_EQ(read_file(dir.file("disk.img.state")).substr(0, 8), "RISCSNAP");
+
+  Program b(RISC_BINARY, {"--leds", "--load-state", "disk.img.state", "disk.img"}, dir.path,
+            {"SDL_VIDEODRIVER=dummy"});
+  std::optional<std::string> first = b.read_until("\n");
+  ASSERT_TRUE(first) << b.err();
+  b.signal_it(SIGTERM);
+  EXPECT_EQ(b.finish(), 0) << b.err();
+  std::vector<int> after = led_values(*first + b.rest());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), (last + 1) & 0xFF) << "the count goes on where the quit left it";
+}
+
+// ---------------------------------------------------------------------------
+// The monitor
+
+const std::string monitor_guest = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        MOV   R1, 0
+        LI    R2, 0x1000
+loop:   ADD   R1, R1, 1
+        STW   R1, R2, 0
+        BL    twice
+after:  STW   R3, R2, 4
+        LDW   R0, R12, -64
+        B     loop
+twice:  ADD   R3, R1, R1
+        B     R15
+)";
+
+std::string hex8(uint32_t v) { return support::hex(v).substr(2); }
+
+// One command and what it printed before the next prompt.
+std::string ask(Program &p, const std::string &command) {
+  p.send(command + "\n");
+  std::optional<std::string> got = p.read_until("(risc) ", 30);
+  EXPECT_TRUE(got) << command << ": no prompt; output so far: " << p.rest() << p.err();
+  return got ? got->substr(0, got->size() - 7) : "";
+}
+
+void scripted_session(const char *binary, const std::vector<std::string> &env) {
+  support::TempDir dir;
+  rasm::Result guest = make_image(dir.file("disk.img"), monitor_guest);
+  const uint32_t loop = guest.symbols.at("loop"), after = guest.symbols.at("after"),
+                 twice = guest.symbols.at("twice");
+  Program m(binary, {"--monitor", "disk.img"}, dir.path, env);
+  std::optional<std::string> hello = m.read_until("(risc) ");
+  ASSERT_TRUE(hello) << m.err();
+  EXPECT_EQ(*hello,
+            "The guest is stopped; cont runs it, help lists the commands.\n"
+            "FFFFF800  E7000151  B 0xFFFFFD48\n(risc) ");
+
+  EXPECT_EQ(ask(m, "break " + hex8(loop)), "breakpoint 1 at " + hex8(loop) + "\n");
+  EXPECT_EQ(ask(m, "cont"),
+            "stopped at breakpoint 1, " + hex8(loop) + "\n" + hex8(loop) + "  41180001  ADD R1, R1, 1\n");
+  std::string regs = ask(m, "regs");
+  EXPECT_NE(regs.find("PC  " + hex8(loop)), std::string::npos) << regs;
+  EXPECT_NE(regs.find("R1  00000000   R2  00001000"), std::string::npos) << regs;
+
+  // The trace holds every instruction the guest ran while it was on.
+  EXPECT_EQ(ask(m, "trace on trace.txt"), "tracing to trace.txt\n");
+  // A step shows the instruction and, from column 48, the registers it changed.
+  auto stepped = [](std::string line, const std::string &changed) {
+    if (!changed.empty()) line.resize(47, ' ');
+    return line + changed + "\n";
+  };
+  const std::string add = hex8(loop) + "  41180001  ADD R1, R1, 1";
+  const std::string store = hex8(loop + 4) + "  A1200000  STW R1, R2, 0";
+  const std::string call = hex8(loop + 8) + "  F7000003  BL 0x" + hex8(twice);
+  const std::string twice_add = hex8(twice) + "  03180001  ADD R3, R1, R1";
+  EXPECT_EQ(ask(m, "step 3"),
+            stepped(add, " R1=00000001") + stepped(store, "") + stepped(call, " R15=" + hex8(loop + 12)));
+  EXPECT_EQ(ask(m, "next"), stepped(twice_add, " R3=00000002"));
+  EXPECT_EQ(ask(m, "trace off"), "trace trace.txt closed\n");
+  EXPECT_EQ(read_file(dir.file("trace.txt")), add + "\n" + store + "\n" + call + "\n" + twice_add + "\n");
+  // Memory as words and their bytes as characters.
+  std::string words = ask(m, "x 1000 2");
+  EXPECT_EQ(words, "00001000  00000001 00000000" + std::string(20, ' ') + "........\n");
+
+  // A watchpoint catches the store of the doubled count.
+  EXPECT_EQ(ask(m, "delete 1"), "deleted 1\n");
+  EXPECT_EQ(ask(m, "watch 1004"), "watchpoint 2 at 00001004, 00000004 bytes\n");
+  EXPECT_EQ(ask(m, "cont"), "stopped by watchpoint 2: STW at " + hex8(after) +
+                                " stored 00000002 to 00001004\n" + hex8(after + 4) +
+                                "  80CFFFC0  LDW R0, R12, -64\n");
+  EXPECT_EQ(ask(m, "info breaks"), "2   watch  00001004, 00000004 bytes     hits 1\n");
+
+  // Looking changes nothing: the machine saved before and after io is the same to the byte.
+  ask(m, "save before.state");
+  std::string io = ask(m, "io");
+  EXPECT_NE(io.find("FFFFFFC4  switches        00000000"), std::string::npos) << io;
+  ask(m, "x FFFFFFC0 10");
+  ask(m, "dis");
+  ask(m, "save after.state");
+  EXPECT_EQ(read_file(dir.file("after.state")), read_file(dir.file("before.state")));
+
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0) << m.err();
+}
+
+TEST(Monitor, ScriptedSessionOnTheHeadlessRunner) { scripted_session(RISC_HEADLESS, {}); }
+
+TEST(Monitor, ScriptedSessionOnRisc) { scripted_session(RISC_BINARY, {"SDL_VIDEODRIVER=dummy"}); }
+
+}  // namespace
