@@ -69,7 +69,15 @@ class Run:
         return xwd_rows(data)
 
     def wait_capture(self, predicate, timeout=20):
-        return wait_for(lambda: (lambda c: predicate(c) and c)(self.capture()), timeout, interval=0.1)
+        # A window caught in the middle of a change of size or full screen may give a capture in some
+        # other pixel format for a moment; that is no picture yet, so the wait goes on.
+        def settled():
+            try:
+                c = self.capture()
+            except RuntimeError:
+                return None
+            return predicate(c) and c
+        return wait_for(settled, timeout, interval=0.1)
 
     def line(self, timeout=30):
         return read_line(self.proc.stdout, timeout)
