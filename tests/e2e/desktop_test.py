@@ -330,7 +330,8 @@ def check_drop(args, work, t):
         for name, data in [("a.txt", files[os.path.join(outside, "a.txt")]),
                            ("my_notes.txt", files[os.path.join(outside, "my notes.txt")])]:
             t.equal(file_bytes(os.path.join(here, name)), data, f"the copy {name}")
-        t.check(not os.path.exists(os.path.join(here, "ZURide.REC")), "no job file is left")
+        # The job file goes right after the last line of its job is printed.
+        t.check(wait_for(lambda: not os.path.exists(os.path.join(here, "ZURide.REC")), 5), "no job file is left")
 
         r = drop("text/uri-list", "file://" + urllib.parse.quote(outside) + "\r\n")
         t.equal(r.returncode, 0, "a directory can be dropped")

@@ -96,6 +96,8 @@ struct Rig {
 
   explicit Rig(RISC_Engine engine) : risc(risc_new()) {
     risc_set_engine(risc, engine);
+    // A fixed date: the host's local time could tick between the two machines' reads of the clock.
+    risc_set_clock(risc, 0x2A4B6C8D);
     risc_set_serial(risc, &serial);
     risc_set_spi(risc, 1, &spi);
     risc_set_clipboard(risc, &clipboard);

@@ -298,6 +298,8 @@ class Twins {
       risc_[i] = risc_new();
       if (risc_[i] == nullptr) return;
       risc_set_engine(risc_[i], engines_[i]);
+      // A fixed date: the host's local time could tick between the two machines' reads of the clock.
+      risc_set_clock(risc_[i], 0x2A4B6C8D);
       devices_[i]->attach(risc_[i]);
     }
   }
