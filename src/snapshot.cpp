@@ -447,7 +447,7 @@ bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
 bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *error) {
   RISC *risc = parts.risc;
   s->state = risc_get_state(risc);
-  const uint32_t *ram = risc_get_ram(risc);
+  const uint32_t *ram = risc_read_ram(risc);
   s->ram.assign(ram, ram + (s->state.mem_size + 3) / 4);
   s->card.reset();
   if (parts.disk != nullptr) {
