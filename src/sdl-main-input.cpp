@@ -56,13 +56,29 @@ static void move_pointer(FrameLoop &loop, int x, int y) {
   loop.mouse_was_offscreen = pos.offscreen;
 }
 
+// A key as the guest gets it, remembered while it is down.
+static void send_key(FrameLoop &loop, int scancode, bool down) {
+  uint8_t ps2_bytes[8];
+  const SDL_Keymod mod = SDL_GetModState();
+  const Ps2Shift shift = {(mod & KMOD_LSHIFT) != 0, (mod & KMOD_RSHIFT) != 0};
+  int len = ps2_encode(scancode, down, shift, ps2_bytes);
+  if (len > 0) loop.guest_keys_down[scancode] = down;
+  risc_keyboard_input(loop.risc, ps2_bytes, len);
+}
+
 // While paused the host cursor shows everywhere; on resume the guest gets the
-// mouse as it is now, as moves and clicks during the pause did not reach it.
+// mouse as it is now, as moves and clicks during the pause did not reach it,
+// and the release of every key it saw pressed that is up now, so no key
+// stays held in the guest.
 static void toggle_pause(FrameLoop &loop) {
   loop.paused = !loop.paused;
   if (loop.paused) {
     SDL_ShowCursor(SDL_ENABLE);
     return;
+  }
+  const Uint8 *keys = SDL_GetKeyboardState(nullptr);
+  for (int scancode = 0; scancode < SDL_NUM_SCANCODES; scancode++) {
+    if (loop.guest_keys_down[scancode] && !keys[scancode]) send_key(loop, scancode, false);
   }
   int x, y;
   uint32_t buttons = SDL_GetMouseState(&x, &y);
@@ -118,14 +134,9 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
   }
   switch (action) {
     case ACTION_VARNEL_INPUT: {
-      uint8_t ps2_bytes[8];
       int scancode;  // read as an int: a pushed event may hold any value, even outside the enum's range
       std::memcpy(&scancode, &key.keysym.scancode, sizeof scancode);
-      const SDL_Keymod mod = SDL_GetModState();
-      const Ps2Shift shift = {(mod & KMOD_LSHIFT) != 0, (mod & KMOD_RSHIFT) != 0};
-      int len =
-          scancode >= 0 && scancode < SDL_NUM_SCANCODES ? ps2_encode(scancode, down, shift, ps2_bytes) : 0;
-      risc_keyboard_input(loop.risc, ps2_bytes, len);
+      if (scancode >= 0 && scancode < SDL_NUM_SCANCODES) send_key(loop, scancode, down);
       break;
     }
     case ACTION_QUIT: {

@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 
 #include "file-drop.h"
@@ -93,9 +94,10 @@ struct FrameLoop {
   bool redraw;                       // the window needs the picture again though the guest changed nothing
   SDL_Renderer *renderer = nullptr;  // its output size places the picture; none: the window's size
   bool integer_scale = false;
-  ScreenColors colors = SCREEN_COLORS;  // of the screenshots
-  bool paused = false;                  // the guest stands still; its input is not queued
-  FileDrops *drops = nullptr;           // where dropped files go; none: drops are ignored
+  ScreenColors colors = SCREEN_COLORS;               // of the screenshots
+  bool paused = false;                               // the guest stands still; its input is not queued
+  std::bitset<SDL_NUM_SCANCODES> guest_keys_down{};  // the keys the guest was last told are down
+  FileDrops *drops = nullptr;                        // where dropped files go; none: drops are ignored
   TitleState title = {};
   // The sizes the picture was last placed for, and output pixels per window
   // coordinate, which mouse positions come in.
@@ -110,9 +112,6 @@ struct FrameLoop {
   bool monitor_stop = false;
   bool save_state = false;
 };
-
-// The window's title, which says when turbo is on.
-inline const char *window_title(bool turbo) { return turbo ? "Varnel (turbo)" : "Varnel"; }
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);
 

@@ -721,6 +721,26 @@ TEST_F(Dispatch, PauseHoldsBackTheGuestsInput) {
   EXPECT_EQ(queued(), Bytes{0x1C});
 }
 
+// A key the guest saw go down and that came up during a pause is released on
+// resume, or the guest would hold it for ever; a key it never saw stays unsent.
+TEST_F(Dispatch, KeysReleasedDuringAPauseAreReleasedOnResume) {
+  using Bytes = std::vector<uint8_t>;
+  SDL_KeyboardEvent pause = key(SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, SDL_SCANCODE_PAUSE);
+  send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
+  send(key(SDL_PRESSED, SDLK_z, KMOD_NONE, SDL_SCANCODE_Z));
+  EXPECT_EQ(queued(), (Bytes{0x1C, 0x1A}));
+  send(pause);
+  send(key(SDL_RELEASED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
+  send(key(SDL_RELEASED, SDLK_z, KMOD_NONE, SDL_SCANCODE_Z));
+  send(key(SDL_PRESSED, SDLK_b, KMOD_NONE, SDL_SCANCODE_B));
+  EXPECT_EQ(queued(), Bytes{});
+  send(pause);
+  EXPECT_EQ(queued(), (Bytes{0xF0, 0x1C, 0xF0, 0x1A}));
+  send(pause);
+  send(pause);
+  EXPECT_EQ(queued(), Bytes{}) << "released once";
+}
+
 // Print Screen: the framebuffer as a PNG in the current directory, in the
 // window's colours, and its name on standard output.
 TEST_F(Dispatch, PrintScreenSavesTheFramebuffer) {
