@@ -50,6 +50,7 @@
 
 #define XBYAK_NO_EXCEPTION
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 
 namespace {
 
@@ -96,8 +97,8 @@ enum Helper : int {
   H_STORE_WORD,
   H_STORE_BYTE,
   H_DIV,
-  H_FP_ADD_V,  // the conversion forms: V, U, then U and V together
-  H_FP_ADD_U,
+  H_FP_ADD_U,  // the conversion forms of the addition
+  H_FP_ADD_V,
   H_FP_ADD_UV,
   H_FP_ADD_NUMBERS,
   H_FP_MUL,
@@ -120,6 +121,7 @@ struct RISC_Jit {
   size_t limit = DEFAULT_CACHE_BYTES;
   size_t used = RUNTIME_BYTES;
   uint32_t generation = 0;  // counts the times the cache was emptied
+  bool lzcnt = false;       // the host counts leading zeros in one quick instruction
 
   uint32_t mem_words = 0;
   uint32_t *ram_entry = nullptr;  // per RAM word: entry offset of the block starting there, 0 if none
@@ -801,25 +803,25 @@ class Translator {
     Helper helper;
     if (op == FML) {
       helper = H_FP_MUL;
-      multiply(x, y, t, *slow, *zero);
+      product(x, y, t, *slow, *zero);
     } else if (op == FDV) {
       helper = H_FP_DIV;
-      divide(x, y, t, *slow, *zero);
+      quotient(x, y, t, *slow, *zero);
     } else if (v) {
       helper = H_FP_ADD_V;
-      add_to_integer(x, y, flip != 0, t, *slow);
+      sum_as_integer(x, y, flip != 0, t, *slow);
     } else if (u) {
       helper = H_FP_ADD_U;
-      add_integer(x, y, flip != 0, t, *slow, *zero, *join);
+      sum_of_integer(x, y, flip != 0, t, *slow, *zero, *join);
     } else {
       helper = H_FP_ADD_NUMBERS;
       Xbyak::Label *swapped = label();
-      add(x, y, false, flip != 0, t, swapped, *slow, *zero);
+      sum(x, y, false, flip != 0, t, swapped, *slow, *zero);
       // |x| < |y|: the same with the operands' roles exchanged.
       cold_.push_back([this, x, y, flip, t, swapped, slow, zero, join] {
         g_.L(*swapped);
         g_.xchg(eax, edx);
-        add(y, x, flip != 0, false, t, nullptr, *slow, *zero);
+        sum(y, x, flip != 0, false, t, nullptr, *slow, *zero);
         g_.jmp(*join, Xbyak::CodeGenerator::T_NEAR);
       });
     }
@@ -867,7 +869,7 @@ class Translator {
   // aligned, floored y0 >> d taken relative to that sign; for y0 = -my the
   // floor is ~((my - 1) >> d), so q = ((my - ysb) >> d) ^ r + xsb with ysb
   // and xsb the sign bits and r all ones when the signs differ.
-  void add(const Xbyak::Reg32 &p, const Xbyak::Reg32 &s, bool flip_p, bool flip_s, const Xbyak::Reg32 &t,
+  void sum(const Xbyak::Reg32 &p, const Xbyak::Reg32 &s, bool flip_p, bool flip_s, const Xbyak::Reg32 &t,
            Xbyak::Label *swapped, Xbyak::Label &slow, Xbyak::Label &zero) {
     if (swapped != nullptr) {
       g_.lea(eax, ptr[p.cvt64() + p.cvt64()]);  // exponent and mantissa without the sign
@@ -921,13 +923,21 @@ class Translator {
   // 0..255 goes to zero. For t from 1 to 255 that exponent lies within -22
   // and 256, where bit 8 tells those outside.
   void normalise(const Xbyak::Reg32 &t, Xbyak::Label &zero) {
-    // The top bit goes to bit 23 by a rotation of p - 23 (mod 32); the bits
-    // it brings round are masked off with it.
-    g_.bsr(ecx, eax);
-    g_.add(ecx, 9);
-    g_.ror(eax, cl);
-    g_.and_(eax, 0x7FFFFF);
-    g_.lea(t, ptr[t.cvt64() + rcx - 32]);
+    // The top bit goes to bit 23 by a rotation of 23 - p to the left (mod
+    // 32); the bits it brings round are masked off with it.
+    if (jit_->lzcnt) {
+      g_.lzcnt(ecx, eax);  // 31 - p
+      g_.sub(ecx, 8);
+      g_.rol(eax, cl);
+      g_.and_(eax, 0x7FFFFF);
+      g_.sub(t, ecx);
+    } else {
+      g_.bsr(ecx, eax);
+      g_.add(ecx, 9);
+      g_.ror(eax, cl);
+      g_.and_(eax, 0x7FFFFF);
+      g_.lea(t, ptr[t.cvt64() + rcx - 32]);
+    }
     g_.shl(t, 23);
     g_.add(eax, t);
     g_.js(zero, Xbyak::CodeGenerator::T_NEAR);
@@ -935,7 +945,7 @@ class Translator {
 
   // eax = fp_add(x, y', false, true), y' being y with its sign inverted by
   // flip: the sum as an integer. Exponents more than 31 apart go to slow.
-  void add_to_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
+  void sum_as_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
                       Xbyak::Label &slow) {
     Xbyak::Label *x_smaller = label(), *aligned = label();
     g_.lea(t, ptr[x.cvt64() + x.cvt64()]);
@@ -989,19 +999,20 @@ class Translator {
   // eax = fp_add(x, y', true, false), y' being y with its sign inverted by
   // flip: x's low 24 bits as a signed integer plus y. Exponents more than 31
   // apart go to slow.
-  void add_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
-                   Xbyak::Label &slow, Xbyak::Label &zero, Xbyak::Label &join) {
-    Xbyak::Label *y_larger = label(), *aligned = label(), *y_zero = label();
+  void sum_of_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
+                      Xbyak::Label &slow, Xbyak::Label &zero, Xbyak::Label &join) {
+    Xbyak::Label *unequal = label(), *aligned = label(), *y_zero = label();
     g_.test(x, 0x7FFFFFFF);
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
     g_.test(y, 0x7FFFFFFF);
     g_.jz(*y_zero, Xbyak::CodeGenerator::T_NEAR);
     g_.lea(ecx, ptr[y.cvt64() + y.cvt64()]);
     g_.shr(ecx, 24);
-    // The integer and y without its hidden bit, each with a guard bit, signed.
+    // The integer's bits with a guard bit, as its part of the sum takes them
+    // when it needs no shift, and y without its hidden bit, signed.
     g_.mov(eax, x);
     g_.shl(eax, 8);
-    g_.sar(eax, 7);
+    g_.shr(eax, 7);
     g_.mov(edx, y);
     g_.and_(edx, 0x7FFFFF);
     g_.add(edx, edx);
@@ -1010,16 +1021,11 @@ class Translator {
     if (flip) g_.not_(t);
     g_.xor_(edx, t);
     g_.sub(edx, t);
-    g_.sub(ecx, 150);  // the integer's exponent
-    g_.jg(*y_larger, Xbyak::CodeGenerator::T_NEAR);
-    g_.neg(ecx);
-    g_.cmp(ecx, 31);
-    g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
-    g_.sar(edx, cl);
+    g_.sub(ecx, 150);  // the integer's exponent, which the conversion constant has too
+    g_.jnz(*unequal, Xbyak::CodeGenerator::T_NEAR);
     g_.mov(t, 150);
     g_.L(*aligned);
     // A 27-bit sum whose parts take bits 26 and 25 from the words' bit 31.
-    g_.and_(eax, 0x1FFFFFF);
     g_.and_(edx, 0x1FFFFFF);
     g_.add(eax, edx);
     g_.bt(x, 31);
@@ -1045,11 +1051,24 @@ class Translator {
     normalise(t, zero);
     g_.and_(edx, 0x80000000);
     g_.or_(eax, edx);
-    cold_.push_back([this, x, t, y_larger, aligned, y_zero, &slow, &join] {
+    cold_.push_back([this, x, t, unequal, aligned, y_zero, &slow, &join] {
+      Xbyak::Label *y_larger = label();
+      g_.L(*unequal);
+      g_.jg(*y_larger, Xbyak::CodeGenerator::T_NEAR);
+      g_.neg(ecx);
+      g_.cmp(ecx, 31);
+      g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
+      g_.sar(edx, cl);
+      g_.mov(t, 150);
+      g_.jmp(*aligned, Xbyak::CodeGenerator::T_NEAR);
       g_.L(*y_larger);
       g_.cmp(ecx, 31);
       g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
+      g_.mov(eax, x);
+      g_.shl(eax, 8);
+      g_.sar(eax, 7);
       g_.sar(eax, cl);
+      g_.and_(eax, 0x1FFFFFF);
       g_.lea(t, ptr[rcx + 150]);
       g_.jmp(*aligned, Xbyak::CodeGenerator::T_NEAR);
       g_.L(*y_zero);
@@ -1059,15 +1078,15 @@ class Translator {
   }
 
   // eax = fp_mul(x, y); an exponent out of range goes to slow.
-  void multiply(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow,
-                Xbyak::Label &zero) {
+  void product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow,
+               Xbyak::Label &zero) {
     g_.lea(ecx, ptr[x.cvt64() + x.cvt64()]);
     g_.shr(ecx, 24);
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
     g_.lea(edx, ptr[y.cvt64() + y.cvt64()]);
     g_.shr(edx, 24);
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-    g_.lea(t, ptr[rcx + rdx - 127 - 38]);
+    g_.lea(t, ptr[rcx + rdx - (jit_->lzcnt ? 126 : 127 + 38)]);
     // Both mantissas with the hidden bit at bit 31: the product is m << 16,
     // with bit 47 of m at bit 63.
     g_.mov(eax, x);
@@ -1077,10 +1096,17 @@ class Translator {
     g_.shl(edx, 8);
     g_.bts(edx, 31);
     g_.imul(rax, rdx);
-    g_.bsr(rcx, rax);
-    g_.sub(ecx, 24);  // 38, or 39 for a product of 48 bits
-    g_.shr(rax, cl);
-    g_.add(t, ecx);
+    if (jit_->lzcnt) {
+      g_.lzcnt(rcx, rax);  // 0 for a product of 48 bits, else 1
+      g_.shl(rax, cl);
+      g_.shr(rax, 39);
+      g_.sub(t, ecx);
+    } else {
+      g_.bsr(rcx, rax);
+      g_.sub(ecx, 24);  // 38, or 39 for a product of 48 bits
+      g_.shr(rax, cl);
+      g_.add(t, ecx);
+    }
     g_.inc(eax);
     g_.shr(eax, 1);
     g_.and_(eax, 0x7FFFFF);  // a carry out of the rounding is dropped
@@ -1092,8 +1118,8 @@ class Translator {
   }
 
   // eax = fp_div(x, y); a zero divisor and an exponent out of range go to slow.
-  void divide(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow,
-              Xbyak::Label &zero) {
+  void quotient(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow,
+                Xbyak::Label &zero) {
     g_.lea(t, ptr[x.cvt64() + x.cvt64()]);
     g_.shr(t, 24);
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
@@ -1454,6 +1480,8 @@ RISC_Jit *jit_new(RISC *risc) {
   jit->links = reinterpret_cast<uint64_t *>(jit->code + jit->cap);
   jit->unlinked.resize(LINKS);
   jit->page_blocks.resize((jit->mem_words >> PAGE_SHIFT) + 1);
+  // RISC_JIT_NO_LZCNT makes the translator emit the other form, for the tests on hosts that have it.
+  jit->lzcnt = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tLZCNT) && getenv("RISC_JIT_NO_LZCNT") == nullptr;
   Xbyak::ClearError();
   const bool ok = emit_runtime(jit, risc);
   Xbyak::ClearError();
