@@ -126,20 +126,20 @@ loop:   STW   R2, R1, 0
 };
 
 // Loops for --run only, which bench/callgrind-fad compares: eight FADs (four
-// with the larger operand first, four with it second) and a branch, and the
-// branch alone.
+// with the larger operand first, four with it second) on few registers, so
+// that none leaves its host register, and a branch; and the branch alone.
 const Workload probes[] = {
     {"fad_loop", R"(
         MOV.U R1, 0x3F80           ; 1.0
         MOV.U R2, 0x3FC0           ; 1.5
 loop:   FAD   R3, R1, R2
         FAD   R4, R2, R1
-        FAD   R5, R1, R2
-        FAD   R6, R2, R1
-        FAD   R7, R1, R2
-        FAD   R8, R2, R1
-        FAD   R9, R1, R2
-        FAD   R10, R2, R1
+        FAD   R3, R1, R2
+        FAD   R4, R2, R1
+        FAD   R3, R1, R2
+        FAD   R4, R2, R1
+        FAD   R3, R1, R2
+        FAD   R4, R2, R1
         B     loop
 )"},
     {"empty_loop", R"(
