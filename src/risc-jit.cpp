@@ -41,7 +41,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -880,11 +879,14 @@ class Translator {
     g_.mov(ecx, edx);
     g_.shr(ecx, 24);
     g_.jz(slow, Xbyak::CodeGenerator::T_NEAR);
-    g_.mov(t, eax);
-    g_.shr(t, 24);  // the exponent of p', which the sum starts from
-    g_.sub(ecx, t);
-    g_.neg(ecx);
-    g_.cmp(ecx, 31);
+    // The sign and exponent of p', which the result starts from; the
+    // distance of the exponents comes from their low bytes.
+    g_.mov(t, p);
+    g_.shr(t, 23);
+    if (flip_p) g_.xor_(t, 0x100);
+    g_.sub(cl, t.cvt8());
+    g_.neg(cl);
+    g_.cmp(cl, 31);
     g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
     // Mantissas with the hidden bit at bit 24 and a guard bit at bit 0; the
     // rounding's 1 rides along with p's hidden bit.
@@ -908,21 +910,24 @@ class Translator {
     g_.adc(eax, edx);  // |sum| + 1
     g_.shr(eax, 1);    // rounded at the guard bit
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-    normalise(t, zero);
-    g_.lea(t, ptr[rax + std::numeric_limits<int32_t>::min()]);  // eax with bit 31 set
-    g_.test(p, p);
+    normalise(t);
+    // The sign came along in bit 8 of t; where the exponent left 0..255 it
+    // changed that bit.
+    g_.mov(ecx, eax);
+    g_.xor_(ecx, p);
     if (flip_p) {
-      g_.cmovns(eax, t);
+      g_.jns(zero, Xbyak::CodeGenerator::T_NEAR);
     } else {
-      g_.cmovs(eax, t);
+      g_.js(zero, Xbyak::CodeGenerator::T_NEAR);
     }
   }
 
-  // eax = the exponent and mantissa of the nonzero magnitude eax < 2^25 with
-  // the exponent t; a result exponent t + p - 23 (p the top bit) outside
-  // 0..255 goes to zero. For t from 1 to 255 that exponent lies within -22
-  // and 256, where bit 8 tells those outside.
-  void normalise(const Xbyak::Reg32 &t, Xbyak::Label &zero) {
+  // eax = the exponent and mantissa of the nonzero magnitude eax < 2^25
+  // with the exponent t (bits 7..0), the result exponent being t + p - 23 for
+  // p the top bit, and bit 8 of that sum of t lands in bit 31. For exponents
+  // from 1 to 255 the result's lies within -22 and 256, where a change of
+  // bit 8 tells those outside 0..255.
+  void normalise(const Xbyak::Reg32 &t) {
     // The top bit goes to bit 23 by a rotation of 23 - p to the left (mod
     // 32); the bits it brings round are masked off with it.
     if (jit_->lzcnt) {
@@ -940,7 +945,6 @@ class Translator {
     }
     g_.shl(t, 23);
     g_.add(eax, t);
-    g_.js(zero, Xbyak::CodeGenerator::T_NEAR);
   }
 
   // eax = fp_add(x, y', false, true), y' being y with its sign inverted by
@@ -1048,7 +1052,8 @@ class Translator {
     g_.shr(eax, 1);
     g_.test(eax, 0x1FFFFFF);  // a magnitude of 2^26 gives 0 as well
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-    normalise(t, zero);
+    normalise(t);
+    g_.js(zero, Xbyak::CodeGenerator::T_NEAR);
     g_.and_(edx, 0x80000000);
     g_.or_(eax, edx);
     cold_.push_back([this, x, t, unequal, aligned, y_zero, &slow, &join] {
