@@ -1008,8 +1008,6 @@ class Translator {
     Xbyak::Label *unequal = label(), *aligned = label(), *y_zero = label();
     g_.test(x, 0x7FFFFFFF);
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-    g_.test(y, 0x7FFFFFFF);
-    g_.jz(*y_zero, Xbyak::CodeGenerator::T_NEAR);
     g_.lea(ecx, ptr[y.cvt64() + y.cvt64()]);
     g_.shr(ecx, 24);
     // The integer's bits with a guard bit, as its part of the sum takes them
@@ -1056,9 +1054,12 @@ class Translator {
     g_.js(zero, Xbyak::CodeGenerator::T_NEAR);
     g_.and_(edx, 0x80000000);
     g_.or_(eax, edx);
-    cold_.push_back([this, x, t, unequal, aligned, y_zero, &slow, &join] {
+    cold_.push_back([this, x, y, t, unequal, aligned, y_zero, &slow, &join] {
       Xbyak::Label *y_larger = label();
       g_.L(*unequal);
+      g_.test(y, 0x7FFFFFFF);  // a zero y has exponent field 0
+      g_.jz(*y_zero, Xbyak::CodeGenerator::T_NEAR);
+      g_.test(ecx, ecx);
       g_.jg(*y_larger, Xbyak::CodeGenerator::T_NEAR);
       g_.neg(ecx);
       g_.cmp(ecx, 31);
