@@ -2,6 +2,7 @@
 //
 //     risc_bench [benchmark options]          every workload on every engine, then a table
 //     risc_bench --run WORKLOAD STEPS         runs STEPS instructions once, for callgrind
+//                                             (also the loops fad_loop and empty_loop)
 //     risc_bench --cache                      the translating engine's memory with a full cache
 //
 // With --run, RISC_ENGINE picks the engine, as for the emulator. Google
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,9 +125,33 @@ loop:   STW   R2, R1, 0
 )"},
 };
 
+// Loops for --run only, which bench/callgrind-fad compares: eight FADs (four
+// with the larger operand first, four with it second) on few registers, so
+// that none leaves its host register, and a branch; and the branch alone.
+const Workload probes[] = {
+    {"fad_loop", R"(
+        MOV.U R1, 0x3F80           ; 1.0
+        MOV.U R2, 0x3FC0           ; 1.5
+loop:   FAD   R3, R1, R2
+        FAD   R4, R2, R1
+        FAD   R3, R1, R2
+        FAD   R4, R2, R1
+        FAD   R3, R1, R2
+        FAD   R4, R2, R1
+        FAD   R3, R1, R2
+        FAD   R4, R2, R1
+        B     loop
+)"},
+    {"empty_loop", R"(
+loop:   B     loop
+)"},
+};
+
 const Workload *find_workload(const char *name) {
-  for (const Workload &w : workloads) {
-    if (std::strcmp(w.name, name) == 0) return &w;
+  for (const auto &list : {std::span<const Workload>(workloads), std::span<const Workload>(probes)}) {
+    for (const Workload &w : list) {
+      if (std::strcmp(w.name, name) == 0) return &w;
+    }
   }
   return nullptr;
 }

@@ -48,9 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ram[r == &jit][at] = value;
         risc_ram_written(r->risc, at * 4, 4);
       }
-    } else {
+    } else if (kind < 253) {
       risc_request_stop(ref.risc);
       risc_request_stop(jit.risc);
+    } else {
+      // The host puts a word of its choosing in a register: operands the
+      // guest would take many instructions to build, such as the
+      // floating-point unit's edge words.
+      const uint8_t r = in.u8() % 16;
+      const uint32_t value = in.u32();
+      for (engine_check::Rig *m : {&ref, &jit}) {
+        RISC_CpuState s = risc_get_cpu_state(m->risc);
+        s.R[r] = value;
+        risc_set_cpu_state(m->risc, s);
+      }
     }
     const std::string d = engine_check::difference(ref, jit);
     if (!d.empty()) {

@@ -8,12 +8,16 @@
 // registers, the flags, all of RAM and the damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "asm.h"
 #include "engine-check.h"
+#include "risc-disasm.h"
+#include "risc-ops.h"
 #include "risc.h"
 #include "test-support.h"
 
@@ -448,6 +452,68 @@ TEST(JitAgainstReference, CacheFlushedWhenFull) {
 }  // namespace
 
 namespace {
+
+// A word where the floating-point arithmetic has its edges: zeros of both
+// signs, exponent fields 0, 1, 127, 150, 254 and 255, mantissas with one bit
+// or all bits, integers for the conversions; or any word.
+uint32_t fp_operand(Rng &rng) {
+  constexpr std::array<uint32_t, 12> exps = {0, 1, 2, 23, 24, 126, 127, 128, 150, 151, 254, 255};
+  constexpr std::array<uint32_t, 7> mants = {0, 1, 2, 0x400000, 0x7FFFFF, 0x7FFFFE, 0x3FFFFF};
+  const uint32_t sign = rng.next() & 0x80000000;
+  switch (rng.below(6)) {
+    case 0:
+      return rng.next();
+    case 1:
+      return sign;
+    case 2:  // an integer of 24 bits for FAD.U (0 among them), with junk above it now and then
+      return (rng.one_in(2) ? rng.next() & 0xFF000000 : 0) |
+             (rng.one_in(4) ? 0 : (rng.next() >> rng.below(32)) & 0xFFFFFF);
+    default: {
+      const uint32_t e = rng.one_in(3) ? rng.below(256) : exps[rng.below(exps.size())];
+      const uint32_t m = rng.one_in(3) ? rng.next() & 0x7FFFFF : mants[rng.below(mants.size())];
+      return sign | e << 23 | m;
+    }
+  }
+}
+
+// Blocks of floating-point operations, in every form, on few registers (so
+// operands are often the same register and the destination one of them) and
+// now and then on more than the host has for them; before every pass the host
+// gives the registers edge words, or words near another register's value.
+TEST(JitAgainstReference, FloatingPointOperations) {
+  constexpr std::array<uint32_t, 4> ops = {FAD, FSB, FML, FDV};
+  constexpr uint32_t Q = 0x40000000;
+  for (uint64_t seed = 1; seed <= 300; seed++) {
+    Rng rng{seed * 0x46504F5053};
+    Pair p;
+    const uint32_t n = 1 + rng.below(12);
+    std::vector<uint32_t> words;
+    auto r = [&] { return rng.one_in(4) ? 1 + rng.below(11) : 1 + rng.below(3); };
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t w = ops[rng.below(ops.size())] << 16 | r() << 24 | r() << 20;
+      if (rng.one_in(3)) w |= (rng.next() & 3) << 28;  // .U and .V
+      w |= rng.one_in(5) ? Q | (rng.one_in(2) ? rng.next() & 0xFFFF : 0) : r();
+      words.push_back(w);
+    }
+    words.push_back(0xE7000000 | ((0u - n - 1) & 0xFFFFFF));  // B back to the first
+    std::string listing;
+    for (uint32_t i = 0; i < words.size(); i++) listing += "\n  " + risc_disassemble(words[i], i * 4);
+    for (RISC *m : {p.ref(), p.jit()}) std::copy(words.begin(), words.end(), risc_get_ram(m));
+    for (int pass = 0; pass < 40; pass++) {
+      RISC_CpuState s = risc_get_cpu_state(p.ref());
+      for (uint32_t i = 1; i < 12; i++) {
+        s.R[i] = rng.one_in(4) ? s.R[1 + rng.below(11)] ^ (rng.next() >> (rng.below(32))) ^
+                                     (rng.one_in(2) ? 0x80000000 : 0)
+                               : fp_operand(rng);
+      }
+      s.PC = 0;
+      for (RISC *m : {p.ref(), p.jit()}) risc_set_cpu_state(m, s);
+      const int budget = rng.one_in(4) ? static_cast<int>(rng.below(n + 1)) : static_cast<int>(n + 1);
+      if (!p.run(budget, "seed " + std::to_string(seed) + " pass " + std::to_string(pass) + listing + "\n"))
+        return;
+    }
+  }
+}
 
 // Seeded guests that store into their own code, branch about, poll the timer
 // and talk to recording devices, on the reference and the translating engine.
