@@ -188,24 +188,7 @@ uint32_t store_byte_slow(RISC *risc, uint32_t address, uint32_t value) {
 }
 
 uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, uint32_t u) {
-  if (static_cast<int32_t>(c_val) > 0) {
-    // The host divides; for these divisors that is exactly what the long division gives.
-    if (u) {
-      risc->H = b_val % c_val;
-      return b_val / c_val;
-    }
-    int32_t x = static_cast<int32_t>(b_val), y = static_cast<int32_t>(c_val);
-    int32_t q = x / y, r = x - q * y;
-    if (r < 0) {
-      r += y;
-      q -= 1;
-    }
-    risc->H = static_cast<uint32_t>(r);
-    return static_cast<uint32_t>(q);
-  }
-  struct idiv d = idiv(b_val, c_val, !u);
-  risc->H = d.rem;
-  return d.quot;
+  return risc_divide(risc, b_val, c_val, u != 0);
 }
 
 // The conversion forms of the addition, as helpers of two words.

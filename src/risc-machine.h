@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "risc-fp.h"
 #include "risc.h"
 
 struct RISC_Jit;
@@ -111,4 +112,27 @@ inline bool risc_io_ends_run(const RISC *risc) { return risc->stop_requested || 
 
 inline uint32_t risc_flag_word(bool z, bool n, bool c, bool v) {
   return (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0) | 0xD0;
+}
+
+// DIV: the quotient, with the remainder into H. The host divides where that
+// gives exactly what the long division gives: positive divisors, the quotient
+// rounded toward minus infinity and the remainder in 0 .. divisor - 1.
+inline uint32_t risc_divide(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
+  if (static_cast<int32_t>(c_val) > 0) {
+    if (u) {
+      risc->H = b_val % c_val;
+      return b_val / c_val;
+    }
+    int32_t x = static_cast<int32_t>(b_val), y = static_cast<int32_t>(c_val);
+    int32_t q = x / y, r = x - q * y;
+    if (r < 0) {
+      r += y;
+      q -= 1;
+    }
+    risc->H = static_cast<uint32_t>(r);
+    return static_cast<uint32_t>(q);
+  }
+  struct idiv d = idiv(b_val, c_val, !u);
+  risc->H = d.rem;
+  return d.quot;
 }

@@ -50,27 +50,6 @@ uint32_t multiply(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
   return static_cast<uint32_t>(p);
 }
 
-uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
-  if (static_cast<int32_t>(c_val) > 0) {
-    // The host divides; for these divisors that is exactly what idiv gives.
-    if (u) {
-      risc->H = b_val % c_val;
-      return b_val / c_val;
-    }
-    int32_t x = static_cast<int32_t>(b_val), y = static_cast<int32_t>(c_val);
-    int32_t q = x / y, r = x - q * y;
-    if (r < 0) {  // round toward minus infinity, remainder in 0 .. c_val - 1
-      r += y;
-      q -= 1;
-    }
-    risc->H = static_cast<uint32_t>(r);
-    return static_cast<uint32_t>(q);
-  }
-  struct idiv d = idiv(b_val, c_val, !u);
-  risc->H = d.rem;
-  return d.quot;
-}
-
 constexpr bool little_endian = std::endian::native == std::endian::little;
 
 // Byte n (0 = bits 7..0) of the instruction word at host address `word`.
@@ -304,9 +283,9 @@ op_mul:
 op_mul_u:
   WRITE(multiply(risc, reg_b(), c_val, true));
 op_div:
-  WRITE(divide(risc, reg_b(), c_val, false));
+  WRITE(risc_divide(risc, reg_b(), c_val, false));
 op_div_u:
-  WRITE(divide(risc, reg_b(), c_val, true));
+  WRITE(risc_divide(risc, reg_b(), c_val, true));
 op_fad:
   WRITE(fp_add(reg_b(), c_val, ir() & ubit, ir() & vbit));
 op_fsb:
