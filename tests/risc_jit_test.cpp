@@ -17,6 +17,7 @@
 #include "asm.h"
 #include "engine-check.h"
 #include "risc-disasm.h"
+#include "risc-jit.h"
 #include "risc-ops.h"
 #include "risc.h"
 #include "test-support.h"
@@ -25,6 +26,12 @@ namespace {
 
 using support::hex;
 using support::Rng;
+
+#ifdef RISC_BUILT_WITH_JIT
+TEST(JitAgainstReference, TheTranslatorRunsInThisBuild) {
+  EXPECT_TRUE(risc_jit_available()) << "no code memory for the translating engine";
+}
+#endif
 
 std::string word_of(const std::string &instruction) {
   return hex(rasm::assemble_or_throw(instruction, 0).at(0));

@@ -17,6 +17,7 @@
 
 #include "asm.h"
 #include "risc-fp.h"
+#include "risc-jit.h"
 #include "risc-state.h"
 #include "test-support.h"
 
@@ -947,12 +948,8 @@ TEST(RunResult, DeviceRequestOutsideARunStopsTheNext) {
 }
 
 TEST(Engines, ChosenByTheEnvironment) {
-  // The translating engine where this host runs translated code, else the threaded one.
-#if defined(__x86_64__) && defined(__linux__)
-  const RISC_Engine FASTEST = RISC_Engine::JIT;
-#else
-  const RISC_Engine FASTEST = RISC_Engine::THREADED;
-#endif
+  // The translating engine where this build and host run translated code, else the threaded one.
+  const RISC_Engine FASTEST = risc_jit_available() ? RISC_Engine::JIT : RISC_Engine::THREADED;
   const char *saved = getenv("RISC_ENGINE");
   std::string saved_value = saved != nullptr ? saved : "";
   struct Case {
