@@ -430,6 +430,8 @@ TEST(KeyBindings, LookupTable) {
       {"Pause up", SDL_RELEASED, SDLK_PAUSE, KMOD_NONE, ACTION_VARNEL_INPUT},
       {"Print Screen", SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, ACTION_SCREENSHOT},
       {"Print Screen up", SDL_RELEASED, SDLK_PRINTSCREEN, KMOD_NONE, ACTION_VARNEL_INPUT},
+      {"Scroll Lock", SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, ACTION_TOGGLE_TURBO},
+      {"Ctrl+Scroll Lock", SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_LCTRL, ACTION_TOGGLE_TURBO},
   };
   for (const Case &c : cases) EXPECT_EQ(map_keyboard_event(key(c.state, c.sym, c.mod)), c.action) << c.what;
 }
@@ -719,6 +721,20 @@ TEST_F(Dispatch, PauseHoldsBackTheGuestsInput) {
   EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), loop.mouse_was_offscreen ? SDL_ENABLE : SDL_DISABLE);
   send(key(SDL_PRESSED, SDLK_a, KMOD_NONE, SDL_SCANCODE_A));
   EXPECT_EQ(queued(), Bytes{0x1C});
+}
+
+// Scroll Lock switches turbo on and off; neither its press nor its release
+// reaches the guest.
+TEST_F(Dispatch, ScrollLockSwitchesTurboAndStaysTheEmulators) {
+  SDL_KeyboardEvent scroll = key(SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, SDL_SCANCODE_SCROLLLOCK);
+  SDL_KeyboardEvent up = key(SDL_RELEASED, SDLK_SCROLLLOCK, KMOD_NONE, SDL_SCANCODE_SCROLLLOCK);
+  send(scroll);
+  send(up);
+  EXPECT_TRUE(loop.turbo);
+  send(scroll);
+  send(up);
+  EXPECT_FALSE(loop.turbo);
+  EXPECT_EQ(queued(), std::vector<uint8_t>{});
 }
 
 // A key the guest saw go down and that came up during a pause is released on
