@@ -13,24 +13,9 @@
 #include <ctime>
 #include <string>
 
-namespace {
+#include "x-window.h"
 
-Window find(Display *d, Window w, const char *title) {
-  char *name = nullptr;
-  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    bool match = strcmp(name, title) == 0;
-    XFree(name);
-    if (match) return w;
-  }
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
-    for (unsigned i = 0; i < n && found == 0; i++) found = find(d, children[i], title);
-    if (children != nullptr) XFree(children);
-  }
-  return found;
-}
+namespace {
 
 // The XDND version the window speaks, 0 when it takes no drops.
 long xdnd_version(Display *d, Window w, Atom aware) {
@@ -102,7 +87,7 @@ int main(int argc, char **argv) {
   Atom copy = XInternAtom(d, "XdndActionCopy", False);
   Atom type = XInternAtom(d, argv[2], False);
 
-  Window target = find(d, DefaultRootWindow(d), title);
+  Window target = xtest::find_window(d, DefaultRootWindow(d), title);
   if (target == 0) {
     fprintf(stderr, "xdnd-drop: no window titled %s\n", title);
     return 1;

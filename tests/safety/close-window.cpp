@@ -7,22 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-static Window find(Display *d, Window w, const char *title) {
-  char *name = nullptr;
-  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    bool match = strcmp(name, title) == 0;
-    XFree(name);
-    if (match) return w;
-  }
-  Window root, parent, *children = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (XQueryTree(d, w, &root, &parent, &children, &n) != 0) {
-    for (unsigned i = 0; i < n && found == 0; i++) found = find(d, children[i], title);
-    if (children != nullptr) XFree(children);
-  }
-  return found;
-}
+#include "x-window.h"
 
 int main(int argc, char **argv) {
   bool find_only = argc == 3 && strcmp(argv[1], "--find") == 0;
@@ -35,7 +20,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "close-window: no display\n");
     return 2;
   }
-  Window w = find(d, DefaultRootWindow(d), argv[argc - 1]);
+  Window w = xtest::find_window(d, DefaultRootWindow(d), argv[argc - 1]);
   if (w == 0) return 1;
   if (find_only) {
     XWindowAttributes a;
