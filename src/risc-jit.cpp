@@ -2,7 +2,9 @@
 // time, on its first execution, and runs from a cache.
 //
 // A block is a straight run of guest instructions up to and including the
-// first branch, at most MAX_BLOCK words, inside RAM or inside the ROM. Its
+// first branch, followed on through jumps and calls whose target is known and
+// through the returns of those calls, at most MAX_BLOCK words, inside RAM or
+// inside the ROM. Its
 // code settles the instruction budget once on entry (a budget shorter than
 // the block goes back to the reference engine for the rest), keeps guest
 // registers in host registers until the block ends, computes a flag only
@@ -83,7 +85,7 @@ using EnterFn = ExitInfo (*)(RISC *risc, const uint8_t *code, uint64_t *left);
 
 struct Block {
   uint32_t pc;
-  uint32_t words;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // the runs of words it was translated from: first, count
   uint32_t entry;                  // offset in the code memory
   std::vector<uint32_t> incoming;  // the slots linked to this block
   bool live;
@@ -327,6 +329,58 @@ void flag_use(uint32_t ir, uint8_t *reads, uint8_t *writes) {
   }
 }
 
+// The instructions of a block: a straight run up to a branch, followed on
+// through unconditional jumps whose target is known when it is translated (a
+// direct jump or call, or a return through R15 to a call earlier in the
+// block, R15 unchanged since) while the target stays in the same memory and
+// is no word the block already has.
+struct Trace {
+  std::vector<uint32_t> pcs, words;
+  std::vector<bool> followed;  // per instruction: a jump the block goes on through
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  uint32_t next = 0;  // where a block that ends in no branch goes on
+};
+
+Trace trace_at(const RISC_Jit *jit, const RISC *risc, uint32_t pc) {
+  const bool in_ram = pc < jit->mem_words;
+  const uint32_t lo = in_ram ? 0 : ROM_PC, hi = in_ram ? jit->mem_words : ROM_PC + ROM_WORDS;
+  Trace t;
+  bool link_known = false;
+  uint32_t link = 0, at = pc;
+  while (t.pcs.size() < MAX_BLOCK && at < hi) {
+    const uint32_t w = in_ram ? risc->RAM[at] : risc->ROM[at - ROM_PC];
+    t.pcs.push_back(at);
+    t.words.push_back(w);
+    t.followed.push_back(false);
+    if (t.spans.empty() || t.spans.back().first + t.spans.back().second != at) t.spans.push_back({at, 0});
+    t.spans.back().second++;
+    at++;
+    if ((w & 0xC0000000) != 0xC0000000) {
+      // Register operations and loads write register a.
+      if (((w >> 24) & 15) == 15 && ((w & 0x80000000) == 0 || (w & U) == 0)) link_known = false;
+      continue;
+    }
+    if (((w >> 24) & 15) != ::COND_ALWAYS) break;
+    uint32_t target;
+    if (w & U) {
+      target = at + static_cast<uint32_t>(static_cast<int32_t>(w << 8) >> 8);
+    } else if (!(w & V) && (w & 15) == 15 && link_known) {
+      target = link / 4;
+    } else {
+      break;
+    }
+    if (target < lo || target >= hi || std::find(t.pcs.begin(), t.pcs.end(), target) != t.pcs.end()) break;
+    if (w & V) {
+      link_known = true;
+      link = at * 4;
+    }
+    t.followed.back() = true;
+    at = target;
+  }
+  t.next = at;
+  return t;
+}
+
 // Guest registers kept in host registers within a block. Every block starts
 // and ends with all of them in the machine record; in between, a guest
 // register is loaded on first use and written back when its host register is
@@ -456,15 +510,21 @@ class Translator {
   Translator(RISC_Jit *jit, RISC *risc, uint8_t *at, size_t room)
       : jit_(jit), risc_(risc), g_(room, at), cache_(g_) {}
 
-  // Emits the block of the n words ir[0..n-1] that starts at word pc.
-  bool emit(uint32_t pc, const uint32_t *ir, uint32_t n) {
+  // Emits the block of the instructions of t.
+  bool emit(const Trace &t) {
+    const uint32_t n = static_cast<uint32_t>(t.pcs.size()), pc = t.pcs[0];
+    const uint32_t *ir = t.words.data();
     n_ = n;
     std::vector<uint8_t> live_after(n);
     uint8_t live = FLAGS;
     for (uint32_t i = n; i-- > 0;) {
       live_after[i] = live;
-      uint8_t reads, writes;
-      flag_use(ir[i], &reads, &writes);
+      uint8_t reads = 0, writes = 0;
+      if (t.followed[i]) {
+        if (ir[i] & V) writes = FZ | FN;  // the link
+      } else {
+        flag_use(ir[i], &reads, &writes);
+      }
       live = static_cast<uint8_t>((live & ~writes) | reads);
     }
 
@@ -474,13 +534,15 @@ class Translator {
     bool ended = false;
     for (uint32_t i = 0; i < n; i++) {
       index_ = i;
-      pc_next_ = pc + i + 1;
+      pc_next_ = t.pcs[i] + 1;
       cache_.next_instruction();
       const uint32_t w = ir[i];
       if ((w & 0x80000000) == 0) {
         register_op(w, live_after[i]);
       } else if ((w & Q) == 0) {
         memory_op(w, live_after[i]);
+      } else if (t.followed[i]) {
+        followed_jump(w, live_after[i]);
       } else {
         branch(w);
         ended = true;
@@ -488,7 +550,7 @@ class Translator {
     }
     if (!ended) {
       cache_.flush();
-      chain(pc + n);
+      chain(t.next);
     }
 
     g_.L(*short_exit);
@@ -1266,6 +1328,15 @@ class Translator {
     }
   }
 
+  // A jump the block goes on through: of a call only the link is left.
+  void followed_jump(uint32_t ir, uint8_t live) {
+    if (!(ir & V)) return;
+    const uint32_t link = pc_next_ * 4;
+    g_.mov(cache_.write(15), link);
+    if (live & FZ) g_.mov(flag(FZ), link == 0 ? 1 : 0);
+    if (live & FN) g_.mov(flag(FN), link >> 31);
+  }
+
   // Jumps to taken when the branch condition (cond and invert bit) holds.
   void condition(uint32_t cond, Xbyak::Label &taken) {
     const bool invert = cond & 8;
@@ -1361,12 +1432,17 @@ class Translator {
 // ---------------------------------------------------------------------------
 // The cache
 
+// Sets the covered marks of the RAM words a block was translated from.
+void mark(RISC_Jit *jit, const Block &b, uint8_t value) {
+  for (const auto &[first, count] : b.spans) memset(jit->covered + first, value, count);
+}
+
 // Empties the cache: every block and every mark goes.
 void reset(RISC_Jit *jit) {
   for (const Block &b : jit->blocks) {
     if (b.pc < jit->mem_words) {
       jit->ram_entry[b.pc] = 0;
-      memset(jit->covered + b.pc, 0, b.words);
+      mark(jit, b, 0);
     } else {
       jit->rom_entry[b.pc - ROM_PC] = 0;
     }
@@ -1396,13 +1472,8 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     return &jit->blocks[id];
   }
   const bool in_ram = pc < jit->mem_words;
-  const uint32_t *words = in_ram ? risc->RAM + pc : risc->ROM.data() + (pc - ROM_PC);
-  const uint32_t end = in_ram ? jit->mem_words : ROM_PC + ROM_WORDS;
-  uint32_t n = 0;
-  while (n < MAX_BLOCK && pc + n < end) {
-    const uint32_t w = words[n++];
-    if ((w & 0xC0000000) == 0xC0000000) break;  // a branch ends the block
-  }
+  const Trace trace = trace_at(jit, risc, pc);
+  const size_t n = trace.pcs.size();
   for (int attempt = 0; attempt < 3; attempt++) {
     if (jit->used + MAX_BLOCK_CODE > jit->limit) reset(jit);
     uint8_t *at = jit->code + jit->used;
@@ -1412,7 +1483,7 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     if (!protect(at, room, PROT_READ | PROT_WRITE)) return nullptr;
     Xbyak::ClearError();
     Translator t(jit, risc, at, room);
-    const bool ok = t.emit(pc, words, n);
+    const bool ok = t.emit(trace);
     const size_t size = t.size();
     protect(at, room, PROT_READ | PROT_EXEC);
     if (!ok) {
@@ -1424,13 +1495,16 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     const uint32_t entry = static_cast<uint32_t>(jit->used);
     jit->used = (jit->used + size + 15) & ~size_t{15};
     const uint32_t id = static_cast<uint32_t>(jit->blocks.size());
-    jit->blocks.push_back(Block{pc, n, entry, {}, true});
+    jit->blocks.push_back(Block{pc, trace.spans, entry, {}, true});
     jit->live_block[pc] = id;
     *slot = entry;
     if (in_ram) {
-      memset(jit->covered + pc, 1, n);
-      for (uint32_t page = pc >> PAGE_SHIFT; page <= (pc + n - 1) >> PAGE_SHIFT; page++) {
-        jit->page_blocks[page].push_back(id);
+      mark(jit, jit->blocks.back(), 1);
+      for (const auto &[first, count] : trace.spans) {
+        for (uint32_t page = first >> PAGE_SHIFT; page <= (first + count - 1) >> PAGE_SHIFT; page++) {
+          auto &list = jit->page_blocks[page];
+          if (list.empty() || list.back() != id) list.push_back(id);
+        }
       }
     }
     *id_out = id;
@@ -1516,10 +1590,16 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
   for (uint32_t page = first_word >> PAGE_SHIFT; page <= last >> PAGE_SHIFT; page++) {
     for (uint32_t id : jit->page_blocks[page]) {
       Block &b = jit->blocks[id];
-      if (!b.live || b.pc > last || b.pc + b.words <= first_word) continue;
+      if (!b.live || std::none_of(b.spans.begin(), b.spans.end(), [&](const auto &span) {
+            return span.first <= last && span.first + span.second > first_word;
+          })) {
+        continue;
+      }
       drop(jit, b);
-      memset(jit->covered + b.pc, 0, b.words);
-      for (uint32_t p = b.pc >> PAGE_SHIFT; p <= (b.pc + b.words - 1) >> PAGE_SHIFT; p++) pages.push_back(p);
+      mark(jit, b, 0);
+      for (const auto &[first, count] : b.spans) {
+        for (uint32_t p = first >> PAGE_SHIFT; p <= (first + count - 1) >> PAGE_SHIFT; p++) pages.push_back(p);
+      }
     }
   }
   std::sort(pages.begin(), pages.end());
@@ -1528,7 +1608,7 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
     auto &list = jit->page_blocks[page];
     list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t id) { return !jit->blocks[id].live; }),
                list.end());
-    for (uint32_t id : list) memset(jit->covered + jit->blocks[id].pc, 1, jit->blocks[id].words);
+    for (uint32_t id : list) mark(jit, jit->blocks[id], 1);
   }
   // A register jump may have cached a dropped block.
   for (uint32_t k : jit->jump_caches) jit->links[k] = NO_TARGET;

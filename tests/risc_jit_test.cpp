@@ -2,10 +2,11 @@
 // translator has: code that changes after it was translated (the next
 // instruction, one further ahead, the running block, a branch that comes and
 // goes), budgets that end anywhere in a block, blocks at the end of RAM and of
-// the ROM, chains into changed blocks, host writes, and a cache too small for
-// the program. Each program runs on a reference machine and a translating one
-// with the same budgets; after every run both must agree on the result, the
-// registers, the flags, all of RAM and the damage.
+// the ROM, chains into changed blocks, calls and returns followed within a
+// block, host writes, and a cache too small for the program. Each program
+// runs on a reference machine and a translating one with the same budgets;
+// after every run both must agree on the result, the registers, the flags,
+// all of RAM and the damage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,7 +290,138 @@ target: MOV   R2, 1
         ADD   R4, R4, R2
         B     loop
 )")},
+      {"a callee of the block that calls it", with_words(R"(
+        MOV   R0, 0
+        MOV   R3, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 0xFF
+        LI    R1, ${ADD R6, R6, 0 AT sub}
+        IOR   R1, R1, R5
+        BL    sub
+        STW   R1, R0, sub
+        ADD   R4, R4, R6
+        B     loop
+sub:    ADD   R6, R6, 1
+        B     R15
+)")},
   };
+}
+
+// Blocks go on through calls, jumps and returns whose targets they know;
+// these are the ways a return's target stops being known, or a block stops
+// following: a callee that changes or reloads R15, a nested call, a call to
+// the block's own start, a chain of calls longer than a block, and a jump
+// that runs on into the end of RAM.
+TEST(JitAgainstReference, CallsAndJumpsFollowedWithinABlock) {
+  const struct {
+    const char *name;
+    std::string source;
+  } cases[] = {
+      {"a call and its return", R"(
+loop:   ADD   R3, R3, 1
+        BL    sub
+        ADD   R4, R4, R3
+        SUB   R7, R4, R5
+        BNE   loop
+        B     loop
+sub:    ADD   R5, R5, R3
+        B     R15
+)"},
+      {"a callee that moves its return address", R"(
+loop:   ADD   R3, R3, 1
+        BL    sub
+        ADD   R4, R4, 1
+        ADD   R6, R6, 1
+        B     loop
+sub:    AND   R1, R3, 1
+        LSL   R1, R1, 2
+        ADD   R15, R15, R1
+        B     R15
+)"},
+      {"a callee that reloads its return address", R"(
+        MOV   R0, 0
+loop:   ADD   R3, R3, 1
+        BL    sub
+        ADD   R4, R4, 1
+        B     loop
+other:  ADD   R6, R6, 1
+        B     loop
+sub:    STW   R15, R0, 0x400
+        AND   R1, R3, 3
+        BNE   keep
+        LI    R2, other
+        STW   R2, R0, 0x400
+keep:   LDW   R15, R0, 0x400
+        B     R15
+)"},
+      {"nested calls", R"(
+loop:   ADD   R3, R3, 1
+        BL    outer
+        ADD   R4, R4, R3
+        B     loop
+outer:  MOV   R14, R15
+        BL    inner
+        ADD   R5, R5, 1
+        MOV   R15, R14
+        B     R15
+inner:  ADD   R6, R6, R5
+        B     R15
+)"},
+      {"a call to the block's own start", R"(
+start:  ADD   R3, R3, 1
+        AND   R1, R3, 15
+        BNE   more
+        B     R15
+more:   BL    start
+        B     start
+)"},
+      {"calls longer than a block", R"(
+loop:   ADD   R3, R3, 1
+        BL    a
+        BL    a
+        BL    a
+        BL    a
+        B     loop
+a:      ADD   R4, R4, 1
+        ADD   R4, R4, 2
+        ADD   R4, R4, 3
+        ADD   R4, R4, 4
+        ADD   R4, R4, 5
+        ADD   R4, R4, 6
+        ADD   R4, R4, 7
+        ADD   R4, R4, 8
+        ADD   R4, R4, 9
+        ADD   R4, R4, 10
+        ADD   R4, R4, 11
+        ADD   R4, R4, 12
+        ADD   R4, R4, 13
+        ADD   R4, R4, 14
+        ADD   R4, R4, 15
+        ADD   R4, R4, 16
+        ADD   R4, R4, 17
+        B     R15
+)"},
+      {"a jump on into the end of RAM", R"(
+        ADD   R3, R3, 1
+        B     0xFFFF0
+        .org  0xFFFF0
+        ADD   R4, R4, 1
+        ADD   R5, R5, 1
+        ADD   R6, R6, 1
+        ADD   R7, R7, 1
+)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Pair p;
+      p.load(c.source);
+      p.run_each_budget(60, c.name);
+    }
+    Pair p;
+    p.load(c.source);
+    p.run_mixed(0x545243, 200, c.name, 3000);
+  }
 }
 
 TEST(JitAgainstReference, CodeChangedAfterItWasTranslated) {
