@@ -540,15 +540,16 @@ class Translator {
       if ((w & 0x80000000) == 0) {
         register_op(w, live_after[i]);
       } else if ((w & Q) == 0) {
-        memory_op(w, live_after[i]);
+        memory_op(w);
       } else if (t.followed[i]) {
-        followed_jump(w, live_after[i]);
+        followed_jump(w);
       } else {
         branch(w);
         ended = true;
       }
     }
     if (!ended) {
+      settle_zn();
       cache_.flush();
       chain(t.next);
     }
@@ -575,12 +576,29 @@ class Translator {
 
   void call(Helper h) { g_.call(g_.ptr[rip + static_cast<const void *>(&jit_->helpers[h])]); }
 
-  void set_zn(const Xbyak::Reg32 &r, uint8_t live) {
-    if (live & (FZ | FN)) {
-      g_.test(r, r);
-      g_.setz(flag(FZ));
-      g_.sets(flag(FN));
-    }
+  // Z and N follow the value of the last instruction that set them, which
+  // stays in its guest register until the next one sets them again; they
+  // reach the record only where something can see them: a branch, a read of
+  // the flags, the end of the block, and a store that may leave it.
+  void set_zn(uint32_t a) { zn_from_ = static_cast<int>(a); }
+
+  // Z and N into the record, and the host's ZF and SF left as they say; false if the record has them already.
+  bool settle_zn() {
+    if (zn_from_ < 0) return false;
+    const Xbyak::Reg32 &r = cache_.read(static_cast<uint32_t>(zn_from_));
+    g_.test(r, r);
+    g_.setz(flag(FZ));
+    g_.sets(flag(FN));
+    zn_from_ = -1;
+    return true;
+  }
+
+  // The same out of line, with the registers back in the record.
+  static void settle_zn_from_record(Xbyak::CodeGenerator &g, int from) {
+    if (from < 0) return;
+    g.cmp(reg(static_cast<uint32_t>(from)), 0);
+    g.setz(flag(FZ));
+    g.sets(flag(FN));
   }
 
   // Out of line: leaves the block after the current instruction with the Exit
@@ -685,6 +703,7 @@ class Translator {
           dst = &cache_.write(a);
           g_.mov(*dst, h_field());
         } else {
+          settle_zn();
           g_.movzx(eax, flag(FN));
           for (Flag f : {FZ, FC, FV}) {
             g_.movzx(ecx, flag(f));
@@ -813,7 +832,7 @@ class Translator {
         dst = &floating_point(ir);
         break;
     }
-    set_zn(*dst, live);
+    set_zn(a);
   }
 
   // The floating-point operations, in line on the host registers of the
@@ -1210,7 +1229,7 @@ class Translator {
     g_.or_(eax, edx);
   }
 
-  void memory_op(uint32_t ir, uint8_t live) {
+  void memory_op(uint32_t ir) {
     const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
     const uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
     const bool store = ir & U, byte_access = ir & V;
@@ -1234,7 +1253,7 @@ class Translator {
         g_.and_(eax, ~3u);
         g_.mov(ra, dword[RAM + rax]);
       }
-      set_zn(ra, live);
+      set_zn(a);
       g_.L(*done);
       // I/O: the machine's access; Z and N always, since the block may end here.
       const int skip = fresh ? static_cast<int>(a) : -1;
@@ -1313,9 +1332,10 @@ class Translator {
         });
       }
       // The framebuffer, I/O or a translated word: the machine's access.
-      cold_.push_back([this, a, byte_access, slow, done, leave, state, address_from_record] {
+      cold_.push_back([this, a, byte_access, slow, done, leave, state, address_from_record, zn = zn_from_] {
         g_.L(*slow);
         RegisterCache::spill(g_, state, -1);
+        settle_zn_from_record(g_, zn);
         g_.mov(rdi, MACHINE);
         address_from_record();
         g_.mov(edx, reg(a));
@@ -1329,17 +1349,24 @@ class Translator {
   }
 
   // A jump the block goes on through: of a call only the link is left.
-  void followed_jump(uint32_t ir, uint8_t live) {
+  void followed_jump(uint32_t ir) {
     if (!(ir & V)) return;
-    const uint32_t link = pc_next_ * 4;
-    g_.mov(cache_.write(15), link);
-    if (live & FZ) g_.mov(flag(FZ), link == 0 ? 1 : 0);
-    if (live & FN) g_.mov(flag(FN), link >> 31);
+    g_.mov(cache_.write(15), pc_next_ * 4);
+    set_zn(15);
   }
 
-  // Jumps to taken when the branch condition (cond and invert bit) holds.
-  void condition(uint32_t cond, Xbyak::Label &taken) {
+  // Jumps to taken when the branch condition (cond and invert bit) holds;
+  // with host_zn, the host's ZF and SF hold Z and N.
+  void condition(uint32_t cond, Xbyak::Label &taken, bool host_zn) {
     const bool invert = cond & 8;
+    if (host_zn && (cond & 7) <= 1) {
+      if ((cond & 7) == 0) {
+        invert ? g_.jns(taken, Xbyak::CodeGenerator::T_NEAR) : g_.js(taken, Xbyak::CodeGenerator::T_NEAR);
+      } else {
+        invert ? g_.jnz(taken, Xbyak::CodeGenerator::T_NEAR) : g_.jz(taken, Xbyak::CodeGenerator::T_NEAR);
+      }
+      return;
+    }
     switch (cond & 7) {
       case 0:
         g_.cmp(flag(FN), 0);
@@ -1376,14 +1403,15 @@ class Translator {
 
   void branch(uint32_t ir) {
     const uint32_t cond = (ir >> 24) & 15;
-    cache_.flush();
+    const bool host_zn = settle_zn();
+    cache_.flush();  // moves only: the host's flags stay
     if (cond == COND_NEVER) {
       chain(pc_next_);
       return;
     }
     Xbyak::Label *taken = label();
     if (cond != COND_ALWAYS) {
-      condition(cond, *taken);
+      condition(cond, *taken, host_zn);
       chain(pc_next_);
     }
     g_.L(*taken);
@@ -1423,6 +1451,7 @@ class Translator {
   Xbyak::CodeGenerator g_;
   RegisterCache cache_;
   uint32_t n_ = 0, index_ = 0, pc_next_ = 0;
+  int zn_from_ = -1;
   std::vector<std::function<void()>> cold_;
   std::vector<std::unique_ptr<Xbyak::Label>> labels_;
   std::vector<std::pair<uint32_t, Xbyak::Label *>> links_;
