@@ -877,19 +877,26 @@ class Translator {
       helper = H_FP_ADD_U;
       sum_of_integer(x, y, flip != 0, t, *slow, *zero, *join);
     } else {
+      // The sum goes straight to dst; the rare cases come back through join.
       helper = H_FP_ADD_NUMBERS;
-      Xbyak::Label *swapped = label();
-      sum(x, y, false, flip != 0, t, swapped, *slow, *zero);
+      Xbyak::Label *swapped = label(), *done = label();
+      sum(x, y, false, flip != 0, t, dst, swapped, *slow, *zero);
+      g_.L(*done);
       // |x| < |y|: the same with the operands' roles exchanged.
-      cold_.push_back([this, x, y, flip, t, swapped, slow, zero, join] {
+      cold_.push_back([this, x, y, flip, t, &dst, swapped, slow, zero, join, done] {
         g_.L(*swapped);
         g_.xchg(eax, edx);
-        sum(y, x, flip != 0, false, t, nullptr, *slow, *zero);
-        g_.jmp(*join, Xbyak::CodeGenerator::T_NEAR);
+        sum(y, x, flip != 0, false, t, dst, nullptr, *slow, *zero);
+        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+        g_.L(*join);
+        g_.mov(dst, eax);
+        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
       });
     }
-    g_.L(*join);
-    g_.mov(dst, eax);
+    if (helper != H_FP_ADD_NUMBERS) {
+      g_.L(*join);
+      g_.mov(dst, eax);
+    }
     cold_.push_back([this, helper, state, x, y, flip, join, zero, slow] {
       g_.L(*zero);
       g_.xor_(eax, eax);
@@ -922,27 +929,31 @@ class Translator {
     for (size_t i = saved.size(); i-- > 0;) g_.pop(saved[i]);
   }
 
-  // eax = fp_add_numbers(p', s') where p' and s' are p and s with their signs
-  // inverted by flip_p and flip_s, for |p'| >= |s'|. With a swapped label
-  // that is checked first and |p'| < |s'| goes there, with eax = 2p and
-  // edx = 2s; without, those are already in eax and edx. An s' with exponent
-  // field 0 (zero among them) and exponents more than 31 apart go to slow.
+  // out = fp_add_numbers(p', s') where p' and s' are p and s with their
+  // signs inverted by flip_p and flip_s, for |p'| >= |s'|. With a swapped
+  // label that is checked first and |p'| < |s'| goes there, with eax = 2p and
+  // edx = 2s; without, those are already in eax and edx. A p' with an
+  // exponent outside 32..254 and exponents more than 31 apart (an s' with
+  // exponent field 0 among them) go to slow: inside those the result's
+  // exponent stays within 9..255, where nothing is left to check.
   //
   // The sum has the sign of p', so its magnitude is mx + q where q is the
   // aligned, floored y0 >> d taken relative to that sign; for y0 = -my the
   // floor is ~((my - 1) >> d), so q = ((my - ysb) >> d) ^ r + xsb with ysb
   // and xsb the sign bits and r all ones when the signs differ.
   void sum(const Xbyak::Reg32 &p, const Xbyak::Reg32 &s, bool flip_p, bool flip_s, const Xbyak::Reg32 &t,
-           Xbyak::Label *swapped, Xbyak::Label &slow, Xbyak::Label &zero) {
+           const Xbyak::Reg32 &out, Xbyak::Label *swapped, Xbyak::Label &slow, Xbyak::Label &zero) {
     if (swapped != nullptr) {
       g_.lea(eax, ptr[p.cvt64() + p.cvt64()]);  // exponent and mantissa without the sign
       g_.lea(edx, ptr[s.cvt64() + s.cvt64()]);
       g_.cmp(eax, edx);
       g_.jb(*swapped, Xbyak::CodeGenerator::T_NEAR);
     }
+    g_.lea(ecx, ptr[rax - (32 << 24)]);
+    g_.cmp(ecx, (254 - 32 + 1) << 24);
+    g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
     g_.mov(ecx, edx);
     g_.shr(ecx, 24);
-    g_.jz(slow, Xbyak::CodeGenerator::T_NEAR);
     // The sign and exponent of p', which the result starts from; the
     // distance of the exponents comes from their low bytes.
     g_.mov(t, p);
@@ -974,16 +985,19 @@ class Translator {
     g_.adc(eax, edx);  // |sum| + 1
     g_.shr(eax, 1);    // rounded at the guard bit
     g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-    normalise(t);
-    // The sign came along in bit 8 of t; where the exponent left 0..255 it
-    // changed that bit.
-    g_.mov(ecx, eax);
-    g_.xor_(ecx, p);
-    if (flip_p) {
-      g_.jns(zero, Xbyak::CodeGenerator::T_NEAR);
+    // The top bit to bit 31, then to bit 23, where the hidden bit adds one to
+    // the exponent, which is t + 8 - lz; the sign rides in bit 8 of t.
+    if (jit_->lzcnt) {
+      g_.lzcnt(ecx, eax);
     } else {
-      g_.js(zero, Xbyak::CodeGenerator::T_NEAR);
+      g_.bsr(ecx, eax);
+      g_.xor_(ecx, 31);
     }
+    g_.shl(eax, cl);
+    g_.shr(eax, 8);
+    g_.sub(t, ecx);
+    g_.shl(t, 23);
+    g_.lea(out, ptr[rax + t.cvt64() + (7 << 23)]);
   }
 
   // eax = the exponent and mantissa of the nonzero magnitude eax < 2^25
