@@ -877,26 +877,28 @@ class Translator {
       helper = H_FP_ADD_U;
       sum_of_integer(x, y, flip != 0, t, *slow, *zero, *join);
     } else {
-      // The sum goes straight to dst; the rare cases come back through join.
-      helper = H_FP_ADD_NUMBERS;
+      // The sum goes straight to dst, and so do the rare cases.
       Xbyak::Label *swapped = label(), *done = label();
       sum(x, y, false, flip != 0, t, dst, swapped, *slow, *zero);
       g_.L(*done);
       // |x| < |y|: the same with the operands' roles exchanged.
-      cold_.push_back([this, x, y, flip, t, &dst, swapped, slow, zero, join, done] {
+      cold_.push_back([this, x, y, flip, t, &dst, swapped, slow, zero, done, state] {
         g_.L(*swapped);
         g_.xchg(eax, edx);
         sum(y, x, flip != 0, false, t, dst, nullptr, *slow, *zero);
         g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
-        g_.L(*join);
+        g_.L(*zero);
+        g_.xor_(dst, dst);
+        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+        g_.L(*slow);
+        pure_call(H_FP_ADD_NUMBERS, state, x, y, flip);
         g_.mov(dst, eax);
         g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
       });
+      return dst;
     }
-    if (helper != H_FP_ADD_NUMBERS) {
-      g_.L(*join);
-      g_.mov(dst, eax);
-    }
+    g_.L(*join);
+    g_.mov(dst, eax);
     cold_.push_back([this, helper, state, x, y, flip, join, zero, slow] {
       g_.L(*zero);
       g_.xor_(eax, eax);
