@@ -86,8 +86,8 @@ using EnterFn = ExitInfo (*)(RISC *risc, const uint8_t *code, uint64_t *left);
 struct Block {
   uint32_t pc;
   std::vector<std::pair<uint32_t, uint32_t>> spans;  // the runs of words it was translated from: first, count
-  uint32_t entry;                  // offset in the code memory
-  std::vector<uint32_t> incoming;  // the slots linked to this block
+  uint32_t entry;                                    // offset in the code memory
+  std::vector<uint32_t> incoming;                    // the slots linked to this block
   bool live;
 };
 
@@ -1643,7 +1643,8 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
       drop(jit, b);
       mark(jit, b, 0);
       for (const auto &[first, count] : b.spans) {
-        for (uint32_t p = first >> PAGE_SHIFT; p <= (first + count - 1) >> PAGE_SHIFT; p++) pages.push_back(p);
+        for (uint32_t p = first >> PAGE_SHIFT; p <= (first + count - 1) >> PAGE_SHIFT; p++)
+          pages.push_back(p);
       }
     }
   }
