@@ -428,6 +428,9 @@ class RegisterCache {
   }
 
   bool cached(uint32_t r) const { return find(r) >= 0; }
+  bool full() const {
+    return std::all_of(e_.begin(), e_.end(), [](const Entry &e) { return e.guest >= 0; });
+  }
 
   // A host register for the current instruction's own use, holding no guest register.
   const Xbyak::Reg32 &scratch() {
@@ -505,6 +508,40 @@ class RegisterCache {
   uint32_t clock_ = 0, pinned_ = 0;
 };
 
+// The guest registers that a block reads before it writes them, in the order it first reads them.
+std::vector<uint32_t> read_first(const Trace &t) {
+  uint32_t written = 0, seen = 0;
+  std::vector<uint32_t> regs;
+  auto read = [&](uint32_t r) {
+    if (((written | seen) >> r & 1) == 0) {
+      seen |= 1u << r;
+      regs.push_back(r);
+    }
+  };
+  for (size_t i = 0; i < t.words.size(); i++) {
+    const uint32_t w = t.words[i], a = (w >> 24) & 15, b = (w >> 20) & 15, c = w & 15;
+    if ((w & 0x80000000) == 0) {
+      if (((w >> 16) & 15) != MOV) {
+        read(b);
+        if (!(w & Q)) read(c);
+      } else if (!(w & Q) && !(w & U)) {
+        read(c);
+      }
+      written |= 1u << a;
+    } else if ((w & Q) == 0) {
+      read(b);
+      if (w & U) {
+        read(a);
+      } else {
+        written |= 1u << a;
+      }
+    } else if (t.followed[i] && (w & V)) {
+      written |= 1u << 15;
+    }
+  }
+  return regs;
+}
+
 class Translator {
  public:
   Translator(RISC_Jit *jit, RISC *risc, uint8_t *at, size_t room)
@@ -529,8 +566,23 @@ class Translator {
     }
 
     Xbyak::Label *short_exit = label();
+    short_exit_ = short_exit;
     g_.sub(LEFT, n);
     g_.jb(*short_exit, Xbyak::CodeGenerator::T_NEAR);
+    // A block that ends in a jump back to its start keeps the registers it
+    // reads first in host registers from one pass to the next.
+    const uint32_t last = ir[n - 1];
+    if ((last & 0xE0000000) == 0xE0000000 && !(last & V) && ((last >> 24) & 15) != COND_NEVER &&
+        !t.followed[n - 1] &&
+        t.pcs[n - 1] + 1 + static_cast<uint32_t>(static_cast<int32_t>(last << 8) >> 8) == pc) {
+      for (uint32_t r : read_first(t)) {
+        if (RegisterCache::in(cache_.state(), r) < 0 && !cache_.full()) cache_.read(r);
+      }
+      cache_.next_instruction();
+      top_ = label();
+      g_.L(*top_);
+      top_state_ = cache_.state();
+    }
     bool ended = false;
     for (uint32_t i = 0; i < n; i++) {
       index_ = i;
@@ -1439,7 +1491,12 @@ class Translator {
       g_.mov(flag(FN), link >> 31);
     }
     if (ir & U) {
-      chain(pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8));
+      const uint32_t target = pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
+      if (top_ != nullptr && index_ == n_ - 1) {
+        loop_back();
+      } else {
+        chain(target);
+      }
     } else {
       // The target the jump took last time goes straight on; any other is looked up.
       if (jit_->links_used + 2 > LINKS) {
@@ -1460,6 +1517,20 @@ class Translator {
     }
   }
 
+  // The jump back to the top of a block that loops on itself: the budget as
+  // on entry, and the registers of the top loaded again where the block moved
+  // them (everything is back in the record here).
+  void loop_back() {
+    g_.sub(LEFT, n_);
+    g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
+    const State now = cache_.state();
+    for (int i = 0; i < 8; i++) {
+      const int r = top_state_[i].guest;
+      if (r >= 0 && now[i].guest != r) g_.mov(RegisterCache::host(i), reg(static_cast<uint32_t>(r)));
+    }
+    g_.jmp(*top_, Xbyak::CodeGenerator::T_NEAR);
+  }
+
   static constexpr uint32_t COND_ALWAYS = 7, COND_NEVER = 15;
 
   RISC_Jit *jit_;
@@ -1468,6 +1539,9 @@ class Translator {
   RegisterCache cache_;
   uint32_t n_ = 0, index_ = 0, pc_next_ = 0;
   int zn_from_ = -1;
+  Xbyak::Label *short_exit_ = nullptr,
+               *top_ = nullptr;  // top_: where a block that loops on itself goes back to
+  State top_state_{};
   std::vector<std::function<void()>> cold_;
   std::vector<std::unique_ptr<Xbyak::Label>> labels_;
   std::vector<std::pair<uint32_t, Xbyak::Label *>> links_;

@@ -3,10 +3,10 @@
 // instruction, one further ahead, the running block, a branch that comes and
 // goes), budgets that end anywhere in a block, blocks at the end of RAM and of
 // the ROM, chains into changed blocks, calls and returns followed within a
-// block, host writes, and a cache too small for the program. Each program
-// runs on a reference machine and a translating one with the same budgets;
-// after every run both must agree on the result, the registers, the flags,
-// all of RAM and the damage.
+// block, blocks that loop on themselves, host writes, and a cache too small
+// for the program. Each program runs on a reference machine and a
+// translating one with the same budgets; after every run both must agree on
+// the result, the registers, the flags, all of RAM and the damage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,6 +421,74 @@ a:      ADD   R4, R4, 1
     Pair p;
     p.load(c.source);
     p.run_mixed(0x545243, 200, c.name, 3000);
+  }
+}
+
+// A block that jumps back to its own start keeps the registers it reads
+// first in host registers from pass to pass: more of them than the host has,
+// a division and an I/O load that take them out of the host registers, a
+// loop that ends after some passes, and one that changes its own code.
+TEST(JitAgainstReference, BlocksThatLoopOnThemselves) {
+  const struct {
+    const char *name;
+    std::string source;
+  } cases[] = {
+      {"more registers than the host has", R"(
+loop:   ADD   R1, R1, R12
+        ADD   R2, R2, R1
+        XOR   R3, R3, R2
+        SUB   R4, R4, R3
+        ADD   R5, R5, R4
+        XOR   R6, R6, R5
+        ADD   R7, R7, R6
+        SUB   R8, R8, R7
+        ADD   R9, R9, R8
+        XOR   R10, R10, R9
+        ADD   R11, R11, R10
+        ADD   R12, R12, 7
+        B     loop
+)"},
+      {"a division and an I/O load", R"(
+        MOV   R6, -64
+loop:   ADD   R1, R1, 13
+        DIV   R2, R1, 5
+        MOV.U R3, 0
+        ADD   R4, R4, R2
+        LDW   R5, R6, 0
+        ADD   R7, R7, R5
+        XOR   R8, R8, R4
+        B     loop
+)"},
+      {"a loop that ends", R"(
+start:  MOV   R1, 0
+loop:   ADD   R2, R2, R1
+        ADD   R1, R1, 1
+        SUB   R3, R1, 37
+        BNE   loop
+        ADD   R4, R4, 1
+        B     start
+)"},
+      {"a loop that changes itself", with_words(R"(
+        MOV   R0, 0
+loop:   ADD   R3, R3, 1
+        AND   R5, R3, 0x3F
+        LI    R1, ${ADD R4, R4, 0 AT patch}
+        IOR   R1, R1, R5
+patch:  ADD   R4, R4, 1
+        STW   R1, R0, patch
+        B     loop
+)")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Pair p;
+      p.load(c.source);
+      p.run_each_budget(60, c.name);
+    }
+    Pair p;
+    p.load(c.source);
+    p.run_mixed(0x4C4F4F, 200, c.name, 3000);
   }
 }
 
