@@ -4,12 +4,13 @@
 // A block is a straight run of guest instructions up to and including the
 // first branch, followed on through jumps and calls whose target is known and
 // through the returns of those calls, at most MAX_BLOCK words, inside RAM or
-// inside the ROM. Its
-// code settles the instruction budget once on entry (a budget shorter than
-// the block goes back to the reference engine for the rest), keeps guest
-// registers in host registers until the block ends, computes a flag only
-// where a later instruction or a way out of the block can see it, and ends
-// in jumps to the blocks that follow through slots that the dispatcher fills
+// inside the ROM. Its code settles the instruction budget once on entry (a
+// budget shorter than the block goes back to the reference engine for the
+// rest), keeps guest registers in host registers until the block ends (a
+// block that jumps back to its start keeps those it reads first from one pass
+// to the next), computes C and V only where a later instruction or a way out
+// of the block can see them and Z and N only where they are read, and ends in
+// jumps to the blocks that follow through slots that the dispatcher fills
 // when a jump is first taken. A register jump goes straight to the target it
 // took last time, and looks any other up in the table of block entries.
 //

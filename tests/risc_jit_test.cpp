@@ -152,6 +152,20 @@ class Pair {
   RISC *ref_, *jit_;
 };
 
+// A program from its start with every budget up to 60 in turn, then afresh
+// with a seeded mix of budgets.
+void run_program(const std::string &name, const std::string &source, uint64_t seed, int runs) {
+  SCOPED_TRACE(name);
+  {
+    Pair p;
+    p.load(source);
+    p.run_each_budget(60, name);
+  }
+  Pair p;
+  p.load(source);
+  p.run_mixed(seed, runs, name, 3000);
+}
+
 struct SelfModifyingCase {
   const char *name;
   std::string source;
@@ -411,17 +425,7 @@ a:      ADD   R4, R4, 1
         ADD   R7, R7, 1
 )"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      Pair p;
-      p.load(c.source);
-      p.run_each_budget(60, c.name);
-    }
-    Pair p;
-    p.load(c.source);
-    p.run_mixed(0x545243, 200, c.name, 3000);
-  }
+  for (const auto &c : cases) run_program(c.name, c.source, 0x545243, 200);
 }
 
 // A block that jumps back to its own start keeps the registers it reads
@@ -479,31 +483,11 @@ patch:  ADD   R4, R4, 1
         B     loop
 )")},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      Pair p;
-      p.load(c.source);
-      p.run_each_budget(60, c.name);
-    }
-    Pair p;
-    p.load(c.source);
-    p.run_mixed(0x4C4F4F, 200, c.name, 3000);
-  }
+  for (const auto &c : cases) run_program(c.name, c.source, 0x4C4F4F, 200);
 }
 
 TEST(JitAgainstReference, CodeChangedAfterItWasTranslated) {
-  for (const SelfModifyingCase &c : self_modifying_cases()) {
-    SCOPED_TRACE(c.name);
-    {
-      Pair p;
-      p.load(c.source);
-      p.run_each_budget(60, c.name);
-    }
-    Pair p;
-    p.load(c.source);
-    p.run_mixed(0x534D43, 300, c.name, 3000);
-  }
+  for (const SelfModifyingCase &c : self_modifying_cases()) run_program(c.name, c.source, 0x534D43, 300);
 }
 
 // A store to the word at which the budget runs out, and to each word of a
