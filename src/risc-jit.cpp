@@ -566,10 +566,9 @@ class Translator {
       live = static_cast<uint8_t>((live & ~writes) | reads);
     }
 
-    Xbyak::Label *short_exit = label();
-    short_exit_ = short_exit;
+    short_exit_ = label();
     g_.sub(LEFT, n);
-    g_.jb(*short_exit, Xbyak::CodeGenerator::T_NEAR);
+    g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
     // A block that ends in a jump back to its start keeps the registers it
     // reads first in host registers from one pass to the next.
     const uint32_t last = ir[n - 1];
@@ -607,7 +606,7 @@ class Translator {
       chain(t.next);
     }
 
-    g_.L(*short_exit);
+    g_.L(*short_exit_);
     g_.add(LEFT, n);
     g_.mov(pc_field(), pc);
     g_.mov(eax, EXIT_SHORT);
