@@ -4,7 +4,10 @@
 # and, when it is built, the demo disk image.
 include(GNUInstallDirs)
 
-install(TARGETS risc risc-headless risc-asm risc-mkimage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS risc-headless risc-asm risc-mkimage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(RISC_SDL)
+  install(TARGETS risc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Man pages, compressed as Debian keeps them.
 set(RISC_MAN_PAGES risc risc-headless risc-asm risc-mkimage)
@@ -28,7 +31,7 @@ install(FILES ${RISC_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The icon: the drawing as SVG, and PNGs of it at whole multiples of its grid.
 add_executable(risc-icon tools/risc-icon.cpp)
-target_link_libraries(risc-icon PRIVATE risc_core)
+target_link_libraries(risc-icon PRIVATE risc_host)
 target_compile_options(risc-icon PRIVATE ${RISC_WARNINGS})
 set(RISC_ICON_DIR ${CMAKE_BINARY_DIR}/icons/hicolor)
 set(RISC_ICON_FILES)
@@ -93,7 +96,7 @@ include(CPack)
 # The installed tree and the package hold every file above.
 find_program(RISC_DESKTOP_VALIDATE desktop-file-validate)
 add_test(NAME install_package
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/system/install/install_test.sh
     --build ${CMAKE_BINARY_DIR}
     --demo $<IF:$<TARGET_EXISTS:demo-img>,yes,no>
     --desktop-validate "${RISC_DESKTOP_VALIDATE}")

@@ -74,8 +74,8 @@ bool chord_keys(std::string_view chord, std::vector<std::vector<uint8_t>> *keys,
   }
   Ps2Shift shift;
   for (int m : modifiers) {
-    shift.left = shift.left || m == SDL_SCANCODE_LSHIFT;
-    shift.right = shift.right || m == SDL_SCANCODE_RSHIFT;
+    shift.left = shift.left || m == HID_LSHIFT;
+    shift.right = shift.right || m == HID_RSHIFT;
   }
   auto send = [&](int scancode, bool make, Ps2Shift held) {
     uint8_t bytes[8];
@@ -85,8 +85,8 @@ bool chord_keys(std::string_view chord, std::vector<std::vector<uint8_t>> *keys,
   Ps2Shift held;
   for (int m : modifiers) {
     send(m, true, held);
-    held.left = held.left || m == SDL_SCANCODE_LSHIFT;
-    held.right = held.right || m == SDL_SCANCODE_RSHIFT;
+    held.left = held.left || m == HID_LSHIFT;
+    held.right = held.right || m == HID_RSHIFT;
   }
   send(key, true, shift);
   send(key, false, shift);

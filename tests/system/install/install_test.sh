@@ -17,7 +17,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$build" ] && [ -n "$demo" ] || { echo "usage: $0 --build DIR --demo yes|no" >&2; exit 2; }
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "$build" && pwd)
 
 scratch=$(mktemp -d /tmp/risc_install_test.XXXXXX)

@@ -11,6 +11,12 @@
 #include "sdl-main-x11.h"
 #include "sdl-ps2.h"
 
+// The PS/2 table is keyed by HID usage; SDL's scancodes are those numbers.
+#define RISC_SAME_AS_SDL(name, value) static_assert(SDL_SCANCODE_##name == (value), #name);
+RISC_HID_USAGES(RISC_SAME_AS_SDL)
+#undef RISC_SAME_AS_SDL
+static_assert(SDL_NUM_SCANCODES == HID_USAGE_COUNT);
+
 Action map_keyboard_event(const SDL_KeyboardEvent &event) {
   const int mod = event.keysym.mod;
   for (const KeyMapping &row : key_map) {

@@ -10,12 +10,12 @@ import unittest
 
 import screen
 
-BUILD = os.environ.get("DEMO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+BUILD = os.environ.get("DEMO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 IMAGE = os.path.join(BUILD, "demo.img")
 GLYPHS = os.path.join(BUILD, "demo-glyphs.bin")
 HEADLESS = os.path.join(BUILD, "risc-headless")
 RISC = os.path.join(BUILD, "risc")
-ARTIFACTS = os.environ.get("DEMO_ARTIFACTS", os.path.join(BUILD, "tests/demo/failed"))
+ARTIFACTS = os.environ.get("DEMO_ARTIFACTS", os.path.join(BUILD, "tests/system/demo/failed"))
 
 FONT = screen.Font(GLYPHS)
 

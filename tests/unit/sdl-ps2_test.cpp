@@ -60,7 +60,7 @@ TEST(Keymap, HoldsExactlyTheFilledKeysAndZerosElsewhere) {
     }
   }
   EXPECT_EQ(filled, 101);
-  EXPECT_EQ(keymap.size(), size_t{SDL_NUM_SCANCODES});
+  EXPECT_EQ(keymap.size(), size_t{HID_USAGE_COUNT});
 }
 
 // Every filled key against an independent keycode database: the table entry and the
@@ -83,7 +83,7 @@ TEST(Keymap, EveryFilledKeyMatchesTheReferenceDatabase) {
     ASSERT_GE(f.size(), 6u) << line;
     const std::string &name = f[0];
     const int sc = std::stoi(f[1]);
-    ASSERT_TRUE(sc >= 0 && sc < SDL_NUM_SCANCODES) << line;
+    ASSERT_TRUE(sc >= 0 && sc < HID_USAGE_COUNT) << line;
     seen.insert(sc);
 
     Bytes db;
@@ -108,7 +108,7 @@ TEST(Keymap, EveryFilledKeyMatchesTheReferenceDatabase) {
     EXPECT_EQ(hex(encode(sc, true)), hex(make)) << name << " press";
     EXPECT_EQ(hex(encode(sc, false)), hex(brk)) << name << " release";
   }
-  for (int i = 0; i < SDL_NUM_SCANCODES; i++) {
+  for (int i = 0; i < HID_USAGE_COUNT; i++) {
     if (keymap[i].type != K_UNKNOWN) {
       EXPECT_TRUE(seen.count(i)) << "scancode " << i << " is filled but not in the reference";
     }
@@ -117,27 +117,27 @@ TEST(Keymap, EveryFilledKeyMatchesTheReferenceDatabase) {
 
 struct EncodeCase {
   const char *name;
-  SDL_Scancode sc;
+  HidUsage sc;
   Bytes make, brk;
 };
 
 TEST(Ps2Encode, MakeAndBreakForEachKind) {
   const EncodeCase cases[] = {
-      {"A", SDL_SCANCODE_A, {0x1C}, {0xF0, 0x1C}},
-      {"left Ctrl", SDL_SCANCODE_LCTRL, {0x14}, {0xF0, 0x14}},
-      {"right Ctrl", SDL_SCANCODE_RCTRL, {0xE0, 0x14}, {0xE0, 0xF0, 0x14}},
-      {"Return", SDL_SCANCODE_RETURN, {0x5A}, {0xF0, 0x5A}},
-      {"keypad Enter", SDL_SCANCODE_KP_ENTER, {0xE0, 0x5A}, {0xE0, 0xF0, 0x5A}},
-      {"Up", SDL_SCANCODE_UP, {0xE0, 0x12, 0xE0, 0x75}, {0xE0, 0xF0, 0x75, 0xE0, 0xF0, 0x12}},
-      {"keypad 8", SDL_SCANCODE_KP_8, {0x75}, {0xF0, 0x75}},
-      {"Insert", SDL_SCANCODE_INSERT, {0xE0, 0x12, 0xE0, 0x70}, {0xE0, 0xF0, 0x70, 0xE0, 0xF0, 0x12}},
-      {"keypad 0", SDL_SCANCODE_KP_0, {0x70}, {0xF0, 0x70}},
-      {"keypad divide", SDL_SCANCODE_KP_DIVIDE, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
-      {"slash", SDL_SCANCODE_SLASH, {0x4A}, {0xF0, 0x4A}},
-      {"backslash", SDL_SCANCODE_BACKSLASH, {0x5D}, {0xF0, 0x5D}},
-      {"non-US hash", SDL_SCANCODE_NONUSHASH, {0x5D}, {0xF0, 0x5D}},
-      {"non-US backslash", SDL_SCANCODE_NONUSBACKSLASH, {0x61}, {0xF0, 0x61}},
-      {"F7", SDL_SCANCODE_F7, {0x83}, {0xF0, 0x83}},
+      {"A", HID_A, {0x1C}, {0xF0, 0x1C}},
+      {"left Ctrl", HID_LCTRL, {0x14}, {0xF0, 0x14}},
+      {"right Ctrl", HID_RCTRL, {0xE0, 0x14}, {0xE0, 0xF0, 0x14}},
+      {"Return", HID_RETURN, {0x5A}, {0xF0, 0x5A}},
+      {"keypad Enter", HID_KP_ENTER, {0xE0, 0x5A}, {0xE0, 0xF0, 0x5A}},
+      {"Up", HID_UP, {0xE0, 0x12, 0xE0, 0x75}, {0xE0, 0xF0, 0x75, 0xE0, 0xF0, 0x12}},
+      {"keypad 8", HID_KP_8, {0x75}, {0xF0, 0x75}},
+      {"Insert", HID_INSERT, {0xE0, 0x12, 0xE0, 0x70}, {0xE0, 0xF0, 0x70, 0xE0, 0xF0, 0x12}},
+      {"keypad 0", HID_KP_0, {0x70}, {0xF0, 0x70}},
+      {"keypad divide", HID_KP_DIVIDE, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
+      {"slash", HID_SLASH, {0x4A}, {0xF0, 0x4A}},
+      {"backslash", HID_BACKSLASH, {0x5D}, {0xF0, 0x5D}},
+      {"non-US hash", HID_NONUSHASH, {0x5D}, {0xF0, 0x5D}},
+      {"non-US backslash", HID_NONUSBACKSLASH, {0x61}, {0xF0, 0x61}},
+      {"F7", HID_F7, {0x83}, {0xF0, 0x83}},
   };
   for (const EncodeCase &c : cases) {
     EXPECT_EQ(hex(encode(c.sc, true)), hex(c.make)) << c.name << " press";
@@ -147,7 +147,7 @@ TEST(Ps2Encode, MakeAndBreakForEachKind) {
 
 struct ModCase {
   const char *name;
-  SDL_Scancode sc;
+  HidUsage sc;
   SDL_Keymod at_press, at_release;
   Bytes make, brk;
 };
@@ -157,46 +157,46 @@ TEST(Ps2Encode, ShiftHackCancelsHeldShiftKeys) {
   const SDL_Keymod both = static_cast<SDL_Keymod>(KMOD_LSHIFT | KMOD_RSHIFT);
   const SDL_Keymod others = static_cast<SDL_Keymod>(KMOD_CTRL | KMOD_ALT | KMOD_GUI | KMOD_NUM | KMOD_CAPS);
   const ModCase cases[] = {
-      {"divide, no Shift", SDL_SCANCODE_KP_DIVIDE, KMOD_NONE, KMOD_NONE, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
+      {"divide, no Shift", HID_KP_DIVIDE, KMOD_NONE, KMOD_NONE, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
       {"divide, left Shift",
-       SDL_SCANCODE_KP_DIVIDE,
+       HID_KP_DIVIDE,
        KMOD_LSHIFT,
        KMOD_LSHIFT,
        {0xE0, 0xF0, 0x12, 0xE0, 0x4A},
        {0xE0, 0xF0, 0x4A, 0xE0, 0x12}},
       {"divide, right Shift",
-       SDL_SCANCODE_KP_DIVIDE,
+       HID_KP_DIVIDE,
        KMOD_RSHIFT,
        KMOD_RSHIFT,
        {0xE0, 0xF0, 0x59, 0xE0, 0x4A},
        {0xE0, 0xF0, 0x4A, 0xE0, 0x59}},
       {"divide, both Shifts",
-       SDL_SCANCODE_KP_DIVIDE,
+       HID_KP_DIVIDE,
        both,
        both,
        {0xE0, 0xF0, 0x12, 0xE0, 0xF0, 0x59, 0xE0, 0x4A},
        {0xE0, 0xF0, 0x4A, 0xE0, 0x59, 0xE0, 0x12}},
       {"divide, Shift let go before release",
-       SDL_SCANCODE_KP_DIVIDE,
+       HID_KP_DIVIDE,
        KMOD_LSHIFT,
        KMOD_NONE,
        {0xE0, 0xF0, 0x12, 0xE0, 0x4A},
        {0xE0, 0xF0, 0x4A}},
       {"divide, Shift pressed before release",
-       SDL_SCANCODE_KP_DIVIDE,
+       HID_KP_DIVIDE,
        KMOD_NONE,
        KMOD_RSHIFT,
        {0xE0, 0x4A},
        {0xE0, 0xF0, 0x4A, 0xE0, 0x59}},
-      {"divide, other modifiers", SDL_SCANCODE_KP_DIVIDE, others, others, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
+      {"divide, other modifiers", HID_KP_DIVIDE, others, others, {0xE0, 0x4A}, {0xE0, 0xF0, 0x4A}},
       {"Up ignores Shift",
-       SDL_SCANCODE_UP,
+       HID_UP,
        both,
        both,
        {0xE0, 0x12, 0xE0, 0x75},
        {0xE0, 0xF0, 0x75, 0xE0, 0xF0, 0x12}},
-      {"A ignores Shift", SDL_SCANCODE_A, both, both, {0x1C}, {0xF0, 0x1C}},
-      {"right Alt ignores Shift", SDL_SCANCODE_RALT, both, both, {0xE0, 0x11}, {0xE0, 0xF0, 0x11}},
+      {"A ignores Shift", HID_A, both, both, {0x1C}, {0xF0, 0x1C}},
+      {"right Alt ignores Shift", HID_RALT, both, both, {0xE0, 0x11}, {0xE0, 0xF0, 0x11}},
   };
   for (const ModCase &c : cases) {
     EXPECT_EQ(hex(encode(c.sc, true, c.at_press)), hex(c.make)) << c.name << " press";
@@ -205,14 +205,13 @@ TEST(Ps2Encode, ShiftHackCancelsHeldShiftKeys) {
 }
 
 TEST(Ps2Encode, KeysWithoutCodeSendNothing) {
-  const SDL_Scancode named[] = {SDL_SCANCODE_CAPSLOCK,    SDL_SCANCODE_NUMLOCKCLEAR, SDL_SCANCODE_SCROLLLOCK,
-                                SDL_SCANCODE_PRINTSCREEN, SDL_SCANCODE_PAUSE,        SDL_SCANCODE_KP_EQUALS,
-                                SDL_SCANCODE_F13,         SDL_SCANCODE_MENU,         SDL_SCANCODE_UNKNOWN};
-  for (SDL_Scancode sc : named) {
-    EXPECT_EQ(keymap[sc].type, K_UNKNOWN) << SDL_GetScancodeName(sc);
+  const HidUsage named[] = {HID_CAPSLOCK,  HID_NUMLOCKCLEAR, HID_SCROLLLOCK, HID_PRINTSCREEN, HID_PAUSE,
+                            HID_KP_EQUALS, HID_F13,          HID_MENU,       HID_UNKNOWN};
+  for (HidUsage sc : named) {
+    EXPECT_EQ(keymap[sc].type, K_UNKNOWN) << SDL_GetScancodeName(SDL_Scancode(sc));
   }
   const SDL_Keymod both = static_cast<SDL_Keymod>(KMOD_LSHIFT | KMOD_RSHIFT);
-  for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++) {
+  for (int sc = 0; sc < HID_USAGE_COUNT; sc++) {
     if (keymap[sc].type != K_UNKNOWN) continue;
     for (SDL_Keymod mod : {KMOD_NONE, both}) {
       EXPECT_EQ(hex(encode(sc, true, mod)), "(nothing)") << "scancode " << sc << " press";
@@ -226,7 +225,7 @@ TEST(Ps2Encode, NoSequenceExceedsEightBytes) {
   const SDL_Keymod mods[] = {KMOD_NONE, KMOD_LSHIFT, KMOD_RSHIFT,
                              static_cast<SDL_Keymod>(KMOD_LSHIFT | KMOD_RSHIFT)};
   size_t longest = 0;
-  for (int sc = 0; sc < SDL_NUM_SCANCODES; sc++) {
+  for (int sc = 0; sc < HID_USAGE_COUNT; sc++) {
     for (SDL_Keymod mod : mods) {
       for (bool make : {true, false}) {
         longest = std::max(longest, encode(sc, make, mod).size());
@@ -295,22 +294,21 @@ TEST(Ps2Type, EveryCharacterTypesWhatTheOldTableSent) {
 TEST(Ps2Type, CharactersSitOnTheirUsKeys) {
   struct Case {
     char c;
-    SDL_Scancode key;
+    HidUsage key;
     bool shift;
   };
   const Case cases[] = {
-      {'a', SDL_SCANCODE_A, false},        {'Z', SDL_SCANCODE_Z, true},
-      {'0', SDL_SCANCODE_0, false},        {')', SDL_SCANCODE_0, true},
-      {'~', SDL_SCANCODE_GRAVE, true},     {'"', SDL_SCANCODE_APOSTROPHE, true},
-      {'|', SDL_SCANCODE_BACKSLASH, true}, {' ', SDL_SCANCODE_SPACE, false},
-      {'\n', SDL_SCANCODE_RETURN, false},  {'\t', SDL_SCANCODE_TAB, false},
+      {'a', HID_A, false},        {'Z', HID_Z, true},      {'0', HID_0, false},
+      {')', HID_0, true},         {'~', HID_GRAVE, true},  {'"', HID_APOSTROPHE, true},
+      {'|', HID_BACKSLASH, true}, {' ', HID_SPACE, false}, {'\n', HID_RETURN, false},
+      {'\t', HID_TAB, false},
   };
   for (const Case &c : cases) {
     int scancode = -1;
     bool shift = !c.shift;
     ASSERT_TRUE(ps2_us_key(c.c, &scancode, &shift)) << c.c;
-    EXPECT_EQ(scancode, c.key) << SDL_GetScancodeName(c.key);
-    EXPECT_EQ(shift, c.shift) << SDL_GetScancodeName(c.key);
+    EXPECT_EQ(scancode, c.key) << SDL_GetScancodeName(SDL_Scancode(c.key));
+    EXPECT_EQ(shift, c.shift) << SDL_GetScancodeName(SDL_Scancode(c.key));
   }
 }
 
