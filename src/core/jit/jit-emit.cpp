@@ -1,0 +1,568 @@
+// The translation of a block: its entry and exits, the integer operations,
+// loads and stores, jumps and branches.
+#include "jit-translator.h"
+
+#if RISC_JIT_X86_64
+
+#include <bit>
+#include <type_traits>
+
+namespace risc_jit {
+
+bool Translator::emit(const Trace &t) {
+  const uint32_t n = static_cast<uint32_t>(t.pcs.size()), pc = t.pcs[0];
+  const uint32_t *ir = t.words.data();
+  n_ = n;
+  std::vector<uint8_t> live_after(n);
+  uint8_t live = FLAGS;
+  for (uint32_t i = n; i-- > 0;) {
+    live_after[i] = live;
+    uint8_t reads = 0, writes = 0;
+    if (t.followed[i]) {
+      if (ir[i] & V) writes = FZ | FN;  // the link
+    } else {
+      flag_use(ir[i], &reads, &writes);
+    }
+    live = static_cast<uint8_t>((live & ~writes) | reads);
+  }
+
+  short_exit_ = label();
+  g_.sub(LEFT, n);
+  g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
+  // A block that ends in a jump back to its start keeps the registers it
+  // reads first in host registers from one pass to the next.
+  const uint32_t last = ir[n - 1];
+  if ((last & 0xE0000000) == 0xE0000000 && !(last & V) && ((last >> 24) & 15) != COND_NEVER &&
+      !t.followed[n - 1] &&
+      t.pcs[n - 1] + 1 + static_cast<uint32_t>(static_cast<int32_t>(last << 8) >> 8) == pc) {
+    for (uint32_t r : read_first(t)) {
+      if (RegisterCache::in(cache_.state(), r) < 0 && !cache_.full()) cache_.read(r);
+    }
+    cache_.next_instruction();
+    top_ = label();
+    g_.L(*top_);
+    top_state_ = cache_.state();
+  }
+  bool ended = false;
+  for (uint32_t i = 0; i < n; i++) {
+    index_ = i;
+    pc_next_ = t.pcs[i] + 1;
+    cache_.next_instruction();
+    const uint32_t w = ir[i];
+    if ((w & 0x80000000) == 0) {
+      register_op(w, live_after[i]);
+    } else if ((w & Q) == 0) {
+      memory_op(w);
+    } else if (t.followed[i]) {
+      followed_jump(w);
+    } else {
+      branch(w);
+      ended = true;
+    }
+  }
+  if (!ended) {
+    settle_zn();
+    cache_.flush();
+    chain(t.next);
+  }
+
+  g_.L(*short_exit_);
+  g_.add(LEFT, n);
+  g_.mov(pc_field(), pc);
+  g_.mov(eax, EXIT_SHORT);
+  g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+  for (size_t i = 0; i < cold_.size(); i++) cold_[i]();
+  g_.ready();
+  return Xbyak::GetError() == 0 && !out_of_links_;
+}
+
+Xbyak::Label *Translator::label() {
+  labels_.emplace_back(std::make_unique<Xbyak::Label>());
+  return labels_.back().get();
+}
+
+// Z and N into the record, and the host's ZF and SF left as they say; false if the record has them already.
+bool Translator::settle_zn() {
+  if (zn_from_ < 0) return false;
+  const Xbyak::Reg32 &r = cache_.read(static_cast<uint32_t>(zn_from_));
+  g_.test(r, r);
+  g_.setz(flag(FZ));
+  g_.sets(flag(FN));
+  zn_from_ = -1;
+  return true;
+}
+
+// The same out of line, with the registers back in the record.
+void Translator::settle_zn_from_record(Xbyak::CodeGenerator &g, int from) {
+  if (from < 0) return;
+  g.cmp(reg(static_cast<uint32_t>(from)), 0);
+  g.setz(flag(FZ));
+  g.sets(flag(FN));
+}
+
+// Out of line: leaves the block after the current instruction with the Exit
+// in eax; the registers are already back in the record.
+Xbyak::Label *Translator::exit_after() {
+  Xbyak::Label *at = label();
+  const uint32_t unused = n_ - 1 - index_, next = pc_next_;
+  cold_.push_back([this, at, unused, next] {
+    g_.L(*at);
+    if (unused != 0) g_.add(LEFT, unused);
+    g_.mov(pc_field(), next);
+    g_.xor_(edx, edx);
+    g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+  });
+  return at;
+}
+
+// A jump to the block at target through a slot, which the dispatcher fills on its first use.
+void Translator::chain(uint32_t target) {
+  if (jit_->links_used == LINKS) {
+    out_of_links_ = true;
+    return;
+  }
+  const uint32_t k = jit_->links_used++;
+  Xbyak::Label *unlinked = label();
+  g_.jmp(g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
+  g_.L(*unlinked);
+  g_.mov(pc_field(), target);
+  g_.mov(edx, k);
+  g_.mov(eax, EXIT_LINK);
+  g_.jmp(jit_->exit_common, Xbyak::CodeGenerator::T_NEAR);
+  links_.push_back({k, unlinked});
+}
+
+void Translator::unlink_all() {
+  for (const auto &[k, at] : links_) {
+    jit_->unlinked[k] = reinterpret_cast<uint64_t>(at->getAddress());
+    jit_->links[k] = jit_->unlinked[k];
+  }
+}
+
+// The operations on b and c that x86 does in place: dst = b, then dst OP= c.
+template <typename Fn>
+void Translator::in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn) {
+  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, c = ir & 15;
+  if (ir & Q) {
+    const Xbyak::Reg32 &rb = cache_.read(b);
+    dst = &cache_.write(a);
+    if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
+    fn(*dst, immediate(ir));
+    return;
+  }
+  const Xbyak::Reg32 &rb = cache_.read(b);
+  const Xbyak::Reg32 &rc = cache_.read(c);
+  if (a == c && a != b) {
+    g_.mov(eax, rb);
+    fn(eax, rc);
+    dst = &cache_.write(a);
+    g_.mov(*dst, eax);
+    return;
+  }
+  dst = &cache_.write(a);
+  if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
+  fn(*dst, rc);
+}
+
+// Arguments for a call come from the record, so the cache is written back first.
+void Translator::c_from_record(const Xbyak::Reg32 &r, uint32_t ir) {
+  if (ir & Q) {
+    g_.mov(r, immediate(ir));
+  } else {
+    g_.mov(r, reg(ir & 15));
+  }
+}
+
+void Translator::register_op(uint32_t ir, uint8_t live) {
+  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, op = (ir >> 16) & 15, c = ir & 15;
+  const bool q = ir & Q, u = ir & U, v = ir & V;
+  const Xbyak::Reg32 *dst = nullptr;
+  auto result = [&](const Xbyak::Reg32 &from) {
+    dst = &cache_.write(a);
+    if (dst->getIdx() != from.getIdx()) g_.mov(*dst, from);
+  };
+  switch (op) {
+    case MOV:
+      if (!u) {
+        if (q) {
+          dst = &cache_.write(a);
+          g_.mov(*dst, immediate(ir));
+        } else {
+          result(cache_.read(c));
+        }
+      } else if (q) {
+        dst = &cache_.write(a);
+        g_.mov(*dst, immediate(ir) << 16);
+      } else if (!v) {
+        dst = &cache_.write(a);
+        g_.mov(*dst, h_field());
+      } else {
+        settle_zn();
+        g_.movzx(eax, flag(FN));
+        for (Flag f : {FZ, FC, FV}) {
+          g_.movzx(ecx, flag(f));
+          g_.add(eax, eax);
+          g_.or_(eax, ecx);
+        }
+        g_.shl(eax, 28);
+        g_.or_(eax, 0xD0);
+        result(eax);
+      }
+      break;
+    case LSL:
+    case ASR:
+    case ROR: {
+      auto shift = [&](const Xbyak::Reg32 &r, auto count) {
+        if (op == LSL) g_.shl(r, count);
+        if (op == ASR) g_.sar(r, count);
+        if (op == ROR) g_.ror(r, count);
+      };
+      if (q) {
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto imm) {
+          if constexpr (std::is_integral_v<decltype(imm)>) shift(r, static_cast<int>(imm & 31));
+        });
+      } else {
+        g_.mov(ecx, cache_.read(c));
+        g_.mov(eax, cache_.read(b));
+        shift(eax, cl);
+        result(eax);
+      }
+      break;
+    }
+    case AND:
+      in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.and_(r, x); });
+      break;
+    case ANN:
+      if (q) {
+        in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto imm) {
+          if constexpr (std::is_integral_v<decltype(imm)>) g_.and_(r, ~imm);
+        });
+      } else {
+        g_.mov(ecx, cache_.read(c));
+        g_.not_(ecx);
+        g_.and_(ecx, cache_.read(b));
+        result(ecx);
+      }
+      break;
+    case IOR:
+      in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.or_(r, x); });
+      break;
+    case XOR:
+      in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.xor_(r, x); });
+      break;
+    case ADD:
+    case SUB:
+      if (!u) {
+        if (op == ADD) {
+          in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.add(r, x); });
+        } else {
+          in_place(ir, dst, [&](const Xbyak::Reg32 &r, auto x) { g_.sub(r, x); });
+        }
+        if (live & (FC | FV)) {
+          g_.setc(flag(FC));
+          g_.seto(flag(FV));
+        }
+      } else {
+        // The carry comes in through the host's; the one going out is the
+        // unsigned comparison with b, also when a carry came in.
+        const Xbyak::Reg32 &rb = cache_.read(b);
+        g_.mov(edx, rb);
+        g_.mov(eax, rb);
+        g_.movzx(ecx, flag(FC));
+        g_.shr(ecx, 1);
+        if (op == ADD) {
+          if (q) {
+            g_.adc(eax, immediate(ir));
+          } else {
+            g_.adc(eax, cache_.read(c));
+          }
+        } else {
+          if (q) {
+            g_.sbb(eax, immediate(ir));
+          } else {
+            g_.sbb(eax, cache_.read(c));
+          }
+        }
+        g_.seto(flag(FV));
+        g_.cmp(edx, eax);
+        if (op == ADD) {
+          g_.seta(flag(FC));
+        } else {
+          g_.setb(flag(FC));
+        }
+        result(eax);
+      }
+      break;
+    case MUL:
+      g_.mov(eax, cache_.read(b));
+      if (q) {
+        g_.mov(ecx, immediate(ir));
+      } else {
+        g_.mov(ecx, cache_.read(c));
+      }
+      if (u) {
+        g_.mul(ecx);
+      } else {
+        g_.imul(ecx);
+      }
+      g_.mov(h_field(), edx);
+      result(eax);
+      break;
+    case DIV:
+      cache_.flush();
+      g_.mov(rdi, MACHINE);
+      g_.mov(esi, reg(b));
+      c_from_record(edx, ir);
+      g_.mov(ecx, u ? 1 : 0);
+      call(H_DIV);
+      cache_.forget_caller_saved();
+      cache_.next_instruction();
+      result(eax);
+      break;
+    case FAD:
+    case FSB:
+    case FML:
+    case FDV:
+      dst = &floating_point(ir);
+      break;
+  }
+  set_zn(a);
+}
+
+void Translator::memory_op(uint32_t ir) {
+  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
+  const uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
+  const bool store = ir & U, byte_access = ir & V;
+  Xbyak::Label *slow = label(), *done = label(), *leave = exit_after();
+  // In the slow paths the address comes from the record, after the cache is written back.
+  auto address_from_record = [this, b, off] {
+    g_.mov(esi, reg(b));
+    if (off != 0) g_.add(esi, off);
+  };
+  if (!store) {
+    const Xbyak::Reg32 &rb = cache_.read(b);
+    const bool fresh = !cache_.cached(a);
+    const Xbyak::Reg32 &ra = cache_.write(a);
+    const State state = cache_.state();
+    g_.lea(eax, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
+    g_.cmp(eax, risc_->mem_size);
+    g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
+    if (byte_access) {
+      g_.movzx(ra, byte[RAM + rax]);
+    } else {
+      g_.and_(eax, ~3u);
+      g_.mov(ra, dword[RAM + rax]);
+    }
+    set_zn(a);
+    g_.L(*done);
+    // I/O: the machine's access; Z and N always, since the block may end here.
+    const int skip = fresh ? static_cast<int>(a) : -1;
+    const int ra_index = RegisterCache::in(state, a);
+    cold_.push_back([this, a, byte_access, slow, done, leave, state, skip, ra_index, address_from_record] {
+      g_.L(*slow);
+      RegisterCache::spill(g_, state, skip);
+      g_.mov(rdi, MACHINE);
+      address_from_record();
+      call(byte_access ? H_LOAD_BYTE : H_LOAD_WORD);
+      g_.mov(reg(a), eax);
+      g_.test(eax, eax);
+      g_.setz(flag(FZ));
+      g_.sets(flag(FN));
+      g_.shr(rax, 32);
+      g_.jnz(*leave, Xbyak::CodeGenerator::T_NEAR);
+      RegisterCache::reload(g_, state, -1);
+      if (!RegisterCache::caller_saved(ra_index)) g_.mov(RegisterCache::host(ra_index), reg(a));
+      g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+    });
+  } else {
+    // Plain RAM below the framebuffer, in a word no block was translated from.
+    const Xbyak::Reg32 &rb = cache_.read(b);
+    const Xbyak::Reg32 &ra = cache_.read(a);
+    const State state = cache_.state();
+    const uint32_t width = static_cast<uint32_t>(risc_->fb_width);
+    const bool framebuffer_path = !byte_access && (width & (width - 1)) == 0;
+    Xbyak::Label *framebuffer = framebuffer_path ? label() : slow;
+    g_.lea(ecx, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
+    g_.cmp(ecx, risc_->display_start);
+    g_.jae(*framebuffer, Xbyak::CodeGenerator::T_NEAR);
+    if (byte_access) g_.mov(eax, ecx);
+    g_.shr(ecx, 2);
+    g_.cmp(byte[COVERED + rcx], 0);
+    g_.jne(*slow, Xbyak::CodeGenerator::T_NEAR);
+    if (byte_access) {
+      g_.mov(byte[RAM + rax], ra.cvt8());
+    } else {
+      g_.mov(dword[RAM + rcx * 4], ra);
+    }
+    g_.L(*done);
+    if (framebuffer_path) {
+      // A word of the framebuffer: the store and its damage, for a width of
+      // a power of two words, where line and column are shifts.
+      cold_.push_back([this, &ra, slow, done, framebuffer, width] {
+        g_.L(*framebuffer);
+        g_.cmp(ecx, risc_->mem_size);
+        g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
+        g_.shr(ecx, 2);
+        g_.cmp(byte[COVERED + rcx], 0);
+        g_.jne(*slow, Xbyak::CodeGenerator::T_NEAR);
+        g_.mov(dword[RAM + rcx * 4], ra);
+        g_.sub(ecx, risc_->display_start / 4);
+        g_.mov(eax, ecx);
+        g_.shr(eax, std::countr_zero(width));
+        g_.and_(ecx, width - 1);
+        g_.cmp(eax, static_cast<uint32_t>(risc_->fb_height));
+        g_.jae(*done, Xbyak::CodeGenerator::T_NEAR);  // the RAM above the last line
+        auto widen = [this](const Xbyak::Reg32 &v, size_t field, bool low) {
+          Xbyak::Label *inside = label();
+          const Xbyak::Address bound = dword[MACHINE + static_cast<int>(offsetof(RISC, damage) + field)];
+          g_.cmp(v, bound);
+          if (low) {
+            g_.jge(*inside);
+          } else {
+            g_.jle(*inside);
+          }
+          g_.mov(bound, v);
+          g_.L(*inside);
+        };
+        widen(ecx, offsetof(Damage, x1), true);
+        widen(ecx, offsetof(Damage, x2), false);
+        widen(eax, offsetof(Damage, y1), true);
+        widen(eax, offsetof(Damage, y2), false);
+        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+      });
+    }
+    // The framebuffer, I/O or a translated word: the machine's access.
+    cold_.push_back([this, a, byte_access, slow, done, leave, state, address_from_record, zn = zn_from_] {
+      g_.L(*slow);
+      RegisterCache::spill(g_, state, -1);
+      settle_zn_from_record(g_, zn);
+      g_.mov(rdi, MACHINE);
+      address_from_record();
+      g_.mov(edx, reg(a));
+      call(byte_access ? H_STORE_BYTE : H_STORE_WORD);
+      g_.test(eax, eax);
+      g_.jnz(*leave, Xbyak::CodeGenerator::T_NEAR);
+      RegisterCache::reload(g_, state, -1);
+      g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
+    });
+  }
+}
+
+// A jump the block goes on through: of a call only the link is left.
+void Translator::followed_jump(uint32_t ir) {
+  if (!(ir & V)) return;
+  g_.mov(cache_.write(15), pc_next_ * 4);
+  set_zn(15);
+}
+
+// Jumps to taken when the branch condition (cond and invert bit) holds;
+// with host_zn, the host's ZF and SF hold Z and N.
+void Translator::condition(uint32_t cond, Xbyak::Label &taken, bool host_zn) {
+  const bool invert = cond & 8;
+  if (host_zn && (cond & 7) <= 1) {
+    if ((cond & 7) == 0) {
+      invert ? g_.jns(taken, Xbyak::CodeGenerator::T_NEAR) : g_.js(taken, Xbyak::CodeGenerator::T_NEAR);
+    } else {
+      invert ? g_.jnz(taken, Xbyak::CodeGenerator::T_NEAR) : g_.jz(taken, Xbyak::CodeGenerator::T_NEAR);
+    }
+    return;
+  }
+  switch (cond & 7) {
+    case 0:
+      g_.cmp(flag(FN), 0);
+      break;
+    case 1:
+      g_.cmp(flag(FZ), 0);
+      break;
+    case 2:
+      g_.cmp(flag(FC), 0);
+      break;
+    case 3:
+      g_.cmp(flag(FV), 0);
+      break;
+    case 4:
+      g_.movzx(eax, flag(FC));
+      g_.or_(al, flag(FZ));
+      break;
+    case 5:
+      g_.movzx(eax, flag(FN));
+      g_.xor_(al, flag(FV));
+      break;
+    case 6:
+      g_.movzx(eax, flag(FN));
+      g_.xor_(al, flag(FV));
+      g_.or_(al, flag(FZ));
+      break;
+  }
+  if (invert) {
+    g_.jz(taken, Xbyak::CodeGenerator::T_NEAR);
+  } else {
+    g_.jnz(taken, Xbyak::CodeGenerator::T_NEAR);
+  }
+}
+
+void Translator::branch(uint32_t ir) {
+  const uint32_t cond = (ir >> 24) & 15;
+  const bool host_zn = settle_zn();
+  cache_.flush();  // moves only: the host's flags stay
+  if (cond == COND_NEVER) {
+    chain(pc_next_);
+    return;
+  }
+  Xbyak::Label *taken = label();
+  if (cond != COND_ALWAYS) {
+    condition(cond, *taken, host_zn);
+    chain(pc_next_);
+  }
+  g_.L(*taken);
+  if (ir & V) {
+    // The link is a register write: Z and N follow the return address.
+    const uint32_t link = pc_next_ * 4;
+    g_.mov(reg(15), link);
+    g_.mov(flag(FZ), link == 0 ? 1 : 0);
+    g_.mov(flag(FN), link >> 31);
+  }
+  if (ir & U) {
+    const uint32_t target = pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
+    if (top_ != nullptr && index_ == n_ - 1) {
+      loop_back();
+    } else {
+      chain(target);
+    }
+  } else {
+    // The target the jump took last time goes straight on; any other is looked up.
+    if (jit_->links_used + 2 > LINKS) {
+      out_of_links_ = true;
+      return;
+    }
+    const uint32_t k = jit_->links_used;
+    jit_->links_used += 2;
+    jit_->links[k] = NO_TARGET;
+    jit_->links[k + 1] = 0;
+    jit_->jump_caches.push_back(k);
+    g_.mov(eax, reg(ir & 15));
+    g_.shr(eax, 2);
+    g_.lea(r8, g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
+    g_.cmp(eax, dword[r8]);
+    g_.jne(static_cast<const void *>(jit_->lookup));
+    g_.jmp(qword[r8 + 8]);
+  }
+}
+
+// The jump back to the top of a block that loops on itself: the budget as
+// on entry, and the registers of the top loaded again where the block moved
+// them (everything is back in the record here).
+void Translator::loop_back() {
+  g_.sub(LEFT, n_);
+  g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
+  const State now = cache_.state();
+  for (int i = 0; i < 8; i++) {
+    const int r = top_state_[i].guest;
+    if (r >= 0 && now[i].guest != r) g_.mov(RegisterCache::host(i), reg(static_cast<uint32_t>(r)));
+  }
+  g_.jmp(*top_, Xbyak::CodeGenerator::T_NEAR);
+}
+
+}  // namespace risc_jit
+
+#endif

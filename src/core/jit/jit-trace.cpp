@@ -1,0 +1,107 @@
+#include "jit-trace.h"
+
+#if RISC_JIT_X86_64
+
+#include <algorithm>
+
+namespace risc_jit {
+
+void flag_use(uint32_t ir, uint8_t *reads, uint8_t *writes) {
+  *reads = 0;
+  *writes = 0;
+  if ((ir & 0x80000000) == 0) {
+    uint32_t op = (ir >> 16) & 15;
+    *writes = FZ | FN;
+    if (op == ADD || op == SUB) {
+      *writes |= FC | FV;
+      if (ir & U) *reads = FC;
+    }
+    if (op == MOV && (ir & U) && !(ir & Q) && (ir & V)) *reads = FLAGS;
+  } else if ((ir & Q) == 0) {
+    if (ir & U) {
+      *reads = FLAGS;  // a store may end the block
+    } else {
+      *reads = FC | FV;  // a load may end the block after setting Z and N
+      *writes = FZ | FN;
+    }
+  } else {
+    *reads = FLAGS;
+  }
+}
+
+Trace trace_at(const RISC_Jit *jit, const RISC *risc, uint32_t pc) {
+  const bool in_ram = pc < jit->mem_words;
+  const uint32_t lo = in_ram ? 0 : ROM_PC, hi = in_ram ? jit->mem_words : ROM_PC + ROM_WORDS;
+  Trace t;
+  bool link_known = false;
+  uint32_t link = 0, at = pc;
+  while (t.pcs.size() < MAX_BLOCK && at < hi) {
+    const uint32_t w = in_ram ? risc->RAM[at] : risc->ROM[at - ROM_PC];
+    t.pcs.push_back(at);
+    t.words.push_back(w);
+    t.followed.push_back(false);
+    if (t.spans.empty() || t.spans.back().first + t.spans.back().second != at) t.spans.push_back({at, 0});
+    t.spans.back().second++;
+    at++;
+    if ((w & 0xC0000000) != 0xC0000000) {
+      // Register operations and loads write register a.
+      if (((w >> 24) & 15) == 15 && ((w & 0x80000000) == 0 || (w & U) == 0)) link_known = false;
+      continue;
+    }
+    if (((w >> 24) & 15) != ::COND_ALWAYS) break;
+    uint32_t target;
+    if (w & U) {
+      target = at + static_cast<uint32_t>(static_cast<int32_t>(w << 8) >> 8);
+    } else if (!(w & V) && (w & 15) == 15 && link_known) {
+      target = link / 4;
+    } else {
+      break;
+    }
+    if (target < lo || target >= hi || std::find(t.pcs.begin(), t.pcs.end(), target) != t.pcs.end()) break;
+    if (w & V) {
+      link_known = true;
+      link = at * 4;
+    }
+    t.followed.back() = true;
+    at = target;
+  }
+  t.next = at;
+  return t;
+}
+
+std::vector<uint32_t> read_first(const Trace &t) {
+  uint32_t written = 0, seen = 0;
+  std::vector<uint32_t> regs;
+  auto read = [&](uint32_t r) {
+    if (((written | seen) >> r & 1) == 0) {
+      seen |= 1u << r;
+      regs.push_back(r);
+    }
+  };
+  for (size_t i = 0; i < t.words.size(); i++) {
+    const uint32_t w = t.words[i], a = (w >> 24) & 15, b = (w >> 20) & 15, c = w & 15;
+    if ((w & 0x80000000) == 0) {
+      if (((w >> 16) & 15) != MOV) {
+        read(b);
+        if (!(w & Q)) read(c);
+      } else if (!(w & Q) && !(w & U)) {
+        read(c);
+      }
+      written |= 1u << a;
+    } else if ((w & Q) == 0) {
+      read(b);
+      if (w & U) {
+        read(a);
+      } else {
+        written |= 1u << a;
+      }
+    } else if (t.followed[i] && (w & V)) {
+      written |= 1u << 15;
+    }
+  }
+  return regs;
+}
+
+}  // namespace risc_jit
+
+#endif
