@@ -1,10 +1,8 @@
 #include "snapshot.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <bit>
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "snapshot-codec.h"
 
 namespace {
 
@@ -216,11 +216,7 @@ void write_ram(Writer &w, const std::vector<uint32_t> &ram) {
       for (int b = 0; b < 4; b++) raw[4 * i + b] = static_cast<char>(ram[i] >> (8 * b));
     }
   }
-  uLongf len = compressBound(raw.size());
-  std::string packed(len, '\0');
-  compress2(reinterpret_cast<Bytef *>(packed.data()), &len, reinterpret_cast<const Bytef *>(raw.data()),
-            raw.size(), Z_DEFAULT_COMPRESSION);
-  packed.resize(len);
+  std::string packed = codec_compress(raw);
   w.bytes(packed.data(), packed.size());
 }
 
@@ -235,14 +231,11 @@ void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram) {
   }
   std::string_view packed = r.take(r.left());
   std::string raw(size_t{words} * 4, '\0');
-  uLongf got = raw.size();
-  uLong used = packed.size();
-  int z = uncompress2(reinterpret_cast<Bytef *>(raw.data()), &got,
-                      reinterpret_cast<const Bytef *>(packed.data()), &used);
-  if (z != Z_OK || got != raw.size() || used != packed.size()) {
-    return r.fail(z == Z_BUF_ERROR && got == raw.size() ? "the RAM holds more than the memory size"
-                  : z == Z_OK                           ? "the RAM's data does not fill the memory"
-                                                        : "the RAM's compressed data is damaged");
+  CodecInflated z = codec_uncompress(packed, raw.data(), raw.size());
+  if (z.status != CodecInflate::DONE || z.got != raw.size() || z.used != packed.size()) {
+    return r.fail(z.status == CodecInflate::FULL   ? "the RAM holds more than the memory size"
+                  : z.status == CodecInflate::DONE ? "the RAM's data does not fill the memory"
+                                                   : "the RAM's compressed data is damaged");
   }
   ram.resize(words);
   if constexpr (std::endian::native == std::endian::little) {
@@ -419,8 +412,8 @@ bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
   *identity = DiskIdentity{};
   int fd = disk->image_fd();
   if (fd < 0) return true;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  std::unique_ptr<CodecSha256> hash = codec_sha256();
+  if (hash == nullptr) {
     set_error(error, "the disk image's hash can't be computed");
     return false;
   }
@@ -434,11 +427,10 @@ bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
       return false;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    hash->update(buf.data(), static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
   }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), identity->sha256.data(), &len);
+  identity->sha256 = hash->finish();
   identity->image = true;
   identity->size = size;
   return true;
@@ -476,8 +468,7 @@ std::string snapshot_encode(const Snapshot &s) {
   file.bytes(MAGIC, sizeof MAGIC);
   file.u32(SNAPSHOT_VERSION);
   file.u64(body.str().size());
-  file.u32(static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef *>(body.str().data()), body.str().size())));
+  file.u32(codec_crc32(body.str()));
   return file.str() + body.str();
 }
 
@@ -511,7 +502,7 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
     set_error(error, "it has " + bytes_text(body.size() - length) + " after its end");
     return false;
   }
-  if (crc32_z(0, reinterpret_cast<const Bytef *>(body.data()), body.size()) != crc) {
+  if (codec_crc32(body) != crc) {
     set_error(error, "it is damaged: its checksum does not match");
     return false;
   }
