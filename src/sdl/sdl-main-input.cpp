@@ -17,15 +17,22 @@ RISC_HID_USAGES(RISC_SAME_AS_SDL)
 #undef RISC_SAME_AS_SDL
 static_assert(SDL_NUM_SCANCODES == HID_USAGE_COUNT);
 
-Action map_keyboard_event(const SDL_KeyboardEvent &event) {
-  const int mod = event.keysym.mod;
-  for (const KeyMapping &row : key_map) {
-    if (row.state == event.state && row.sym == event.keysym.sym && (row.mod1 == 0 || (mod & row.mod1)) &&
-        (row.mod2 == 0 || (mod & row.mod2))) {
-      return row.action;
-    }
-  }
-  return ACTION_VARNEL_INPUT;
+uint8_t key_mods(uint16_t sdl_mod) {
+  uint8_t mods = 0;
+  if (sdl_mod & KMOD_CTRL) mods |= KEY_MOD_CTRL;
+  if (sdl_mod & KMOD_SHIFT) mods |= KEY_MOD_SHIFT;
+  if (sdl_mod & KMOD_ALT) mods |= KEY_MOD_ALT;
+  if (sdl_mod & KMOD_GUI) mods |= KEY_MOD_GUI;
+  return mods;
+}
+
+Action map_keyboard_event(const SDL_KeyboardEvent &event, const KeyBindings *keys) {
+  static const KeyBindings defaults;
+  int scancode;  // read as an int: a pushed event may hold any value, even outside the enum's range
+  std::memcpy(&scancode, &event.keysym.scancode, sizeof scancode);
+  if (scancode <= 0 || scancode >= HID_USAGE_COUNT) return ACTION_VARNEL_INPUT;
+  return (keys != nullptr ? *keys : defaults)
+      .match(static_cast<uint16_t>(scancode), key_mods(event.keysym.mod), event.state == SDL_PRESSED);
 }
 
 int clamp(int x, int min, int max) {
@@ -132,7 +139,7 @@ static void save_screenshot(const FrameLoop &loop) {
 
 static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
   bool down = key.state == SDL_PRESSED;
-  Action action = map_keyboard_event(key);
+  Action action = map_keyboard_event(key, loop.keys);
   // Nothing reaches the guest while it is paused, but the emulator's own keys still work.
   if (loop.paused && (action == ACTION_VARNEL_INPUT || action == ACTION_FAKE_MOUSE1 ||
                       action == ACTION_FAKE_MOUSE2 || action == ACTION_FAKE_MOUSE3)) {
@@ -183,6 +190,9 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       break;
     case ACTION_SAVE_STATE:
       if (key.repeat == 0) loop.save_state = true;
+      break;
+    case ACTION_LOAD_STATE:
+      if (key.repeat == 0) loop.load_state = true;
       break;
   }
 }

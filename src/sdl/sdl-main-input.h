@@ -8,66 +8,16 @@
 #include <cstdint>
 
 #include "file-drop.h"
+#include "key-table.h"
 #include "risc.h"
 #include "screenshot.h"
 #include "sdl-main-title.h"
 #include "session-options.h"
 
-enum Action {
-  ACTION_VARNEL_INPUT,
-  ACTION_QUIT,
-  ACTION_RESET,
-  ACTION_TOGGLE_FULLSCREEN,
-  ACTION_FAKE_MOUSE1,
-  ACTION_FAKE_MOUSE2,
-  ACTION_FAKE_MOUSE3,
-  ACTION_PAUSE,         // stop or restart the guest; with --monitor, stop it for the monitor
-  ACTION_SCREENSHOT,    // the framebuffer as a PNG in the current directory
-  ACTION_TOGGLE_TURBO,  // the guest at the host's full speed, or at its normal pace
-  ACTION_SAVE_STATE,    // a snapshot beside the disk image
-};
-
-// A binding: a key going down or up with one of mod1 and one of mod2 held
-// (0 for either means no condition). Extra modifiers don't stop a row from
-// matching, so a key's rows with modifiers come before its plain row.
-struct KeyMapping {
-  int state;
-  SDL_Keycode sym;
-  SDL_Keymod mod1, mod2;
-  Action action;
-};
-
-inline constexpr std::array<KeyMapping, 12> key_map = {{
-    {SDL_PRESSED, SDLK_F4, KMOD_ALT, KMOD_NONE, ACTION_QUIT},
-    {SDL_PRESSED, SDLK_F12, KMOD_NONE, KMOD_NONE, ACTION_RESET},
-    {SDL_PRESSED, SDLK_DELETE, KMOD_CTRL, KMOD_SHIFT, ACTION_RESET},
-    {SDL_PRESSED, SDLK_F11, KMOD_NONE, KMOD_NONE, ACTION_TOGGLE_FULLSCREEN},
-    {SDL_PRESSED, SDLK_RETURN, KMOD_ALT, KMOD_NONE, ACTION_TOGGLE_FULLSCREEN},
-    {SDL_PRESSED, SDLK_f, KMOD_GUI, KMOD_SHIFT, ACTION_TOGGLE_FULLSCREEN},
-    {SDL_PRESSED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
-    {SDL_RELEASED, SDLK_LALT, KMOD_NONE, KMOD_NONE, ACTION_FAKE_MOUSE2},
-    // Shift+Pause before Pause, which matches whatever else is held.
-    {SDL_PRESSED, SDLK_PAUSE, KMOD_SHIFT, KMOD_NONE, ACTION_SAVE_STATE},
-    {SDL_PRESSED, SDLK_PAUSE, KMOD_NONE, KMOD_NONE, ACTION_PAUSE},
-    {SDL_PRESSED, SDLK_PRINTSCREEN, KMOD_NONE, KMOD_NONE, ACTION_SCREENSHOT},
-    {SDL_PRESSED, SDLK_SCROLLLOCK, KMOD_NONE, KMOD_NONE, ACTION_TOGGLE_TURBO},
-}};
-
-// The keys as --help lists them.
-inline constexpr HelpLine key_help[] = {
-    {"Alt+F4", "Quit"},
-    {"F12, Ctrl+Shift+Delete", "Reset the processor; memory, disk and devices are kept"},
-    {"F11, Alt+Return, GUI+Shift+F", "Switch between window and full screen"},
-    {"Left Alt", "Middle mouse button"},
-    {"Pause", "Pause or resume the guest; --monitor: stop and prompt"},
-    {"Shift+Pause", "Save a snapshot to DISK-IMAGE.state and print its name"},
-    {"Print Screen", "Save the screen as risc-DATE-TIME.png in the current directory"},
-    {"Scroll Lock", "Turbo: run the guest as fast as the host allows, or at its normal pace"},
-    {"any other key", "Sent to the guest"},
-};
-
-// The first binding that matches, else ACTION_VARNEL_INPUT.
-Action map_keyboard_event(const SDL_KeyboardEvent &event);
+// SDL's modifier state as the key table's KEY_MOD bits.
+uint8_t key_mods(uint16_t sdl_mod);
+// The action the bindings (the defaults when none) give a key event, by the key's position.
+Action map_keyboard_event(const SDL_KeyboardEvent &event, const KeyBindings *keys = nullptr);
 
 int clamp(int x, int min, int max);
 
@@ -111,6 +61,8 @@ struct FrameLoop {
   bool monitor = false;
   bool monitor_stop = false;
   bool save_state = false;
+  bool load_state = false;
+  const KeyBindings *keys = nullptr;  // none: the defaults
 };
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);

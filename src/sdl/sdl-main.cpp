@@ -129,7 +129,10 @@ int main(int argc, char **argv) {
   if (!parsed) usage(why);
   const Settings &settings = *parsed;
   if (settings.help) {
-    fputs(help_text(Program::RISC, key_help).c_str(), stdout);
+    const auto lines = KeyBindings().help();
+    std::vector<HelpLine> keys;
+    for (const auto &[left, help] : lines) keys.push_back({left.c_str(), help.c_str()});
+    fputs(help_text(Program::RISC, keys).c_str(), stdout);
     return 0;
   }
   if (settings.version) {
