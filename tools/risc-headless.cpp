@@ -11,6 +11,9 @@
 // From a snapshot (--load-state) the timer and the clock go on from the
 // snapshot's last frame; --save-state writes one at the end, and --monitor
 // takes monitor commands on standard input.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +28,9 @@
 
 #include "clipboard.h"
 #include "headless.h"
+#include "host-output.h"
 #include "monitor.h"
+#include "output-file.h"
 #include "risc-state.h"
 #include "risc.h"
 #include "screenshot.h"
@@ -70,11 +75,36 @@ bool source_date_epoch(std::optional<int64_t> *date) {
   return true;
 }
 
-bool write_file(const std::string &path, const std::string &bytes) {
-  FILE *f = fopen(path.c_str(), "wb");
-  bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f != nullptr && fclose(f) != 0) ok = false;
-  if (!ok) fprintf(stderr, "risc-headless: can't write %s\n", path.c_str());
+bool write_file(const std::string &path, const std::string &bytes, const KeptFiles &kept) {
+  OutputFile out;
+  std::string why;
+  bool ok = out.open(path, &kept, OutputUse::WHOLE, &why);
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = write(out.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = strerror(n < 0 ? errno : EIO);
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (ok) ok = out.commit(&why);
+  if (!ok) fprintf(stderr, "risc-headless: can't write %s: %s\n", path.c_str(), why.c_str());
+  return ok;
+}
+
+// The image with the overlay's writes, into a regular file only.
+bool write_overlay_image(const Session &session, const std::string &path) {
+  OutputFile out;
+  std::string why;
+  bool ok = out.open(path, &session.kept_files(), OutputUse::SEEKING, &why);
+  if (ok) {
+    int err = session.disk()->write_image(out.fd());
+    if (err != 0) why = strerror(err);
+    ok = err == 0 && out.commit(&why);
+  }
+  if (!ok) fprintf(stderr, "risc-headless: can't write %s: %s\n", path.c_str(), why.c_str());
   return ok;
 }
 
@@ -126,6 +156,17 @@ int main(int argc, char **argv) {
   }
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
+  // An output that could never be written is refused before the run, not after it.
+  const std::pair<const char *, OutputUse> outputs[] = {{settings.save_state, OutputUse::SEEKING},
+                                                        {settings.screenshot, OutputUse::WHOLE},
+                                                        {settings.clipboard_out, OutputUse::WHOLE},
+                                                        {settings.overlay_out, OutputUse::SEEKING}};
+  for (const auto &[path, use] : outputs) {
+    if (path != nullptr && !output_allowed(path, &session->kept_files(), use, &error)) {
+      fprintf(stderr, "risc-headless: can't write %s: %s\n", printable_name(path).c_str(), error.c_str());
+      return EXIT_ERROR;
+    }
+  }
   // A run from a snapshot goes on from its time: its frame 0 is the saved run's next frame.
   int64_t clock_base_ms = 0;
   if (settings.load_state != nullptr) {
@@ -155,7 +196,8 @@ int main(int argc, char **argv) {
   }
 
   auto shot = [&](const std::string &path, std::string *message) {
-    return screenshot_write(path, risc_get_framebuffer_ptr(risc), width, height, SCREEN_COLORS, message);
+    return screenshot_write(path, risc_get_framebuffer_ptr(risc), width, height, SCREEN_COLORS, message,
+                            &session->kept_files());
   };
   const ScriptTarget target = {risc, &clipboard, serial ? &*serial : nullptr, leds ? &*leds : nullptr, shot};
 
@@ -285,15 +327,15 @@ int main(int argc, char **argv) {
     fprintf(stderr, "risc-headless: %s\n", error.c_str());
     status = EXIT_ERROR;
   }
-  if (settings.clipboard_out != nullptr && !write_file(settings.clipboard_out, clipboard.text)) {
+  if (settings.clipboard_out != nullptr &&
+      !write_file(settings.clipboard_out, clipboard.text, session->kept_files())) {
     status = EXIT_ERROR;
   }
   if (Disk *disk = session->disk(); disk->overlay_lost() > 0) {
     fprintf(stderr, "risc-headless: the overlay was full: %llu sector writes were lost\n",
             static_cast<unsigned long long>(disk->overlay_lost()));
   }
-  if (settings.overlay_out != nullptr && !session->disk()->save_image(settings.overlay_out, &error)) {
-    fprintf(stderr, "risc-headless: %s\n", error.c_str());
+  if (settings.overlay_out != nullptr && !write_overlay_image(*session, settings.overlay_out)) {
     status = EXIT_ERROR;
   }
   // What the guest wrote to the image reaches the storage.

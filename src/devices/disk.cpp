@@ -214,21 +214,7 @@ void Disk::write_overlay(uint64_t secnum, const std::array<uint32_t, SECTOR_WORD
   }
 }
 
-bool Disk::save_image(const std::string &path, std::string *error) const {
-  std::vector<char> temp(path.begin(), path.end());
-  for (char c : std::string(".XXXXXX")) temp.push_back(c);
-  temp.push_back('\0');
-  int out = mkstemp(temp.data());
-  if (out < 0) {
-    set_error(error, "can't write " + path + ": " + strerror(errno));
-    return false;
-  }
-  auto fail = [&](int err) {
-    close(out);
-    unlink(temp.data());
-    set_error(error, "can't write " + path + ": " + strerror(err));
-    return false;
-  };
+int Disk::write_image(int out) const {
   // 0, or why the bytes did not all reach the file.
   auto put = [&](const void *data, size_t len, uint64_t pos) {
     ssize_t done = pwrite(out, data, len, static_cast<off_t>(pos));
@@ -238,7 +224,7 @@ bool Disk::save_image(const std::string &path, std::string *error) const {
   if (file_ != nullptr) {
     int in = fileno(file_);
     off_t end = lseek(in, 0, SEEK_END);
-    if (end < 0) return fail(errno);
+    if (end < 0) return errno;
     size = static_cast<uint64_t>(end);
     // The image's holes stay holes, and so do runs of zeros.
     std::vector<char> chunk(1 << 16);
@@ -250,11 +236,11 @@ bool Disk::save_image(const std::string &path, std::string *error) const {
       size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - pos));
       ssize_t got = pread(in, chunk.data(), want, static_cast<off_t>(pos));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return fail(got < 0 ? errno : EIO);
+      if (got <= 0) return got < 0 ? errno : EIO;
       size_t n = static_cast<size_t>(got);
       bool zeros = std::all_of(chunk.begin(), chunk.begin() + got, [](char c) { return c == 0; });
       int err = zeros ? 0 : put(chunk.data(), n, pos);
-      if (err != 0) return fail(err);
+      if (err != 0) return err;
       pos += n;
     }
   }
@@ -265,21 +251,29 @@ bool Disk::save_image(const std::string &path, std::string *error) const {
         for (int b = 0; b < 4; b++) bytes[4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
       }
       int err = put(bytes, sizeof bytes, secnum * SECTOR_BYTES);
-      if (err != 0) return fail(err);
+      if (err != 0) return err;
       size = std::max(size, (secnum + 1) * SECTOR_BYTES);
     }
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  if (ftruncate(out, static_cast<off_t>(size)) != 0 || fchmod(out, 0666 & ~mask) != 0) return fail(errno);
-  if (close(out) != 0) {
-    int err = errno;
-    unlink(temp.data());
-    set_error(error, "can't write " + path + ": " + strerror(err));
+  return ftruncate(out, static_cast<off_t>(size)) != 0 ? errno : 0;
+}
+
+bool Disk::save_image(const std::string &path, std::string *error) const {
+  std::vector<char> temp(path.begin(), path.end());
+  for (char c : std::string(".XXXXXX")) temp.push_back(c);
+  temp.push_back('\0');
+  int out = mkstemp(temp.data());
+  if (out < 0) {
+    set_error(error, "can't write " + path + ": " + strerror(errno));
     return false;
   }
-  if (rename(temp.data(), path.c_str()) != 0) {
-    int err = errno;
+  mode_t mask = umask(0);
+  umask(mask);
+  int err = write_image(out);
+  if (err == 0 && fchmod(out, 0666 & ~mask) != 0) err = errno;
+  if (close(out) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.data(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
     unlink(temp.data());
     set_error(error, "can't write " + path + ": " + strerror(err));
     return false;

@@ -114,6 +114,9 @@ class Disk final : public RISC_SPI {
   // in their places, to path: a new file that replaces path once it is whole.
   // False with *error = "can't write PATH: REASON" (path is then unchanged).
   bool save_image(const std::string &path, std::string *error) const;
+  // The same into a regular file open for writing, truncated to the image's
+  // size; 0, or the errno of what failed.
+  int write_image(int fd) const;
 
  private:
   Disk(FILE *file, uint32_t offset, bool overlay) : file_(file), offset_(offset) {

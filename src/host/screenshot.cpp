@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "output-file.h"
+
 namespace {
 
 // Pictures larger than this are refused before anything is allocated.
@@ -30,18 +32,17 @@ std::string cant_write(const std::string &path, const std::string &reason) {
   return "can't write " + path + ": " + reason;
 }
 
-// Closes f and reports why writing failed; a regular file left half-written
-// is removed (a device or a pipe is left alone).
-bool finish(FILE *f, const std::string &path, bool ok, std::string reason, std::string *error) {
+// Flushes and closes f, then puts the file in place; reports why writing
+// failed, leaving the target as it was.
+bool finish(FILE *f, OutputFile &out, const std::string &path, bool ok, std::string reason,
+            std::string *error) {
   if (!ok && reason.empty()) reason = strerror(errno ? errno : EIO);
-  struct stat st;
-  bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   if (fclose(f) != 0 && ok) {
     ok = false;
     reason = strerror(errno);
   }
+  if (ok && !out.commit(&reason)) ok = false;
   if (ok) return true;
-  if (regular) unlink(path.c_str());
   return fail(error, cant_write(path, reason));
 }
 
@@ -52,15 +53,25 @@ bool check_size(const std::string &path, int width, int height, int multiple, st
               cant_write(path, "bad picture size " + std::to_string(width) + "x" + std::to_string(height)));
 }
 
-FILE *open_for_writing(const std::string &path, std::string *error) {
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) fail(error, cant_write(path, strerror(errno)));
+FILE *open_for_writing(OutputFile &out, const std::string &path, const KeptFiles *kept, std::string *error) {
+  std::string why;
+  if (!out.open(path, kept, OutputUse::WHOLE, &why)) {
+    fail(error, cant_write(path, why));
+    return nullptr;
+  }
+  int fd = dup(out.fd());
+  FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (f == nullptr) {
+    fail(error, cant_write(path, strerror(errno)));
+    if (fd >= 0) close(fd);
+  }
   return f;
 }
 
 bool write_pbm(const std::string &path, const uint32_t *framebuffer, int width, int height,
-               std::string *error) {
-  FILE *f = open_for_writing(path, error);
+               const KeptFiles *kept, std::string *error) {
+  OutputFile file;
+  FILE *f = open_for_writing(file, path, kept, error);
   if (!f) return false;
   errno = 0;
   bool ok = fprintf(f, "P4\n%d %d\n", width, height) > 0;
@@ -74,19 +85,20 @@ bool write_pbm(const std::string &path, const uint32_t *framebuffer, int width, 
       if (line[x / 32] >> (x % 32) & 1) row[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
     ok = fwrite(row.data(), 1, row.size(), f) == row.size();
   }
-  return finish(f, path, ok, "", error);
+  return finish(f, file, path, ok, "", error);
 }
 
 bool write_png_image(const std::string &path, png_image &image, const void *buffer, const void *colormap,
-                     std::string *error) {
-  FILE *f = open_for_writing(path, error);
+                     const KeptFiles *kept, std::string *error) {
+  OutputFile file;
+  FILE *f = open_for_writing(file, path, kept, error);
   if (!f) return false;
   errno = 0;
   bool ok = png_image_write_to_stdio(&image, f, 0, buffer, 0, colormap) != 0;
   std::string reason;
   if (!ok && !errno) reason = image.message;
   png_image_free(&image);
-  return finish(f, path, ok, reason, error);
+  return finish(f, file, path, ok, reason, error);
 }
 
 png_image new_image(int width, int height, png_uint_32 format) {
@@ -102,9 +114,9 @@ png_image new_image(int width, int height, png_uint_32 format) {
 }  // namespace
 
 bool screenshot_write(const std::string &path, const uint32_t *framebuffer, int width, int height,
-                      const ScreenColors &colors, std::string *error) {
+                      const ScreenColors &colors, std::string *error, const KeptFiles *kept) {
   if (!check_size(path, width, height, 32, error)) return false;
-  if (ends_with(path, ".pbm")) return write_pbm(path, framebuffer, width, height, error);
+  if (ends_with(path, ".pbm")) return write_pbm(path, framebuffer, width, height, kept, error);
 
   // One palette index a pixel; libpng packs them into a 1-bit palette image.
   std::unique_ptr<uint8_t[]> index(new (std::nothrow) uint8_t[size_t(width) * size_t(height)]);
@@ -121,7 +133,7 @@ bool screenshot_write(const std::string &path, const uint32_t *framebuffer, int 
                               uint8_t(colors.foreground >> 8),  uint8_t(colors.foreground)};
   png_image image = new_image(width, height, PNG_FORMAT_RGB_COLORMAP);
   image.colormap_entries = 2;
-  return write_png_image(path, image, index.get(), palette, error);
+  return write_png_image(path, image, index.get(), palette, kept, error);
 }
 
 bool png_write_argb(const std::string &path, const uint32_t *pixels, int width, int height,
@@ -137,7 +149,7 @@ bool png_write_argb(const std::string &path, const uint32_t *pixels, int width, 
     rgba[4 * i + 3] = uint8_t(p >> 24);
   }
   png_image image = new_image(width, height, PNG_FORMAT_RGBA);
-  return write_png_image(path, image, rgba.get(), nullptr, error);
+  return write_png_image(path, image, rgba.get(), nullptr, nullptr, error);
 }
 
 std::string screenshot_name(std::time_t when, const std::string &directory) {

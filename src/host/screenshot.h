@@ -26,9 +26,11 @@ inline constexpr ScreenColors SCREEN_COLORS = {0x00657B83, 0x00FDF6E3};
 // Writes the framebuffer of width x height pixels (width a multiple of 32) to
 // path: as PBM when the name ends in ".pbm" (a 1 bit is a black PBM pixel),
 // else as PNG in the two colours. False with *error set when the size is bad
-// or the file can't be written; a file that failed half-way is removed.
+// or the file can't be written, leaving the file as it was. The file is put in
+// place as output-file.h says, and is never one of kept (when given).
+class KeptFiles;
 bool screenshot_write(const std::string &path, const uint32_t *framebuffer, int width, int height,
-                      const ScreenColors &colors, std::string *error);
+                      const ScreenColors &colors, std::string *error, const KeptFiles *kept = nullptr);
 
 // Writes width x height ARGB pixels, top row first, as a PNG with alpha.
 bool png_write_argb(const std::string &path, const uint32_t *pixels, int width, int height,

@@ -81,6 +81,7 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
                           "\" (not a partition image, and nothing in a whole card's boot sector)");
   }
   risc_set_spi(s->risc_, 1, s->disk_.get());
+  if (s->disk_->has_image()) s->kept_.add_fd(s->disk_->image_fd(), "the disk image");
   // No ZURide job may replace the image or a serial file, which this process holds open.
   if (settings.disk_image != nullptr) s->zuride_.protect(settings.disk_image);
   s->zuride_.set_clock([session = s.get()] { return session->clock_ms_; });
@@ -97,6 +98,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
     if (s->serial_line_ != nullptr) {
       s->zuride_.protect(s->serial_line_->fd_in);
       s->zuride_.protect(s->serial_line_->fd_out);
+      s->kept_.add_fd(s->serial_line_->fd_in, "the serial input file");
+      s->kept_.add_fd(s->serial_line_->fd_out, "the serial output file");
     }
   }
   return s;
@@ -118,7 +121,7 @@ bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::
 }
 
 bool Session::save_state(const std::string &path, std::string *error) {
-  return snapshot_save(parts(), path, error);
+  return snapshot_save(parts(), path, error, &kept_);
 }
 
 Session::~Session() {

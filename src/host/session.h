@@ -20,6 +20,7 @@
 
 #include "clipboard.h"
 #include "disk.h"
+#include "output-file.h"
 #include "raw-serial.h"
 #include "risc.h"
 #include "session-options.h"
@@ -100,6 +101,8 @@ class Session {
   RISC_Serial *serial_line() const { return serial_; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
   bool job_file_waiting() const { return zuride_.job_file_waiting(); }
+  // The files no output of the run may be: the disk image and the serial files.
+  const KeptFiles &kept_files() const { return kept_; }
   int width() const { return width_; }  // framebuffer pixels
   int height() const { return height_; }
 
@@ -121,6 +124,7 @@ class Session {
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<RawSerial> serial_line_;
   RISC_Serial *serial_ = nullptr;  // the one attached
+  KeptFiles kept_;
   SerialKind serial_kind_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;

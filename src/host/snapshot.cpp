@@ -658,13 +658,22 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const Snaps
   return true;
 }
 
-bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error) {
+bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error,
+                   const KeptFiles *kept) {
   auto refuse = [&](const std::string &why) {
     set_error(error, "Can't save snapshot \"" + path + "\": " + why);
     return false;
   };
-  Snapshot s;
+  KeptFiles image;
+  if (kept == nullptr && parts.disk != nullptr && parts.disk->has_image()) {
+    image.add_fd(parts.disk->image_fd(), "the disk image");
+    kept = &image;
+  }
+  // Refused before the image is hashed, which can take a while.
+  OutputFile out;
   std::string why;
+  if (!out.open(path, kept, OutputUse::SEEKING, &why)) return refuse(why);
+  Snapshot s;
   if (!snapshot_capture(parts, &s, &why)) return refuse(why);
   std::string bytes;
   try {
@@ -672,20 +681,8 @@ bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::str
   } catch (const std::bad_alloc &) {
     return refuse("not enough memory");
   }
-  // Beside the target, so that the rename replaces it in one step.
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return refuse(describe_errno(errno));
-  mode_t mask = umask(0);
-  umask(mask);
-  bool written = fchmod(fd, 0666 & ~mask) == 0 && write_whole(fd, bytes) && fsync(fd) == 0;
-  int err = errno;
-  written = close(fd) == 0 && written;
-  if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-    if (written) err = errno;
-    unlink(temp.c_str());
-    return refuse(describe_errno(err));
-  }
+  if (!write_whole(out.fd(), bytes)) return refuse(describe_errno(errno));
+  if (!out.commit(&why, true)) return refuse(why);
   // The job's temporary file must outlive this process for the snapshot to resume it.
   if (s.serial == SerialKind::ZURIDE && s.job.partial[0] != '\0' && parts.zuride != nullptr) {
     parts.zuride->keep_partial();

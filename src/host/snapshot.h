@@ -33,6 +33,7 @@
 
 #include "clipboard.h"
 #include "disk.h"
+#include "output-file.h"
 #include "risc-state.h"
 #include "risc.h"
 #include "zuride.h"
@@ -104,8 +105,11 @@ struct SnapshotLoad {
 bool snapshot_restore(const SnapshotParts &parts, const Snapshot &snapshot, const SnapshotLoad &how,
                       std::string *error, std::string *note);
 
-// The whole file; the previous file of that name stays until the new one is complete.
-bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error);
+// The whole file; the previous file of that name stays until the new one is
+// complete. It is never the disk image nor one of kept (when given), and never
+// a FIFO or a device (see output-file.h).
+bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error,
+                   const KeptFiles *kept = nullptr);
 // Errors read: Can't load snapshot "PATH": REASON
 bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,
                    std::string *error, std::string *note);

@@ -701,6 +701,53 @@ TEST(HeadlessRun, OverlayKeepsTheImageAsItWas) {
   EXPECT_EQ(read_file(img)[10 * 512], 0x42);
 }
 
+// No output file may be the disk image or a serial file, and none replaces a
+// FIFO or a device or waits for a FIFO's reader: each is refused before the
+// run, with exit status 1, and the file is as it was.
+TEST(HeadlessRun, OutputsNeverTakeTheImageNorANode) {
+  TempDir dir;
+  make_image(dir.file("disk.img"), says_pass);
+  const std::string image = read_file(dir.file("disk.img"));
+  write_file(dir.file("serial.out"), "");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string is_image = "it is the disk image\n";
+  const std::vector<Row> rows = {
+      {{"--save-state", "disk.img"}, "can't write disk.img: " + is_image},
+      {{"--screenshot", "disk.img"}, "can't write disk.img: " + is_image},
+      {{"--out", "./disk.img"}, "can't write ./disk.img: " + is_image},
+      {{"--clipboard-out", dir.file("disk.img")}, "can't write " + dir.file("disk.img") + ": " + is_image},
+      {{"--overlay-out", "disk.img"}, "can't write disk.img: " + is_image},
+      {{"--serial-out", "serial.out", "--screenshot", "serial.out"},
+       "can't write serial.out: it is the serial output file\n"},
+      {{"--save-state", "fifo"}, "can't write fifo: it is not a regular file\n"},
+      {{"--overlay-out", "fifo"}, "can't write fifo: it is not a regular file\n"},
+      {{"--save-state", "/dev/null"}, "can't write /dev/null: it is not a regular file\n"},
+      {{"--frames", "3", "--screenshot", "fifo"}, "can't write fifo: no process reads the FIFO\n"},
+      {{"--frames", "3", "--clipboard-out", "fifo"}, "can't write fifo: no process reads the FIFO\n"},
+  };
+  for (const Row &r : rows) {
+    std::string line;
+    for (const std::string &a : r.args) line += a + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = r.args;
+    args.push_back("disk.img");
+    Outcome o = run(dir, args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("risc-headless: " + r.err), std::string::npos) << o.err;
+    EXPECT_EQ(read_file(dir.file("disk.img")), image);
+    EXPECT_EQ(read_file(dir.file("serial.out")), "");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+}
+
 // Bad numbers and dates are usage errors, whatever the image.
 TEST(HeadlessRun, BadNumbersAreRefused) {
   TempDir dir;
