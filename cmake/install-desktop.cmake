@@ -1,5 +1,5 @@
 # Run by `cmake --install`: writes the desktop entry from its template, with
-# a demo action when the demo image is installed beside it.
+# a demo action when the demo image is installed.
 if(IS_ABSOLUTE "${RISC_DATADIR}")
   set(datadir "${RISC_DATADIR}")
 else()
@@ -8,15 +8,8 @@ endif()
 
 set(RISC_DESKTOP_ACTIONS "")
 if(RISC_WITH_DEMO)
-  # A quoted argument of an Exec line, escaped twice: once for the quotes,
-  # once for the desktop file's strings.
-  set(image "${datadir}/risc/demo.img")
-  string(REPLACE "\\" "\\\\\\\\" image "${image}")
-  string(REPLACE "\"" "\\\\\"" image "${image}")
-  string(REPLACE "`" "\\\\`" image "${image}")
-  string(REPLACE "$" "\\\\$" image "${image}")
-  string(REPLACE "%" "%%" image "${image}")
-  set(RISC_DESKTOP_ACTIONS "Actions=demo;\n\n[Desktop Action demo]\nName=Start the Demo Guest\nExec=risc \"${image}\"")
+  # risc --demo finds the installed image from its own place and boots the user's copy of it.
+  set(RISC_DESKTOP_ACTIONS "Actions=demo;\n\n[Desktop Action demo]\nName=Start the Demo Guest\nExec=risc --demo")
 endif()
 
 file(READ "${RISC_DESKTOP_TEMPLATE}" template)

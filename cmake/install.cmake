@@ -58,8 +58,8 @@ else()
   set(RISC_WITH_DEMO OFF)
 endif()
 
-# The desktop entry is written at install time, when the prefix is known, as
-# its demo action names the installed demo image.
+# The desktop entry is written at install time, with its demo action when the
+# demo image is installed.
 install(CODE "
   set(RISC_DESKTOP_TEMPLATE [[${PROJECT_SOURCE_DIR}/docs/risc.desktop.in]])
   set(RISC_DATADIR [[${CMAKE_INSTALL_DATADIR}]])

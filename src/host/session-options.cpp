@@ -162,6 +162,8 @@ constexpr OptionSpec table[] = {
      set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
     {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
      flag<&Settings::turbo>, true},
+    {"demo", 0, nullptr, "Boot your own copy of the demo guest, made the first time", IN_RISC,
+     flag<&Settings::demo>, true},
     {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
     {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
@@ -376,6 +378,11 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
     }
   }
   if (settings.help || settings.version) return settings;
+  if (settings.demo && argc - optind != 0) {
+    *why = std::string(name_of(program)) + ": --demo takes no disk image";
+    return std::nullopt;
+  }
+  if (settings.demo) return settings;
   if (argc - optind == 1) {
     settings.disk_image = argv[optind];
   } else if (argc - optind == 0 && !settings.boot_from_serial) {

@@ -50,6 +50,7 @@ struct Settings {
   bool integer_scale = false;
   ScreenColors colors = SCREEN_COLORS;
   bool turbo = false;  // start at the host's full speed
+  bool demo = false;   // the user's copy of the demo image in place of DISK-IMAGE
   // The run, in risc-headless.
   int frames = 600;                                     // the frame limit
   bool frames_option = false;                           // --frames given: exactly that many frames

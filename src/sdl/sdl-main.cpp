@@ -27,6 +27,7 @@
 #include "sdl-main-title.h"
 #include "session-options.h"
 #include "session.h"
+#include "user-dirs.h"
 
 // How long a paused emulator sleeps waiting for an event before it looks at
 // signals and dropped files again.
@@ -127,7 +128,7 @@ int main(int argc, char **argv) {
   std::string why;
   std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv, &why);
   if (!parsed) usage(why);
-  const Settings &settings = *parsed;
+  Settings settings = *parsed;
   if (settings.help) {
     const auto lines = KeyBindings().help();
     std::vector<HelpLine> keys;
@@ -140,6 +141,13 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::string error, warning;
+  static std::string demo_image;
+  if (settings.demo) {
+    std::optional<std::string> image = user_demo_image(program_path(), &error);
+    if (!image) fail(1, "%s", error.c_str());
+    demo_image = *image;
+    settings.disk_image = demo_image.c_str();
+  }
   session = Session::create(settings, std::make_unique<SDLClipboard>(), &error, &warning);
   if (session == nullptr) fail(1, "%s", error.c_str());
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());

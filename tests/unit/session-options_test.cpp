@@ -288,6 +288,8 @@ TEST(ParseOptions, SaysWhyBeforeTheUsageText) {
       {{"--zoom", "2", "--leds"}, Program::RISC, "risc: no disk image given"},
       {{}, Program::HEADLESS, "risc-headless: no disk image given"},
       {{"a.img", "b.img"}, Program::RISC, ""},
+      {{"--demo", "a.img"}, Program::RISC, "risc: --demo takes no disk image"},
+      {{"--demo", "disk.img"}, Program::HEADLESS, ""},
       {{"--boot-from-serial", "a.img", "b.img"}, Program::RISC, ""},
       {{"--mem", "abc", "disk.img"}, Program::RISC, ""},
       {{"--size", "12", "disk.img"}, Program::RISC, ""},

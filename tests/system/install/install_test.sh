@@ -57,8 +57,7 @@ check_tree() {
     grep -qx 'Exec=risc %f' "$desktop" || fail "$what: the desktop entry does not start risc on a file"
     grep -qx 'Icon=risc' "$desktop" || fail "$what: the desktop entry has no icon"
     if [ "$demo" = yes ]; then
-      grep -qx 'Exec=risc "/usr/share/risc/demo.img"' "$desktop" ||
-        fail "$what: the desktop entry's demo action does not name /usr/share/risc/demo.img"
+      grep -qx 'Exec=risc --demo' "$desktop" || fail "$what: the desktop entry's demo action is not risc --demo"
     fi
     if [ -n "$validate" ]; then
       out=$("$validate" "$desktop" 2>&1) || fail "$what: desktop-file-validate: $out"
@@ -142,6 +141,26 @@ if (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scrat
 else
   fail "cpack -G DEB: $(cat "$scratch/cpack.log")"
 fi
+
+# risc --demo for a user who can't write the installed image: it boots the
+# user's own copy, made from the installed one, which stays as it was.
+demo_user_run() {
+  local tree=$1 home=$scratch/demo-home run=()
+  rm -rf "$home" && mkdir -p "$home"
+  if [ "$(id -u)" = 0 ]; then
+    chmod -R a+rX "$scratch" && chown 65534:65534 "$home"
+    run=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  else
+    chmod a-w "$tree/share/risc/demo.img"
+  fi
+  env -u XDG_DATA_HOME HOME="$home" SDL_VIDEODRIVER=dummy timeout -s TERM 3 "${run[@]}" \
+    "$tree/bin/risc" --demo >"$scratch/demo.log" 2>&1
+  local status=$?
+  [ $status -eq 0 ] || [ $status -eq 124 ] || fail "risc --demo as another user: exit $status: $(cat "$scratch/demo.log")"
+  [ -f "$home/.local/share/risc/demo.img" ] || fail "risc --demo made no copy in ~/.local/share/risc"
+  cmp -s "$tree/share/risc/demo.img" "$build/demo.img" || fail "risc --demo changed the installed image"
+}
+if [ "$demo" = yes ] && [ -d "$scratch/unpacked/usr" ]; then demo_user_run "$scratch/unpacked/usr"; fi
 
 if [ $failures -ne 0 ]; then
   echo "$failures failures"
