@@ -259,8 +259,10 @@ bool ZURide::GetJob(int job) {
   struct stat st;
   if (lstat(JobName, &st) != 0) {
     watch = {};
+    missing_[job] = true;
     return false;
   }
+  missing_[job] = false;
   const ZURideFileId id = file_id(st);
   if (watch.left_alone) {
     if (watch.seen == id && watch.ctime_sec == st.st_ctim.tv_sec && watch.ctime_nsec == st.st_ctim.tv_nsec) {
@@ -445,6 +447,11 @@ bool ZURide::commit_sent_file() {
 // ZURide_RStat
 uint32_t ZURide::read_status() {
   if (mode != 0) return 3;
+  // The guest polls this register while idle: with neither job file there,
+  // a host that asked for it has them looked for again only once its clock moves.
+  const uint64_t now = once_per_tick_ ? clock_() : 0;
+  if (once_per_tick_ && none_at_ == now) return 2;
+  none_at_.reset();
   if (GetJob(REC)) {
     if (start_receiving()) return 3;
     remove_job_file(REC, job_id_);
@@ -455,6 +462,7 @@ uint32_t ZURide::read_status() {
     remove_job_file(SND, job_id_);
     return 2;
   }
+  if (once_per_tick_ && missing_[REC] && missing_[SND]) none_at_ = now;
   return 2;
 }
 

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,11 @@ class ZURide final : public RISC_Serial {
   void write_data(uint32_t value) override;  // ZURide_TData
 
   void set_clock(Clock clock);
+  // While neither job file is there, look for them at most once per value of
+  // the clock (a host whose clock moves once a frame: once a frame), so a
+  // guest that polls the status costs no file system calls. Off by default:
+  // every status read looks.
+  void look_once_per_tick(bool on) { once_per_tick_ = on; }
   // A file that no sending job may replace (the disk image, a serial file); false if it can't be looked at.
   bool protect(int fd);
   bool protect(const char *path);
@@ -117,6 +123,9 @@ class ZURide final : public RISC_Serial {
   Clock clock_;
   std::vector<std::pair<uint64_t, uint64_t>> protected_;  // device and inode
   std::array<Watch, 2> watch_{};
+  std::array<bool, 2> missing_{};  // the last look found no such job file
+  bool once_per_tick_ = false;
+  std::optional<uint64_t> none_at_;  // the clock when the last look found neither job file
 
   uint8_t mode = 0;      // 0 idle, 0x21 guest receives, 0x22 guest sends
   int fd = -1;           // host file of a receiving job, temporary file of a sending one

@@ -85,6 +85,8 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   // No ZURide job may replace the image or a serial file, which this process holds open.
   if (settings.disk_image != nullptr) s->zuride_.protect(settings.disk_image);
   s->zuride_.set_clock([session = s.get()] { return session->clock_ms_; });
+  // The clock moves once a frame: job files are looked for once a frame while there are none.
+  s->zuride_.look_once_per_tick(true);
 
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
     std::string serial_error;

@@ -710,6 +710,30 @@ TEST_F(ZURideTest, JobFileIsTakenOnceItEndsWithANewlineOrStopsChanging) {
   expect_idle();
 }
 
+TEST_F(ZURideTest, LookingOncePerTickWaitsForTheClockOnlyWhileNoJobFileIsThere) {
+  dev().look_once_per_tick(true);
+  put("in.bin", "abc");
+  EXPECT_EQ(dev().read_status(), 2u);
+  put(REC, "in.bin\n");
+  EXPECT_EQ(dev().read_status(), 2u) << "neither job file was there at the last look in this tick";
+  now_ += 1;
+  Status st = status_of(dev());
+  EXPECT_EQ(st.value, 3u);
+  EXPECT_EQ(st.output, "ZURide REC Filename: in.bin size 3\n");
+  EXPECT_EQ(finish_receiving(dev(), "in.bin", "abc"), receive_stream("in.bin", "abc"));
+
+  // Still in that tick: the last look found a job file, so each read looks
+  // again, also while a job file waits to be complete.
+  put(REC, "in.b");
+  EXPECT_EQ(dev().read_status(), 2u);
+  EXPECT_TRUE(dev().job_file_waiting());
+  put(REC, "in.bin\n");
+  EXPECT_EQ(dev().read_status(), 3u);
+  EXPECT_EQ(finish_receiving(dev(), "in.bin", "abc"), receive_stream("in.bin", "abc"));
+  now_ += 1;
+  expect_idle();
+}
+
 TEST_F(ZURideTest, JobFileWrittenWhileAJobRunsIsTheNextJob) {
   struct Case {
     const char *label;
