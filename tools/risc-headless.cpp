@@ -45,9 +45,9 @@ constexpr int64_t DEFAULT_DATE = 946684800;
 constexpr int64_t LAST_DATE = 253402300799;
 
 // The status the process ends with.
-constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3;
+constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3, EXIT_DIVERGED = 5;
 
-enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT, QUIT };
+enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT, QUIT, REPLAYED, DIVERGED };
 
 [[noreturn]] void usage(const std::string &why) {
   if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
@@ -180,6 +180,20 @@ int main(int argc, char **argv) {
     if (!note.empty()) printf("%s\n", note.c_str());
     clock_base_ms = int64_t{risc_get_state(risc).current_tick} + FRAME_MS;
   }
+  if (settings.replay != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->start_replay(settings.replay, how, &error, &note)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return EXIT_ERROR;
+    }
+    if (!note.empty()) printf("%s\n", note.c_str());
+  }
+  if (settings.record != nullptr && !session->start_recording(&error)) {
+    fprintf(stderr, "Can't record \"%s\": %s\n", settings.record, error.c_str());
+    return EXIT_ERROR;
+  }
   const int width = session->width(), height = session->height();
 
   // The watches sit in the machine only when something looks at what they see.
@@ -203,11 +217,13 @@ int main(int argc, char **argv) {
 
   // Without --frames the run has at most 600 frames, unless --timeout ends it.
   const bool exit_conditions = !exit_text.empty() || settings.exit_on_leds.has_value();
+  // A replay ends with its recording, unless --frames or --until-idle ends it first.
+  const bool replay = settings.replay != nullptr;
   std::optional<int> limit;
-  if (settings.frames_option || settings.timeout == 0) limit = settings.frames;
+  if (settings.frames_option || (settings.timeout == 0 && !replay)) limit = settings.frames;
   // With no other end asked for, the first idle frame once the script is done ends the run.
   int idle_end = settings.until_idle;
-  if (!settings.frames_option && idle_end == 0 && !exit_conditions) idle_end = 1;
+  if (!settings.frames_option && idle_end == 0 && !exit_conditions && !replay) idle_end = 1;
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
@@ -230,6 +246,10 @@ int main(int argc, char **argv) {
   int idle_streak = 0;
   End end;
   for (;;) {
+    if (replay && session->replay_done()) {
+      end = session->replayer()->divergence() ? End::DIVERGED : End::REPLAYED;
+      break;
+    }
     if (limit && frame >= *limit) {
       end = End::FRAMES;
       break;
@@ -302,6 +322,19 @@ int main(int argc, char **argv) {
     case End::QUIT:
       reason = "the monitor quit";
       break;
+    case End::REPLAYED:
+      reason = "the recording ended";
+      if (exit_conditions) {
+        reason += " before an exit condition was met";
+        status = EXIT_NOT_MET;
+      }
+      break;
+    case End::DIVERGED: {
+      const ReplayDivergence &d = *session->replayer()->divergence();
+      reason = "the replay left the recording in frame " + std::to_string(d.frame) + ": " + d.what;
+      status = EXIT_DIVERGED;
+      break;
+    }
     case End::FRAMES:
     case End::IDLE:
       reason = end == End::FRAMES ? "the frames ran out"
@@ -319,6 +352,10 @@ int main(int argc, char **argv) {
   fprintf(stderr, "risc-headless: %lld frames, %llu instructions: %s\n", static_cast<long long>(frame),
           static_cast<unsigned long long>(instructions), reason.c_str());
 
+  if (settings.record != nullptr && !session->stop_recording(settings.record, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    status = EXIT_ERROR;
+  }
   if (settings.save_state != nullptr && !session->save_state(settings.save_state, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     status = EXIT_ERROR;

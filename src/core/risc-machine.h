@@ -47,6 +47,7 @@ struct RISC {
   uint32_t void_printed;
   uint64_t void_left_out;
   RISC_Engine engine;
+  uint64_t instructions;  // executed since the machine was made, by every run
 
   uint32_t *RAM;
   std::array<uint32_t, ROM_WORDS> ROM;

@@ -370,6 +370,7 @@ void risc_set_time(RISC *risc, uint32_t tick) {
   if (void_second_over(risc)) end_void_second(risc);
 }
 void risc_set_clock(RISC *risc, std::optional<uint32_t> clock) { risc->clock = clock; }
+std::optional<uint32_t> risc_get_clock(const RISC *risc) { return risc->clock; }
 
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y) {
   if (static_cast<unsigned>(mouse_x) <= 0xFFF) {
@@ -410,16 +411,24 @@ RISC_RunResult risc_run(RISC *risc, int cycles) {
     risc->stop_requested = false;
     return {0, RISC_Stop::REQUESTED};
   }
+  RISC_RunResult run;
   switch (risc->engine) {
     case RISC_Engine::REFERENCE:
-      return risc_run_reference(risc, static_cast<uint32_t>(cycles));
-    case RISC_Engine::THREADED:
+      run = risc_run_reference(risc, static_cast<uint32_t>(cycles));
       break;
     case RISC_Engine::JIT:
-      return risc_run_jit(risc, static_cast<uint32_t>(cycles));
+      run = risc_run_jit(risc, static_cast<uint32_t>(cycles));
+      break;
+    case RISC_Engine::THREADED:
+    default:
+      run = risc_run_threaded(risc, static_cast<uint32_t>(cycles));
+      break;
   }
-  return risc_run_threaded(risc, static_cast<uint32_t>(cycles));
+  risc->instructions += run.executed;
+  return run;
 }
+
+uint64_t risc_instructions(const RISC *risc) { return risc->instructions; }
 
 void risc_request_stop(RISC *risc) { risc->stop_requested = true; }
 

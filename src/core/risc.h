@@ -62,6 +62,9 @@ struct RISC_RunResult {
   RISC_Stop reason;
 };
 RISC_RunResult risc_run(RISC *risc, int cycles);  // cycles <= 0: {0, BUDGET}
+// Instructions executed by every run since the machine was made; no state
+// loaded into the machine changes it.
+uint64_t risc_instructions(const RISC *risc);
 // The next run (or the current one, at its next I/O access) stops with REQUESTED.
 void risc_request_stop(RISC *risc);
 
@@ -90,6 +93,7 @@ void risc_set_time(RISC *risc, uint32_t tick);
 // The clock register's value from now on; none (the default): the host's local
 // time at every read.
 void risc_set_clock(RISC *risc, std::optional<uint32_t> clock);
+std::optional<uint32_t> risc_get_clock(const RISC *risc);
 void risc_mouse_moved(RISC *risc, int mouse_x, int mouse_y);
 void risc_mouse_button(RISC *risc, int button, bool down);
 void risc_keyboard_input(RISC *risc, const uint8_t *scancodes, uint32_t len);

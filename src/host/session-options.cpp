@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "version.h"
 
@@ -154,6 +155,10 @@ constexpr OptionSpec table[] = {
      true},
     {"monitor", 0, nullptr, "Read monitor commands from standard input", IN_BOTH, flag<&Settings::monitor>,
      true},
+    {"record", 0, "FILE", "Record everything that reaches the guest into FILE", IN_BOTH,
+     text<&Settings::record>, true},
+    {"replay", 0, "FILE", "Replay the recording in FILE (no input is taken)", IN_BOTH,
+     text<&Settings::replay>, true},
     {"filter", 0, "nearest|linear", "Scale the picture with this filter (default: the smoothest)", IN_RISC,
      set_filter, true, "nearest or linear"},
     {"integer-scale", 0, nullptr, "Scale the picture by whole multiples only, centred", IN_RISC,
@@ -390,6 +395,17 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
     return std::nullopt;
   } else if (argc - optind != 0) {
     return std::nullopt;
+  }
+  // A replay takes its input from the recording alone, and starts from the recording's snapshot.
+  const std::pair<bool, const char *> apart[] = {{settings.record != nullptr, "--record"},
+                                                 {settings.script != nullptr, "--script"},
+                                                 {settings.load_state != nullptr, "--load-state"},
+                                                 {settings.realtime, "--realtime"}};
+  for (const auto &[given, name] : apart) {
+    if (settings.replay != nullptr && given) {
+      *why = std::string(name_of(program)) + ": --replay and " + name + " can't be used together";
+      return std::nullopt;
+    }
   }
   return settings;
 }

@@ -72,6 +72,9 @@ struct Settings {
   bool save_state_on_quit = false;   // risc: to DISK-IMAGE.state
   const char *save_state = nullptr;  // risc-headless: at the end of the run
   bool monitor = false;              // commands on standard input
+  // Recordings.
+  const char *record = nullptr;  // everything that reaches the guest, from the start
+  const char *replay = nullptr;  // a recording to play in place of the host's input
   // Both programs: print the help or the version and exit; no image is needed.
   bool help = false;
   bool version = false;

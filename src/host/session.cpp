@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -104,6 +106,13 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
       s->kept_.add_fd(s->serial_line_->fd_out, "the serial output file");
     }
   }
+  s->serial_tap_.line = s->serial_;
+  s->serial_tap_.recorder = &s->recorder_;
+  s->serial_tap_.writes_in_replay = s->serial_kind_ == SerialKind::RAW;
+  risc_set_serial(s->risc_, s->serial_line());
+  s->clipboard_tap_.clipboard = s->clipboard_.get();
+  s->clipboard_tap_.recorder = &s->recorder_;
+  risc_set_clipboard(s->risc_, &s->clipboard_tap_);
   return s;
 }
 
@@ -124,6 +133,40 @@ bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::
 
 bool Session::save_state(const std::string &path, std::string *error) {
   return snapshot_save(parts(), path, error, &kept_);
+}
+
+bool Session::start_recording(std::string *error) {
+  if (replayer_ != nullptr) {
+    if (error != nullptr) *error = "a replay can't be recorded";
+    return false;
+  }
+  if (!recorder_.start(parts(), error)) return false;
+  paused_ms_ = 0;
+  return true;
+}
+
+bool Session::stop_recording(const std::string &path, std::string *error) {
+  if (recording_clock_) risc_set_clock(risc_, std::nullopt);
+  recording_clock_ = false;
+  return recorder_.save(path, &kept_, error);
+}
+
+bool Session::start_replay(const std::string &path, const SnapshotLoad &how, std::string *error,
+                           std::string *note) {
+  Recording rec;
+  if (!recording_load(path, &rec, error)) return false;
+  std::string why;
+  if (!snapshot_restore(parts(), rec.start, how, &why, note)) {
+    if (error != nullptr) *error = "Can't replay \"" + path + "\": " + why;
+    return false;
+  }
+  RISC_State state = risc_get_state(risc_);
+  width_ = state.fb_width * 32;
+  height_ = state.fb_height;
+  replayer_ = std::make_unique<Replayer>(std::move(rec));
+  serial_tap_.replayer = replayer_.get();
+  clipboard_tap_.replayer = replayer_.get();
+  return true;
 }
 
 Session::~Session() {
@@ -152,10 +195,27 @@ bool Session::start_frame(uint32_t now_ms) {
     fprintf(stderr, "Sector %s %s; the guest goes on\n", sector_of(*disk_, held->sector).c_str(),
             held->write ? "written" : "read");
   }
+  if (replayer_ != nullptr) {
+    replay_left_ = replayer_->begin_frame(risc_);
+  } else if (recorder_.active()) {
+    // A host that leaves the clock unset has the guest read the host's time: the frame's is recorded.
+    if (recording_clock_ || !risc_get_clock(risc_)) {
+      time_t t = time(nullptr);
+      struct tm local;
+      if (localtime_r(&t, &local) != nullptr) {
+        risc_set_clock(risc_, risc_clock_from_tm(local));
+        recording_clock_ = true;
+      }
+    }
+    recorder_.begin_frame(risc_, paused_ms_);
+    paused_ms_ = 0;
+  }
   return true;
 }
 
 void Session::end_frame() {
+  if (replayer_ != nullptr) replayer_->end_frame(risc_, disk_.get());
+  recorder_.end_frame(risc_, disk_.get());
   if (std::optional<DiskFailure> held = disk_->failure()) {
     fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",
             held->write ? "write" : "read", sector_of(*disk_, held->sector).c_str(), strerror(held->error),
@@ -174,8 +234,28 @@ void Session::end_frame() {
   }
 }
 
+RISC_RunResult Session::replay_frame(uint32_t now_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  RISC_RunResult frame = {0, RISC_Stop::BUDGET};
+  // In turbo recorded frames follow each other until most of the host's frame is used.
+  do {
+    if (replayer_->done() || !start_frame(now_ms)) break;
+    // Exactly the recorded instructions, however the runs end on the way.
+    for (int empty = 0; replay_left_ > 0 && empty < 2;) {
+      RISC_RunResult run = risc_run(risc_, static_cast<int>(std::min<uint32_t>(replay_left_, INT32_MAX)));
+      replay_left_ -= run.executed;
+      frame.executed += run.executed;
+      frame.reason = run.reason;
+      empty = run.executed == 0 ? empty + 1 : 0;
+    }
+    end_frame();
+  } while (turbo_ && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(TURBO_RUN_MS));
+  return frame;
+}
+
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
+  if (replayer_ != nullptr) return replay_frame(now_ms);
   if (!start_frame(now_ms)) return {0, RISC_Stop::REQUESTED};
   const auto start = std::chrono::steady_clock::now();
   RISC_RunResult frame = {0, RISC_Stop::BUDGET};
@@ -217,5 +297,6 @@ void Session::pause(uint32_t now_ms) {
 void Session::resume(uint32_t now_ms) {
   if (!paused_) return;
   paused_ = false;
+  paused_ms_ += now_ms - paused_at_;
   time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
 }

@@ -22,6 +22,7 @@
 #include "disk.h"
 #include "output-file.h"
 #include "raw-serial.h"
+#include "record.h"
 #include "risc.h"
 #include "session-options.h"
 #include "snapshot.h"
@@ -98,7 +99,7 @@ class Session {
   RISC *machine() const { return risc_; }
   Disk *disk() const { return disk_.get(); }
   // The guest's serial line as the options set it up: ZURide, a raw serial line, or none.
-  RISC_Serial *serial_line() const { return serial_; }
+  RISC_Serial *serial_line() { return serial_ != nullptr ? &serial_tap_ : nullptr; }
   // A ZURide job file waits to be complete: a host that ends the run when the guest idles goes on.
   bool job_file_waiting() const { return zuride_.job_file_waiting(); }
   // The files no output of the run may be: the disk image and the serial files.
@@ -114,8 +115,30 @@ class Session {
   bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
   bool save_state(const std::string &path, std::string *error);
 
+  // A recording of everything that reaches the guest from now on (the
+  // session sets the clock register each frame from the host's time when no
+  // host does); false with *error when the machine can't be captured.
+  bool start_recording(std::string *error);
+  // Ends the recording and writes it to path; false with *error when it can't be written (it is lost).
+  bool stop_recording(const std::string &path, std::string *error);
+  bool recording() const { return recorder_.active(); }
+  uint64_t recorded_frames() const { return recorder_.frames(); }
+
+  // Plays a recording in place of the host's input: the machine takes its
+  // snapshot (as load_state does; how.force takes a changed disk image), then
+  // each frame takes its time, clock, keys, mouse, registers and device
+  // answers from the recording and runs exactly its instructions. The host's
+  // own input must not reach the machine meanwhile. Errors read:
+  // Can't replay "PATH": REASON
+  bool start_replay(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
+  bool replaying() const { return replayer_ != nullptr; }
+  // Every frame has been played, or one left the recorded path.
+  bool replay_done() const { return replayer_ == nullptr || replayer_->done(); }
+  const Replayer *replayer() const { return replayer_.get(); }
+
  private:
   Session() = default;
+  RISC_RunResult replay_frame(uint32_t now_ms);
 
   // The devices outlive the machine, which holds plain pointers to them.
   ZURide zuride_;
@@ -139,4 +162,13 @@ class Session {
   uint32_t time_offset_ = 0;  // host milliseconds spent paused, kept from the guest's timer
   bool turbo_ = false;
   std::optional<uint32_t> resume_at_;  // after a snapshot: what the next frame's timer reads
+
+  // Every answer the guest reads from its serial line and clipboard passes through these.
+  SerialTap serial_tap_;
+  ClipboardTap clipboard_tap_;
+  Recorder recorder_;
+  bool recording_clock_ = false;  // the recording sets the clock each frame, which was unset
+  uint32_t paused_ms_ = 0;        // held since the last recorded frame
+  std::unique_ptr<Replayer> replayer_;
+  uint32_t replay_left_ = 0;  // instructions the replayed frame has yet to run
 };
