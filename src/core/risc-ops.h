@@ -1,10 +1,12 @@
-// The processor's operations and branch conditions, listed once. The enums
-// take their values from these tables, and the engines, the disassembler and
-// the assembler index them by the instruction's fields:
+// The processor's operations and branch conditions, listed once, and the
+// fields of an instruction word. The enums take their values from the tables,
+// and the engines, the disassembler and the assembler read and place the
+// fields through the accessors below:
 //
-//     op_names[(word >> 16) & 15]      // "ADD" for an ADD in the register format
-//     cond_names[(word >> 24) & 15]    // "NE" for a BNE (invert bit and cond field)
-//     mem_names[(word >> 28) & 3]      // "STB" for a byte store (u and v bits)
+//     op_names[ir_op(word)]                     // "ADD" for an ADD in the register format
+//     cond_names[ir_cond(word)]                 // "NE" for a BNE (invert bit and cond field)
+//     mem_names[ir_mem(word)]                   // "STB" for a byte store (u and v bits)
+//     IR_A.put(1) | IR_B.put(2) | IR_OP.put(ADD) | 3   // ADD R1, R2, R3
 #pragma once
 
 #include <array>
@@ -17,6 +19,44 @@ inline constexpr uint32_t RISC_PBIT = 0x80000000;
 inline constexpr uint32_t RISC_QBIT = 0x40000000;
 inline constexpr uint32_t RISC_UBIT = 0x20000000;
 inline constexpr uint32_t RISC_VBIT = 0x10000000;
+
+// A field of the instruction word: `width` bits from bit `shift` up.
+struct RISC_Field {
+  uint32_t shift, width;
+  constexpr uint32_t mask() const { return (1u << width) - 1; }
+  constexpr uint32_t get(uint32_t ir) const { return (ir >> shift) & mask(); }
+  constexpr uint32_t put(uint32_t value) const { return (value & mask()) << shift; }
+};
+
+inline constexpr RISC_Field IR_A{24, 4};         // register a: the destination, or what a store stores
+inline constexpr RISC_Field IR_B{20, 4};         // register b: the first operand, or the base address
+inline constexpr RISC_Field IR_OP{16, 4};        // the register format's operation
+inline constexpr RISC_Field IR_C{0, 4};          // register c: the second operand, or a branch's target
+inline constexpr RISC_Field IR_IMM{0, 16};       // the register format's immediate
+inline constexpr RISC_Field IR_MEM{28, 2};       // the memory format's u and v: mem_names' index
+inline constexpr RISC_Field IR_OFFSET{0, 20};    // the memory format's signed byte offset
+inline constexpr RISC_Field IR_COND{24, 4};      // the branch's invert bit and condition: cond_names' index
+inline constexpr RISC_Field IR_DISP{0, 24};      // the branch's signed word offset
+inline constexpr uint32_t RISC_COND_INVERT = 8;  // in IR_COND: the condition's opposite
+
+constexpr bool ir_p(uint32_t ir) { return (ir & RISC_PBIT) != 0; }
+constexpr bool ir_q(uint32_t ir) { return (ir & RISC_QBIT) != 0; }
+constexpr bool ir_u(uint32_t ir) { return (ir & RISC_UBIT) != 0; }
+constexpr bool ir_v(uint32_t ir) { return (ir & RISC_VBIT) != 0; }
+constexpr uint32_t ir_a(uint32_t ir) { return IR_A.get(ir); }
+constexpr uint32_t ir_b(uint32_t ir) { return IR_B.get(ir); }
+constexpr uint32_t ir_c(uint32_t ir) { return IR_C.get(ir); }
+constexpr uint32_t ir_op(uint32_t ir) { return IR_OP.get(ir); }
+constexpr uint32_t ir_imm(uint32_t ir) { return IR_IMM.get(ir); }
+constexpr uint32_t ir_mem(uint32_t ir) { return IR_MEM.get(ir); }
+constexpr uint32_t ir_cond(uint32_t ir) { return IR_COND.get(ir); }
+// The register format's immediate as an operand: v fills the upper half with ones.
+constexpr uint32_t ir_imm_value(uint32_t ir) { return ir_v(ir) ? ir_imm(ir) | 0xFFFF0000 : ir_imm(ir); }
+// The memory format's byte offset and the branch's word offset, sign-extended.
+constexpr uint32_t ir_offset(uint32_t ir) {
+  return static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
+}
+constexpr uint32_t ir_disp(uint32_t ir) { return static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8); }
 
 // Operations of the register format, by op field.
 inline constexpr std::array<std::string_view, 16> op_names = {

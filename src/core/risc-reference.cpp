@@ -18,7 +18,7 @@ void set_register(RISC *risc, uint32_t reg, uint32_t value) {
 
 bool condition(const RISC *risc, uint32_t cond_invert) {
   bool t = false;
-  switch (cond_invert & 7) {
+  switch (cond_invert & ~RISC_COND_INVERT) {
     case 0:
       t = risc->N;
       break;
@@ -44,12 +44,12 @@ bool condition(const RISC *risc, uint32_t cond_invert) {
       t = true;
       break;
   }
-  return t != ((cond_invert & 8) != 0);
+  return t != ((cond_invert & RISC_COND_INVERT) != 0);
 }
 
 uint32_t register_op(RISC *risc, uint32_t ir, uint32_t b_val, uint32_t c_val) {
-  const bool q = ir & RISC_QBIT, u = ir & RISC_UBIT, v = ir & RISC_VBIT;
-  switch ((ir >> 16) & 15) {
+  const bool q = ir_q(ir), u = ir_u(ir), v = ir_v(ir);
+  switch (ir_op(ir)) {
     case MOV:
       if (!u) return c_val;
       if (q) return c_val << 16;
@@ -118,20 +118,15 @@ Step step(RISC *risc) {
   }
   risc->PC++;
 
-  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
-  if ((ir & RISC_PBIT) == 0) {
+  const uint32_t a = ir_a(ir), b = ir_b(ir);
+  if (!ir_p(ir)) {
     // Register format: a := b op c, with c register c or the immediate, whose upper half v fills.
-    uint32_t c_val;
-    if ((ir & RISC_QBIT) == 0) {
-      c_val = risc->R[ir & 15];
-    } else {
-      c_val = (ir & RISC_VBIT) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF;
-    }
+    const uint32_t c_val = ir_q(ir) ? ir_imm_value(ir) : risc->R[ir_c(ir)];
     set_register(risc, a, register_op(risc, ir, risc->R[b], c_val));
-  } else if ((ir & RISC_QBIT) == 0) {
+  } else if (!ir_q(ir)) {
     // Memory format: at b plus a 20-bit signed offset; u stores, v accesses a byte.
-    uint32_t address = risc->R[b] + static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
-    switch ((ir >> 28) & 3) {
+    uint32_t address = risc->R[b] + ir_offset(ir);
+    switch (ir_mem(ir)) {
       case 0:
         set_register(risc, a, risc_load_word(risc, address));
         break;
@@ -145,14 +140,14 @@ Step step(RISC *risc) {
         risc_store_byte(risc, address, static_cast<uint8_t>(risc->R[a]));
         break;
     }
-  } else if (condition(risc, (ir >> 24) & 15)) {
+  } else if (condition(risc, ir_cond(ir))) {
     // Branch format: with v the return address goes to R15 first, then to
     // register c or by a 24-bit signed word offset from the next instruction.
-    if (ir & RISC_VBIT) set_register(risc, 15, risc->PC * 4);
-    if (ir & RISC_UBIT) {
-      risc->PC += static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
+    if (ir_v(ir)) set_register(risc, 15, risc->PC * 4);
+    if (ir_u(ir)) {
+      risc->PC += ir_disp(ir);
     } else {
-      risc->PC = risc->R[ir & 15] / 4;
+      risc->PC = risc->R[ir_c(ir)] / 4;
     }
   }
   return Step::DONE;

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint32_t qbit = RISC_QBIT;
-constexpr uint32_t ubit = RISC_UBIT;
-constexpr uint32_t vbit = RISC_VBIT;
 constexpr uint32_t ROM_PC = RISC_ROM_PC;
 
 // While the processor runs, Z and N live in one signed value: N is its sign
@@ -52,6 +49,10 @@ uint32_t multiply(RISC *risc, uint32_t b_val, uint32_t c_val, bool u) {
 
 constexpr bool little_endian = std::endian::native == std::endian::little;
 
+// Where the handlers read the register fields from single bytes (reg_a, reg_b, reg_c).
+static_assert(IR_A.shift == 24 && IR_B.shift == 20 && IR_C.shift == 0);
+static_assert(IR_A.width == 4 && IR_B.width == 4 && IR_C.width == 4);
+
 // Byte n (0 = bits 7..0) of the instruction word at host address `word`.
 size_t instruction_byte(uintptr_t word, int n) {
   return reinterpret_cast<const uint8_t *>(word)[little_endian ? n : 3 - n];
@@ -64,8 +65,10 @@ size_t instruction_byte(uintptr_t word, int n) {
 // label addresses indexed by a whole byte of the instruction, and every
 // handler ends with the next fetch, so a step costs two or three indirect
 // jumps and no calls. PC, Z and N stay in locals for the run; C, V, H and the
-// registers live in the record.
-RISC_RunResult risc_run_threaded(RISC *risc, uint32_t budget) {
+// registers live in the record. The loop starts on a cache line of its own:
+// where the handlers fall against 64-byte lines moves its speed by 15 %, and
+// without this it would move with the size of whatever code the linker puts before it.
+[[gnu::aligned(64)]] RISC_RunResult risc_run_threaded(RISC *risc, uint32_t budget) {
   // Indexed by the top byte (p, q, u, v, and register a or, for a branch, the
   // invert bit and condition), then for the register format by the third
   // byte (register b, op), in one table for u = 0 and one for u = 1.
@@ -148,9 +151,10 @@ RISC_RunResult risc_run_threaded(RISC *risc, uint32_t budget) {
   auto byte = [&](int n) { return instruction_byte(next - 4, n); };
   auto ir = [&] { return *reinterpret_cast<const uint32_t *>(next - 4); };
   auto pc_next = [&] { return (next - bias) / 4; };
+  // The register fields, read from the one byte of the instruction that holds each.
   auto reg_a = [&]() -> uint32_t & { return R[byte(3) & 15]; };
   auto reg_b = [&] { return R[byte(2) / 16]; };
-  auto mem_offset = [&] { return static_cast<uint32_t>(static_cast<int32_t>(ir() << 12) >> 12); };
+  auto reg_c = [&] { return R[byte(0) & 15]; };
 
 #define NEXT                          \
   do {                                \
@@ -221,29 +225,29 @@ settle:
 
   // Register format: a := b op c, with c register c or the immediate.
 register_reg:
-  c_val = R[byte(0) & 15];
+  c_val = reg_c();
   goto *dispatch[OPERATION + byte(2)];
 register_imm:
-  c_val = ir() & 0xFFFF;
+  c_val = ir_imm(ir());
   goto *dispatch[OPERATION + byte(2)];
 register_neg:
-  c_val = ir() | 0xFFFF0000;
+  c_val = ir() | 0xFFFF0000;  // v is set: the immediate, its upper half filled
   goto *dispatch[OPERATION + byte(2)];
 register_reg_u:
-  c_val = R[byte(0) & 15];
+  c_val = reg_c();
   goto *dispatch[OPERATION_U + byte(2)];
 register_imm_u:
-  c_val = ir() & 0xFFFF;
+  c_val = ir_imm(ir());
   goto *dispatch[OPERATION_U + byte(2)];
 register_neg_u:
-  c_val = ir() | 0xFFFF0000;
+  c_val = ir() | 0xFFFF0000;  // v is set: the immediate, its upper half filled
   goto *dispatch[OPERATION_U + byte(2)];
 
 op_mov:
   WRITE(c_val);
 op_mov_u:
-  if (ir() & qbit) WRITE(c_val << 16);
-  WRITE((ir() & vbit) ? flag_word(risc, zn) : risc->H);
+  if (ir_q(ir())) WRITE(c_val << 16);
+  WRITE(ir_v(ir()) ? flag_word(risc, zn) : risc->H);
 op_lsl:
   WRITE(reg_b() << (c_val & 31));
 op_asr:
@@ -287,9 +291,9 @@ op_div:
 op_div_u:
   WRITE(risc_divide(risc, reg_b(), c_val, true));
 op_fad:
-  WRITE(fp_add(reg_b(), c_val, ir() & ubit, ir() & vbit));
+  WRITE(fp_add(reg_b(), c_val, ir_u(ir()), ir_v(ir())));
 op_fsb:
-  WRITE(fp_add(reg_b(), c_val ^ 0x80000000, ir() & ubit, ir() & vbit));
+  WRITE(fp_add(reg_b(), c_val ^ 0x80000000, ir_u(ir()), ir_v(ir())));
 op_fml:
   WRITE(fp_mul(reg_b(), c_val));
 op_fdv:
@@ -297,21 +301,21 @@ op_fdv:
 
   // Memory format: at b + a 20-bit signed offset; at or above mem_size the registers.
 load_word:
-  address = reg_b() + mem_offset();
+  address = reg_b() + ir_offset(ir());
   if (address < risc->mem_size) [[likely]]
     WRITE(risc->RAM[address / 4]);
   c_val = risc_load_io(risc, address);
   END_AFTER_IO;
   WRITE(c_val);
 load_byte:
-  address = reg_b() + mem_offset();
+  address = reg_b() + ir_offset(ir());
   if (address < risc->mem_size) [[likely]]
     WRITE((risc->RAM[address / 4] >> (address % 4 * 8)) & 0xFF);
   c_val = risc_load_io(risc, address);
   END_AFTER_IO;
   WRITE((c_val >> (address % 4 * 8)) & 0xFF);
 store_word:
-  address = reg_b() + mem_offset();
+  address = reg_b() + ir_offset(ir());
   if (address < risc->display_start) [[likely]] {
     risc->RAM[address / 4] = reg_a();
   } else if (address < risc->mem_size) {
@@ -322,7 +326,7 @@ store_word:
   }
   NEXT;
 store_byte:
-  address = reg_b() + mem_offset();
+  address = reg_b() + ir_offset(ir());
   if (address < risc->mem_size) [[likely]] {
     risc_ram_store_byte(risc, address, static_cast<uint8_t>(reg_a()));
   } else {
@@ -379,13 +383,12 @@ if_gt:
 if_nv:
   NEXT;
 taken:
-  if (ir() & vbit) {
+  if (ir_v(ir())) {
     R[15] = static_cast<uint32_t>(pc_next() * 4);
     zn = static_cast<int32_t>(R[15]);
   }
-  if (ir() & ubit)
-    JUMP(static_cast<uint32_t>(pc_next() + static_cast<uint32_t>(static_cast<int32_t>(ir() << 8) >> 8)));
-  JUMP(R[ir() & 15] / 4);
+  if (ir_u(ir())) JUMP(static_cast<uint32_t>(pc_next() + ir_disp(ir())));
+  JUMP(R[ir_c(ir())] / 4);
 
 #undef NEXT
 #undef WRITE

@@ -65,9 +65,8 @@ std::vector<std::string> split(std::string_view line) {
   return words;
 }
 
-bool is_call(uint32_t ir) { return (ir & RISC_PBIT) && (ir & RISC_QBIT) && (ir & RISC_VBIT); }
-bool is_memory(uint32_t ir) { return (ir & RISC_PBIT) && !(ir & RISC_QBIT); }
-uint32_t memory_offset(uint32_t ir) { return static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12); }
+bool is_call(uint32_t ir) { return ir_p(ir) && ir_q(ir) && ir_v(ir); }
+bool is_memory(uint32_t ir) { return ir_p(ir) && !ir_q(ir); }
 
 // The registers an instruction changed, as " R1=00000005 Z=1".
 std::string changes(const RISC_CpuState &a, const RISC_CpuState &b) {
@@ -329,9 +328,9 @@ Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
   bool store = false, byte = false, idle_poll = false;
   uint32_t address = 0;
   if (known && is_memory(ir)) {
-    address = before.R[(ir >> 20) & 15] + memory_offset(ir);
-    store = ir & RISC_UBIT;
-    byte = ir & RISC_VBIT;
+    address = before.R[ir_b(ir)] + ir_offset(ir);
+    store = ir_u(ir);
+    byte = ir_v(ir);
     idle_poll =
         !store && (address == TIMER || (address == KEYBOARD_STATUS && risc_keyboard_queued(risc_) == 0));
   }
@@ -385,9 +384,8 @@ Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
         p.hits++;
         if (why.empty()) {
           why = "stopped by watchpoint " + std::to_string(p.number) + ": " + (byte ? "STB" : "STW") + " at " +
-                hex8(pc * 4) + " stored " +
-                (byte ? hex2(before.R[(ir >> 24) & 15]) : hex8(before.R[(ir >> 24) & 15])) + " to " +
-                hex8(address);
+                hex8(pc * 4) + " stored " + (byte ? hex2(before.R[ir_a(ir)]) : hex8(before.R[ir_a(ir)])) +
+                " to " + hex8(address);
         }
       }
     }

@@ -17,7 +17,7 @@
 namespace rasm {
 namespace {
 
-constexpr uint32_t PBIT = 0x80000000, QBIT = 0x40000000, UBIT = 0x20000000, VBIT = 0x10000000;
+constexpr uint32_t PBIT = RISC_PBIT, QBIT = RISC_QBIT, UBIT = RISC_UBIT, VBIT = RISC_VBIT;
 constexpr uint64_t MAX_BYTES = 64u << 20;  // a mistyped .org must not allocate gigabytes
 
 std::string hex(uint64_t x) {
@@ -72,17 +72,18 @@ std::optional<int> op_number(std::string_view name) {
 }
 
 struct BranchName {
-  uint32_t cond, invert, link;
+  uint32_t cond;  // cond_names' index: the invert bit and the condition
+  bool link;
 };
 
 std::optional<BranchName> branch_name(std::string_view name) {
   if (name.empty() || name[0] != 'B') return std::nullopt;
   std::string_view rest = name.substr(1);
   for (uint32_t i = 0; i < cond_names.size(); i++)
-    if (rest == cond_names[i]) return BranchName{i & 7, i >> 3, 0};
+    if (rest == cond_names[i]) return BranchName{i, false};
   if (!rest.empty() && rest[0] == 'L')
     for (uint32_t i = 0; i < cond_names.size(); i++)
-      if (rest.substr(1) == cond_names[i]) return BranchName{i & 7, i >> 3, 1};
+      if (rest.substr(1) == cond_names[i]) return BranchName{i, true};
   return std::nullopt;
 }
 
@@ -831,7 +832,7 @@ class Assembler {
       return true;
     }
     if (value >= 0xFFFF0000) {
-      *bits = (value & 0xFFFF) | VBIT;
+      *bits = IR_IMM.put(value) | VBIT;
       return true;
     }
     error(st.line, "immediate " + hex(value) + " out of range (0 to 0xFFFF, or -0x10000 to -1)");
@@ -853,15 +854,15 @@ class Assembler {
     if (m == "LI") {
       if (!want_operands(st, 2) || !want_reg(st, 0, &a) || !want_value(st, 1, &x)) return;
       uint32_t ra = static_cast<uint32_t>(a);
-      out.push_back(QBIT | UBIT | ra << 24 | MOV << 16 | x >> 16);
-      out.push_back(QBIT | ra << 24 | ra << 20 | IOR << 16 | (x & 0xFFFF));
+      out.push_back(QBIT | UBIT | IR_A.put(ra) | IR_OP.put(MOV) | IR_IMM.put(x >> 16));
+      out.push_back(QBIT | IR_A.put(ra) | IR_B.put(ra) | IR_OP.put(IOR) | IR_IMM.put(x));
       return;
     }
     if (std::optional<int> op = op_number(m)) {
-      uint32_t opf = static_cast<uint32_t>(*op) << 16;
+      uint32_t opf = IR_OP.put(static_cast<uint32_t>(*op));
       if (*op == MOV) {
         if (!want_operands(st, 2) || !want_reg(st, 0, &a)) return;
-        uint32_t head = static_cast<uint32_t>(a) << 24 | opf;
+        uint32_t head = IR_A.put(static_cast<uint32_t>(a)) | opf;
         const Operand& src = st.operands[1];
         std::string special = src.kind == Operand::Expr && nodes_[src.expr].kind == Node::Sym
                                   ? upper(nodes_[src.expr].name)
@@ -873,7 +874,7 @@ class Assembler {
         }
         if (src.kind == Operand::Reg) {
           if (u) return error(st.line, "MOV.U takes an immediate, H or FLAGS, not a register");
-          out.push_back(head | uv | static_cast<uint32_t>(src.reg));
+          out.push_back(head | uv | IR_C.put(static_cast<uint32_t>(src.reg)));
           return;
         }
         if (!want_value(st, 1, &x)) return;
@@ -887,9 +888,9 @@ class Assembler {
         return;
       }
       if (!want_operands(st, 3) || !want_reg(st, 0, &a) || !want_reg(st, 1, &b)) return;
-      uint32_t head = static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 20 | opf;
+      uint32_t head = IR_A.put(static_cast<uint32_t>(a)) | IR_B.put(static_cast<uint32_t>(b)) | opf;
       if (st.operands[2].kind == Operand::Reg) {
-        out.push_back(head | uv | static_cast<uint32_t>(st.operands[2].reg));
+        out.push_back(head | uv | IR_C.put(static_cast<uint32_t>(st.operands[2].reg)));
         return;
       }
       uint32_t im;
@@ -902,15 +903,15 @@ class Assembler {
         return;
       if (x > 0x7FFFF && x < 0xFFF80000)
         return error(st.line, "offset " + hex(x) + " out of range (-0x80000 to 0x7FFFF)");
-      out.push_back(PBIT | static_cast<uint32_t>(i) << 28 | static_cast<uint32_t>(a) << 24 |
-                    static_cast<uint32_t>(b) << 20 | (x & 0xFFFFF));
+      out.push_back(PBIT | IR_MEM.put(static_cast<uint32_t>(i)) | IR_A.put(static_cast<uint32_t>(a)) |
+                    IR_B.put(static_cast<uint32_t>(b)) | IR_OFFSET.put(x));
       return;
     }
     std::optional<BranchName> br = branch_name(m);
     if (!br || !want_operands(st, 1)) return;
-    uint32_t head = PBIT | QBIT | br->link << 28 | br->invert << 27 | br->cond << 24;
+    uint32_t head = PBIT | QBIT | (br->link ? VBIT : 0) | IR_COND.put(br->cond);
     if (st.operands[0].kind == Operand::Reg) {
-      out.push_back(head | static_cast<uint32_t>(st.operands[0].reg));
+      out.push_back(head | IR_C.put(static_cast<uint32_t>(st.operands[0].reg)));
       return;
     }
     if (!want_value(st, 0, &x)) return;
@@ -920,7 +921,7 @@ class Assembler {
       return error(st.line, "branch to " + hex8(x) + " out of range (" + std::to_string(off) +
                                 " words, at most 2^23)");
     c = static_cast<int>(off);
-    out.push_back(head | UBIT | (static_cast<uint32_t>(c) & 0xFFFFFF));
+    out.push_back(head | UBIT | IR_DISP.put(static_cast<uint32_t>(c)));
   }
 
   void encode_directive(const Statement& st, std::vector<uint32_t>& out) {
