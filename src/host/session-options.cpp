@@ -106,6 +106,11 @@ bool set_filter(Settings &settings, const char *argument) {
   return false;
 }
 
+bool no_messages(Settings &settings, const char *) {
+  settings.messages = false;
+  return true;
+}
+
 bool set_colors(Settings &settings, const char *argument) { return parse_colors(argument, &settings.colors); }
 
 constexpr OptionSpec table[] = {
@@ -167,6 +172,8 @@ constexpr OptionSpec table[] = {
      set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
     {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
      flag<&Settings::turbo>, true},
+    {"no-messages", 0, nullptr, "Show no messages over the picture (Paused, Screenshot saved, ...)", IN_RISC,
+     no_messages, true},
     {"demo", 0, nullptr, "Boot your own copy of the demo guest, made the first time", IN_RISC,
      flag<&Settings::demo>, true},
     {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},

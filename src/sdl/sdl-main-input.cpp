@@ -132,8 +132,10 @@ static void save_screenshot(const FrameLoop &loop) {
   if (screenshot_write(name, risc_get_framebuffer_ptr(loop.risc), loop.risc_rect.w, loop.risc_rect.h,
                        loop.colors, &error)) {
     printf("Screenshot: %s\n", name.c_str());
+    if (loop.messages != nullptr) loop.messages->say("Screenshot saved " + name, SDL_GetTicks());
   } else {
     fprintf(stderr, "risc: %s\n", error.c_str());
+    if (loop.messages != nullptr) loop.messages->say(error, SDL_GetTicks());
   }
 }
 

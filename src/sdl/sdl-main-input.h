@@ -9,6 +9,7 @@
 
 #include "file-drop.h"
 #include "key-table.h"
+#include "messages.h"
 #include "risc.h"
 #include "screenshot.h"
 #include "sdl-main-title.h"
@@ -63,6 +64,7 @@ struct FrameLoop {
   bool save_state = false;
   bool load_state = false;
   const KeyBindings *keys = nullptr;  // none: the defaults
+  Messages *messages = nullptr;       // what the window tells the user; none: only standard output
 };
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);

@@ -25,6 +25,7 @@
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
 #include "sdl-main-title.h"
+#include "sdl-messages.h"
 #include "session-options.h"
 #include "session.h"
 #include "user-dirs.h"
@@ -115,6 +116,32 @@ static void end_when_the_display_is_lost() {
   auto set_handler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetIOErrorHandler"));
   if (set_handler != nullptr) set_handler(on_display_lost);
   dlclose(x11);
+}
+
+// The states the window shows while they last: paused, turbo with its speed, a held disk.
+static void show_states(Messages &messages, SpeedMeter &speed, const Session &session, bool paused,
+                        bool turbo, const RISC_RunResult &run, uint32_t now) {
+  if (paused) {
+    messages.hold("paused", "Paused");
+  } else {
+    messages.release("paused");
+  }
+  if (turbo && !paused) {
+    speed.add(run.executed, now);
+    messages.hold("turbo", speed.turbo_text());
+  } else {
+    speed.reset();
+    messages.release("turbo");
+  }
+  std::optional<DiskFailure> failure = session.disk()->failure();
+  if (failure) {
+    std::string text = std::string("Disk paused: can't ") + (failure->write ? "write" : "read") + " sector " +
+                       std::to_string(failure->sector);
+    if (failure->error != 0) text += std::string(": ") + strerror(failure->error);
+    messages.hold("disk", text);
+  } else {
+    messages.release("disk");
+  }
 }
 
 int main(int argc, char **argv) {
@@ -247,12 +274,23 @@ int main(int argc, char **argv) {
   loop.title = title_state;
   loop.monitor = settings.monitor;
   loop.turbo = settings.turbo;
+  Messages messages;
+  messages.set_enabled(settings.messages);
+  loop.messages = &messages;
+  MessageOverlay overlay;
+  SpeedMeter speed(INSTRUCTIONS_PER_FRAME, FRAME_MS);
+  if (session->disk()->has_image() && !session->disk()->bootable()) {
+    messages.hold("no-system", "No system found on this disk image");
+  }
+  bool said_output_closed = false;
   if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);
   SDL_RenderClear(renderer);
   SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+  messages.update(SDL_GetTicks());
+  overlay.draw(renderer, messages.lines(), loop.display_rect, loop.output_h);
   SDL_RenderPresent(renderer);
 
   std::unique_ptr<Monitor> monitor;
@@ -275,7 +313,11 @@ int main(int argc, char **argv) {
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
     refit(loop);
-    if (loop.save_state) save_state();
+    if (loop.save_state) {
+      messages.say(
+          save_state() ? "Snapshot saved " + title_image_name(state_file.c_str()) : "Snapshot not saved",
+          frame_start);
+    }
     loop.save_state = false;
     if (monitor != nullptr) {
       if (loop.monitor_stop) monitor->pause();
@@ -292,10 +334,16 @@ int main(int argc, char **argv) {
     if (!dropped.empty()) host_printf("%s\n", dropped.c_str());
 
     session->set_turbo(loop.turbo);
+    RISC_RunResult run{0, RISC_Stop::IDLE};
     if (monitor != nullptr) {
-      monitor->frame(frame_start);
+      run = monitor->frame(frame_start).last;
     } else {
-      session->frame(frame_start);
+      run = session->frame(frame_start);
+    }
+    show_states(messages, speed, *session, held, loop.turbo, run, frame_start);
+    if (host_output_failed() && !said_output_closed) {
+      messages.say("Standard output closed", frame_start);
+      said_output_closed = true;
     }
     loop.title.paused = held;
     loop.title.disk_paused = session->disk_paused();
@@ -304,9 +352,11 @@ int main(int argc, char **argv) {
     title.show(window, loop.title);
 
     // An unchanged picture is not drawn again: that keeps an idle guest nearly free.
-    if (update_texture(risc, texture, risc_rect) || loop.redraw) {
+    const bool messages_changed = messages.update(SDL_GetTicks());
+    if (update_texture(risc, texture, risc_rect) || loop.redraw || messages_changed) {
       SDL_RenderClear(renderer);
       SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+      overlay.draw(renderer, messages.lines(), loop.display_rect, loop.output_h);
       SDL_RenderPresent(renderer);
       loop.redraw = false;
     }

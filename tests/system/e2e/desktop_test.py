@@ -344,6 +344,52 @@ def check_drop(args, work, t):
         x.close()
 
 
+def check_messages(args, work, t):
+    """Messages over the picture: Paused while paused, Screenshot saved for about two seconds, drawn in the
+    window only (never in the screenshot), and none with --no-messages."""
+    ref = reference(args, work)
+    x = Xvfb("1280x1024x24")
+    try:
+        run = Run(args, work, x, "messages", COLORS)
+        if not t.check(run.window is not None, "the window appears"):
+            return
+        t.check(run.wait_capture(lambda c: differences(c[2], ref) == 0), "the guest's picture, no message")
+
+        def message_shown(c):
+            # The messages' white text on its dark box, at the picture's bottom left.
+            return differences(c[2], ref) > 0 and 0xFFFFFF in colours(c[2], 0, 668, 300, 100)
+        run.key("Pause")
+        t.check(run.wait_capture(message_shown, timeout=5), "Pause shows a message over the picture")
+        time.sleep(2.5)
+        t.check(message_shown(run.capture()), "Paused stays while the guest is paused")
+        run.key("Pause")
+        t.check(run.wait_capture(lambda c: differences(c[2], ref) == 0, timeout=5), "resuming takes it away")
+
+        run.key("Print")
+        said = time.monotonic()
+        line = run.line()
+        t.check(run.wait_capture(message_shown, timeout=5), "Print Screen's message appears")
+        gone = run.wait_capture(lambda c: differences(c[2], ref) == 0, timeout=10)
+        took = time.monotonic() - said
+        t.check(gone and 1.5 < took < 6, f"and goes after about two seconds: {took:.1f} s")
+        m = re.fullmatch(r"Screenshot: (risc-\d{4}-\d\d-\d\d-\d{6}\.png)\n", line or "")
+        if t.check(m, f"Print Screen names its file: {line!r}"):
+            t.equal(differences(read_png(os.path.join(work.path, m.group(1)))[2], ref), 0,
+                    "the screenshot holds the guest's picture and no message")
+        t.equal(run.stop(), 0, "exit code after SIGTERM")
+
+        run = Run(args, work, x, "quiet", ["--no-messages", *COLORS])
+        if t.check(run.window is not None, "--no-messages: the window appears"):
+            t.check(run.wait_capture(lambda c: differences(c[2], ref) == 0), "--no-messages: the picture")
+            run.key("Pause")
+            t.check(wait_for(lambda: run.name().endswith("(paused)"), 10), "--no-messages: paused")
+            time.sleep(0.5)
+            t.equal(differences(run.capture()[2], ref), 0, "--no-messages: nothing drawn over the picture")
+            t.equal(run.stop(), 0, "--no-messages: exit code after SIGTERM")
+    finally:
+        x.close()
+
+
 def main():
     args = parse_args()
     work = Workdir(args)
@@ -352,7 +398,8 @@ def main():
         {"help": lambda: (check_help(args, t), check_no_display(args, work, t)),
          "window": lambda: check_window(args, work, t),
          "scaling": lambda: check_scaling(args, work, t),
-         "drop": lambda: check_drop(args, work, t)}[args.part]()
+         "drop": lambda: check_drop(args, work, t),
+         "messages": lambda: check_messages(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()
