@@ -1,3 +1,5 @@
+// Snapshot files: the sections and their readers. How to add a section is at
+// the top of snapshot.h; its row goes in section_kinds below.
 #include "snapshot.h"
 
 #include <fcntl.h>
@@ -61,8 +63,8 @@ class Writer {
   }
   // A section: its tag, then its length once the body is written.
   template <typename Body>
-  void section(const char (&tag)[5], Body body) {
-    bytes(tag, 4);
+  void section(std::string_view tag, Body body) {
+    bytes(tag.data(), 4);
     size_t at = out_.size();
     u32(0);
     body();
@@ -457,13 +459,46 @@ bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *erro
   return true;
 }
 
+namespace {
+
+// The sections, in the order they are written. A section may read what the
+// required ones above it read (RAM's size is the machine's), so those come
+// first in a file. A file needs the required ones; any other that it lacks
+// leaves its part of Snapshot at the default, and a tag not in the table is
+// skipped.
+struct SectionKind {
+  std::string_view tag;  // four letters
+  const char *what;      // "machine section", for the errors
+  bool required;
+  void (*write)(Writer &w, const Snapshot &s);
+  void (*read)(Reader &r, Snapshot &s);
+};
+
+constexpr std::array<SectionKind, 5> section_kinds = {{
+    {"MACH", "machine section", true, [](Writer &w, const Snapshot &s) { write_state(w, s.state); },
+     [](Reader &r, Snapshot &s) { read_state(r, s.state); }},
+    {"RAM.", "RAM section", true, [](Writer &w, const Snapshot &s) { write_ram(w, s.ram); },
+     [](Reader &r, Snapshot &s) { read_ram(r, s.state, s.ram); }},
+    // Without it: no card.
+    {"DISK", "SD card section", false, [](Writer &w, const Snapshot &s) { write_card(w, s.card); },
+     [](Reader &r, Snapshot &s) { read_card(r, s.card); }},
+    // Without it: no serial line.
+    {"SERL", "serial line section", false,
+     [](Writer &w, const Snapshot &s) { write_serial(w, s.serial, s.job); },
+     [](Reader &r, Snapshot &s) { read_serial(r, s.serial, s.job); }},
+    // Without it: no clipboard.
+    {"CLIP", "clipboard section", false,
+     [](Writer &w, const Snapshot &s) { write_clipboard(w, s.clipboard); },
+     [](Reader &r, Snapshot &s) { read_clipboard(r, s.clipboard); }},
+}};
+
+}  // namespace
+
 std::string snapshot_encode(const Snapshot &s) {
   Writer body;
-  body.section("MACH", [&] { write_state(body, s.state); });
-  body.section("RAM.", [&] { write_ram(body, s.ram); });
-  body.section("DISK", [&] { write_card(body, s.card); });
-  body.section("SERL", [&] { write_serial(body, s.serial, s.job); });
-  body.section("CLIP", [&] { write_clipboard(body, s.clipboard); });
+  for (const SectionKind &k : section_kinds) {
+    body.section(k.tag, [&] { k.write(body, s); });
+  }
   Writer file;
   file.bytes(MAGIC, sizeof MAGIC);
   file.u32(SNAPSHOT_VERSION);
@@ -507,27 +542,40 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
     return false;
   }
 
+  // Each section is read where the file has it, so that a fault shows in the section that has it.
   Snapshot s;
+  std::array<bool, section_kinds.size()> found{};
   Reader sections(body, "snapshot");
-  auto section = [&](const char(&tag)[5], const char *what, auto read) {
-    if (!sections.ok()) return;
-    std::string_view t = sections.take(4);
+  while (sections.ok() && sections.left() > 0) {
+    std::string_view tag = sections.take(4);
     uint32_t len = sections.u32();
-    if (!sections.ok()) return;
-    if (t != std::string_view(tag, 4)) {
-      return sections.fail("section " + std::string(tag) + " expected, found another");
+    std::string_view bytes = sections.take(len);
+    if (!sections.ok()) break;
+    for (size_t i = 0; i < section_kinds.size(); i++) {
+      const SectionKind &k = section_kinds[i];
+      if (tag != k.tag) continue;
+      if (found[i]) {
+        sections.fail(std::string("it has two ") + k.what + "s");
+        break;
+      }
+      for (size_t j = 0; j < i; j++) {
+        if (section_kinds[j].required && !found[j]) {
+          sections.fail(std::string("its ") + k.what + " comes before its " + section_kinds[j].what);
+        }
+      }
+      if (!sections.ok()) break;
+      found[i] = true;
+      Reader r(bytes, k.what);
+      k.read(r, s);
+      if (!r.ok()) sections.fail(r.error());
     }
-    Reader r(sections.take(len), what);
-    if (!sections.ok()) return;
-    read(r);
-    if (!r.ok()) sections.fail(r.error());
-  };
-  section("MACH", "machine section", [&](Reader &r) { read_state(r, s.state); });
-  section("RAM.", "RAM section", [&](Reader &r) { read_ram(r, s.state, s.ram); });
-  section("DISK", "SD card section", [&](Reader &r) { read_card(r, s.card); });
-  section("SERL", "serial line section", [&](Reader &r) { read_serial(r, s.serial, s.job); });
-  section("CLIP", "clipboard section", [&](Reader &r) { read_clipboard(r, s.clipboard); });
-  sections.end();
+  }
+  for (size_t i = 0; i < section_kinds.size() && sections.ok(); i++) {
+    const SectionKind &k = section_kinds[i];
+    if (k.required && !found[i]) {
+      sections.fail(std::string("it has no ") + k.what + " (" + std::string(k.tag) + ")");
+    }
+  }
   if (!sections.ok()) {
     set_error(error, sections.error());
     return false;

@@ -17,11 +17,26 @@
 //
 //     "RISCSNAP", format version (u32), body length (u64), CRC-32 of the body (u32)
 //     body: sections, each a four-letter tag, its length (u32) and its bytes:
-//       MACH  the state record, field by field
-//       RAM.  the word count (u32), then the RAM's bytes compressed with zlib
+//       MACH  the state record, field by field                          (required)
+//       RAM.  the word count (u32), then the RAM's bytes compressed with zlib  (required)
 //       DISK  whether a card is attached; its protocol state; the image's size and SHA-256
 //       SERL  the serial line's kind; ZURide's job
 //       CLIP  whether a clipboard is attached; its transfer
+//
+// The reader takes the sections in any order and skips a tag it does not
+// know; a section other than MACH and RAM. that a file lacks leaves its part
+// of Snapshot at the default (DISK: no card, SERL: no serial line, CLIP: no
+// clipboard). So a new device's state is a new section, and files without
+// it, older or not, still load, with no change of the format version:
+//   1. a field in Snapshot whose default is what a file without the section means;
+//   2. in snapshot.cpp, its write_ and read_ functions (the reader checks what
+//      it can without the machine and ends with r.end()) and a row in
+//      section_kinds, not required;
+//   3. snapshot_capture fills the field and snapshot_restore puts it back
+//      (refusing before anything changes, or undone with the others);
+//   4. a row in the round trip of tests/unit/snapshot_test.cpp and, for each
+//      refusal of its reader, a row in its table of bad files.
+// The version changes only when a section's own bytes change meaning.
 #pragma once
 
 #include <array>

@@ -93,6 +93,25 @@ size_t section_at(const std::string &file, const char *tag) {
   return 0;
 }
 
+// A file's sections, whole (tag, length and contents), in its order.
+std::vector<std::string> sections_of(const std::string &file) {
+  std::vector<std::string> out;
+  for (size_t at = 24; at + 8 <= file.size();) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; i++) len |= uint32_t{static_cast<uint8_t>(file[at + 4 + i])} << (8 * i);
+    out.push_back(file.substr(at, 8 + len));
+    at += 8 + len;
+  }
+  return out;
+}
+
+// A file of these sections, with the header of `file`.
+std::string file_of(const std::string &file, const std::vector<std::string> &sections) {
+  std::string f = file.substr(0, 24);
+  for (const std::string &section : sections) f += section;
+  return sealed(f);
+}
+
 // The SPI card driven from the guest: a read of R3's sector into 0x8000, a write
 // of it to sector R3 + 64, one iteration in 64 reading the timer between
 // words. R11 sums up everything read, so a word read wrong once shows for
@@ -493,6 +512,77 @@ TEST(SnapshotFile, EncodesAndDecodesEveryPart) {
   EXPECT_TRUE(back == snap);
 }
 
+// The reader skips sections it does not know, takes the others in any order
+// after the machine and RAM, and gives a part whose section is missing its default.
+TEST(SnapshotFile, SectionsAddedLaterAndOnesLeftOut) {
+  Donor donor;
+  const Snapshot good = capture(*donor.session);
+  const std::string file = snapshot_encode(good);
+  const std::vector<std::string> parts = sections_of(file);
+  ASSERT_EQ(parts.size(), 5u);
+  const std::string unknown = std::string("NEW.\3\0\0\0abc", 11);
+  const std::string empty_unknown = std::string("ZZZZ\0\0\0\0", 8);
+  Snapshot got;
+  std::string error;
+
+  ASSERT_TRUE(snapshot_decode(
+      file_of(file, {parts[0], unknown, parts[1], parts[4], empty_unknown, parts[3], parts[2], unknown}),
+      &got, &error))
+      << error;
+  EXPECT_TRUE(got == good);
+
+  ASSERT_TRUE(snapshot_decode(file_of(file, {parts[0], parts[1], unknown}), &got, &error)) << error;
+  Snapshot defaults = good;
+  defaults.card.reset();
+  defaults.serial = SerialKind::NONE;
+  defaults.job = ZURideJob{};
+  defaults.clipboard.reset();
+  EXPECT_TRUE(got == defaults);
+
+  // A machine with the devices refuses what the file leaves out, as it would the file of a machine without
+  // them.
+  write_file(donor.dir.file("bare.state"), file_of(file, {parts[0], parts[1]}));
+  std::string note;
+  EXPECT_FALSE(donor.session->load_state(donor.dir.file("bare.state"), SnapshotLoad{}, &error, &note));
+  EXPECT_EQ(error, "Can't load snapshot \"" + donor.dir.file("bare.state") +
+                       "\": it was saved without an SD card; this machine has one");
+}
+
+// A file saved by the first program that wrote snapshots (tests/data/saved-guest.s
+// on saved-guest.img, three frames of risc-headless) loads and runs on.
+TEST(SnapshotFile, AFileOfTheFirstFormatLoads) {
+  support::TempDir dir;
+  const std::string image = dir.file("saved-guest.img");
+  write_file(image, read_file(RISC_SOURCE_DIR "/tests/data/saved-guest.img"));
+  const std::string path = RISC_SOURCE_DIR "/tests/data/saved-by-version-1.state";
+  std::unique_ptr<Session> session = start({.disk_image = image.c_str()});
+  std::string error, note;
+  ASSERT_TRUE(session->load_state(path, SnapshotLoad{}, &error, &note)) << error;
+  EXPECT_EQ(note, "");
+
+  RISC *risc = session->machine();
+  const RISC_State state = risc_get_state(risc);
+  EXPECT_EQ(state.leds, 0x5Au);
+  EXPECT_EQ(state.R[2], 0x12345678u);
+  EXPECT_EQ(state.R[3], 0xFFFFFFFEu);
+  EXPECT_EQ(state.R[7], 0u) << "the line is drawn";
+  EXPECT_EQ(state.mem_size, 0x100000u);
+  EXPECT_EQ(state.fb_width, 32);
+  const uint32_t *ram = risc_read_ram(risc);
+  EXPECT_EQ(ram[0x8000 / 4], 0x12345678u);
+  EXPECT_EQ(ram[0x8004 / 4], 0xFFFFFFFEu);
+  const uint32_t *top = ram + (0xE7F00 + 767 * 128) / 4;
+  EXPECT_TRUE(std::all_of(top, top + 32, [](uint32_t w) { return w == 0xFFFFFFFF; }));
+  EXPECT_EQ(top[-1], 0u);
+
+  // The guest polls the timer for good: the next frame idles in its loop and changes nothing it drew.
+  const uint32_t pc = state.PC;
+  EXPECT_EQ(session->frame(1000).reason, RISC_Stop::IDLE);
+  EXPECT_LE(risc_get_state(risc).PC - pc + 1, 2u);
+  EXPECT_EQ(risc_get_state(risc).leds, 0x5Au);
+  EXPECT_EQ(risc_read_ram(risc)[0x8000 / 4], 0x12345678u);
+}
+
 // A machine of another layout takes the snapshot's; the session's size follows.
 TEST(SnapshotFile, TheLayoutIsTheSnapshots) {
   support::TempDir dir;
@@ -622,7 +712,21 @@ TEST(SnapshotFile, BadFilesAreRefusedAndChangeNothing) {
       {"a byte too many", file + "x", "it has 1 byte after its end"},
       {"format version 2", version_2, "its format version is 2; this program reads version 1"},
       {"a byte flipped", flipped, "it is damaged: its checksum does not match"},
-      {"a section's tag", patched("MACH", -8, "MACX"), "section MACH expected, found another"},
+      {"a section's tag", patched("MACH", -8, "MACX"), "its RAM section comes before its machine section"},
+      {"the RAM's tag", patched("RAM.", -8, "RAMX"), "its SD card section comes before its RAM section"},
+      {"nothing but the machine", file_of(file, {sections_of(file)[0]}), "it has no RAM section (RAM.)"},
+      {"no machine section at all", file_of(file, {sections_of(file)[1], sections_of(file)[2]}),
+       "its RAM section comes before its machine section"},
+      {"a section twice",
+       file_of(file,
+               [&] {
+                 std::vector<std::string> twice = sections_of(file);
+                 twice.push_back(twice[2]);
+                 return twice;
+               }()),
+       "it has two SD card sections"},
+      {"a section cut by the body's end", file_of(file, {sections_of(file)[0], sections_of(file)[1], "CLIP"}),
+       "the snapshot ends early"},
       {"a section longer than its contents", sealed(mach_longer), "the machine section has 1 byte too many"},
       {"a section shorter than its contents", sealed(mach_shorter), "the machine section ends early"},
       {"a flag of 2", patched("MACH", 76, "\2"), "flag Z is 2, neither 0 nor 1"},
