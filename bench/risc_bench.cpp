@@ -123,6 +123,46 @@ loop:   STW   R2, R1, 0
         LI    R1, FB
         B     loop
 )"},
+    // The loop above storing to plain RAM: what a framebuffer store should cost.
+    {"ram_stores", R"(
+        .equ  BUF, 0x40000
+        .equ  BUF_END, 0x40000 + 1024 * 768 / 8
+        LI    R1, BUF
+        LI    R3, BUF_END
+        MOV   R2, 0
+loop:   STW   R2, R1, 0
+        XOR   R2, R2, R1
+        ADD   R1, R1, 4
+        SUB   R0, R1, R3
+        BNE   loop
+        LI    R1, BUF
+        B     loop
+)"},
+    // New code without end: a routine of 31 additions and a return, written
+    // afresh into one of 64 places and called, again and again.
+    {"fresh_routines", R"(
+        .equ  CODE, 0x10000
+        MOV   R9, 0
+next:   AND   R8, R9, 63
+        LSL   R8, R8, 7
+        LI    R7, CODE
+        ADD   R8, R8, R7
+        LI    R2, 0x41180000           ; ADD R1, R1, imm
+        AND   R3, R9, 0xFFF
+        IOR   R2, R2, R3
+        MOV   R4, 0
+write:  ADD   R5, R8, R4
+        STW   R2, R5, 0
+        ADD   R4, R4, 4
+        SUB   R0, R4, 124
+        BLT   write
+        LI    R2, 0xC700000F           ; B R15
+        STW   R2, R8, 124
+        BL    call
+        ADD   R9, R9, 1
+        B     next
+call:   B     R8
+)"},
 };
 
 // Loops for --run only, which bench/callgrind-fad compares: eight FADs (four

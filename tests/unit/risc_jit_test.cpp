@@ -490,6 +490,42 @@ TEST(JitAgainstReference, CodeChangedAfterItWasTranslated) {
   for (const SelfModifyingCase &c : self_modifying_cases()) run_program(c.name, c.source, 0x534D43, 300);
 }
 
+// New routines written and called again and again in other pages than the
+// writer's: those pages go to the reference engine for a while, then are
+// translated again, and the calls and returns cross between the two.
+TEST(JitAgainstReference, CodeThatKeepsChanging) {
+  const std::string src = with_words(R"(
+        MOV   R9, 0
+next:   AND   R8, R9, 15
+        LSL   R8, R8, 7
+        LI    R7, 0x4000
+        ADD   R8, R8, R7
+        LI    R2, ${ADD R1, R1, 0 AT next}
+        AND   R3, R9, 0xFFF
+        IOR   R2, R2, R3
+        MOV   R4, 0
+write:  ADD   R5, R8, R4
+        STW   R2, R5, 0
+        ADD   R4, R4, 4
+        SUB   R0, R4, 120
+        BLT   write
+        LI    R2, ${B R15 AT next}
+        STW   R2, R5, 4
+        STW   R9, R8, 124
+        BL    call
+        ADD   R9, R9, 1
+        B     next
+call:   B     R8
+)");
+  Pair p;
+  p.load(src);
+  p.run_mixed(0x434847, 200, "first runs", 3000);
+  for (int i = 0; i < 4 && !testing::Test::HasFailure(); i++) {
+    p.run(1500000, "long run " + std::to_string(i));
+    p.run_mixed(0x434847 + static_cast<uint64_t>(i), 40, "after long run " + std::to_string(i), 3000);
+  }
+}
+
 // A store to the word at which the budget runs out, and to each word of a
 // block, for every budget that ends inside the block.
 TEST(JitAgainstReference, StoreWhereTheBudgetEnds) {
@@ -598,6 +634,31 @@ loop:   STW   R2, R1, 0
         B     loop
 )");
     q.run_mixed(0x465342, 60, where + ", sweep");
+    // Bytes and words scattered over the framebuffer, so that the damage
+    // grows in every direction between the host's reads of it.
+    uint32_t mask = 1;
+    while (mask * 2 <= end - fb) mask *= 2;
+    Pair s;
+    if (l.megabytes != 0) s.configure(l.megabytes, l.width, l.height);
+    s.load(R"(
+        LI    R1, )" +
+           hex(fb) + R"(
+        LI    R5, )" +
+           hex(mask - 1) + R"(
+        LI    R6, 69069
+        MOV   R2, 7
+loop:   MUL   R2, R2, R6
+        ADD   R2, R2, 1
+        AND   R3, R2, R5
+        ADD   R3, R3, R1
+        STB   R2, R3, 0
+        ROR   R4, R2, 13
+        AND   R4, R4, R5
+        ADD   R4, R4, R1
+        STW   R3, R4, 0
+        B     loop
+)");
+    s.run_mixed(0x534354, 60, where + ", scattered");
   }
 }
 

@@ -19,9 +19,20 @@ namespace risc_jit {
 
 namespace {
 
-// Sets the covered marks of the RAM words a block was translated from.
-void mark(RISC_Jit *jit, const Block &b, uint8_t value) {
-  for (const auto &[first, count] : b.spans) memset(jit->covered + first, value, count);
+// Sets or clears the CODE marks of the RAM words a block was translated from.
+void mark(RISC_Jit *jit, const Block &b, bool code) {
+  for (const auto &[first, count] : b.spans) {
+    uint8_t *m = jit->covered + first;
+    for (uint32_t i = 0; i < count; i++) m[i] = code ? m[i] | CODE : m[i] & ~CODE;
+  }
+}
+
+bool empty(const Damage &d) { return d.x1 > d.x2 || d.y1 > d.y2; }
+
+// Takes the UNDAMAGED mark off columns x1..x2 of a framebuffer line.
+void unmark_line(RISC_Jit *jit, const RISC *risc, int32_t y, int32_t x1, int32_t x2) {
+  uint8_t *m = jit->covered + risc->display_start / 4 + static_cast<uint32_t>(y * risc->fb_width);
+  for (int32_t x = x1; x <= x2; x++) m[x] &= ~UNDAMAGED;
 }
 
 // Empties the cache: every block and every mark goes.
@@ -29,7 +40,7 @@ void reset(RISC_Jit *jit) {
   for (const Block &b : jit->blocks) {
     if (b.pc < jit->mem_words) {
       jit->ram_entry[b.pc] = 0;
-      mark(jit, b, 0);
+      mark(jit, b, false);
     } else {
       jit->rom_entry[b.pc - ROM_PC] = 0;
     }
@@ -44,6 +55,32 @@ void reset(RISC_Jit *jit) {
 }
 
 }  // namespace
+
+void track_damage(RISC_Jit *jit, const RISC *risc) {
+  const Damage was = jit->marked, &now = risc->damage;
+  if (now == was) return;
+  const bool grew =
+      empty(was) || (now.x1 <= was.x1 && now.x2 >= was.x2 && now.y1 <= was.y1 && now.y2 >= was.y2);
+  if (!grew) {
+    // Smaller (taken by the host): every framebuffer word is marked again first.
+    const uint32_t first = risc->display_start / 4;
+    const uint32_t words = static_cast<uint32_t>(risc->fb_width * risc->fb_height);
+    for (uint32_t w = first; w < first + words && w < jit->mem_words; w++) jit->covered[w] |= UNDAMAGED;
+    jit->marked = {risc->fb_width, 0, risc->fb_height, 0};
+  }
+  if (!empty(now)) {
+    const bool from_empty = empty(jit->marked);
+    for (int32_t y = now.y1; y <= now.y2; y++) {
+      if (from_empty || y < was.y1 || y > was.y2) {
+        unmark_line(jit, risc, y, now.x1, now.x2);
+      } else if (now.x1 != was.x1 || now.x2 != was.x2) {
+        unmark_line(jit, risc, y, now.x1, was.x1 - 1);
+        unmark_line(jit, risc, y, was.x2 + 1, now.x2);
+      }
+    }
+  }
+  jit->marked = now;
+}
 
 uint32_t *entry_slot(RISC_Jit *jit, uint32_t pc) {
   if (pc < jit->mem_words) return &jit->ram_entry[pc];
@@ -88,11 +125,12 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     jit->live_block[pc] = id;
     *slot = entry;
     if (in_ram) {
-      mark(jit, jit->blocks.back(), 1);
+      mark(jit, jit->blocks.back(), true);
       for (const auto &[first, count] : trace.spans) {
         for (uint32_t page = first >> PAGE_SHIFT; page <= (first + count - 1) >> PAGE_SHIFT; page++) {
           auto &list = jit->page_blocks[page];
           if (list.empty() || list.back() != id) list.push_back(id);
+          jit->churn[page].translated = true;
         }
       }
     }
@@ -133,9 +171,11 @@ RISC_Jit *jit_new(RISC *risc) {
     return nullptr;
   }
   jit->code = static_cast<uint8_t *>(mem);
+  jit->marked = {0, risc->fb_width - 1, 0, risc->fb_height - 1};  // no word marked yet
   jit->links = reinterpret_cast<uint64_t *>(jit->code + jit->cap);
   jit->unlinked.resize(LINKS);
   jit->page_blocks.resize((jit->mem_words >> PAGE_SHIFT) + 1);
+  jit->churn.resize(jit->page_blocks.size());
   // RISC_JIT_NO_LZCNT makes the translator emit the other form, for the tests on hosts that have it.
   jit->lzcnt = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tLZCNT) && getenv("RISC_JIT_NO_LZCNT") == nullptr;
   Xbyak::ClearError();
@@ -157,11 +197,12 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
   if (jit == nullptr || first_word >= jit->mem_words) return false;
   const uint32_t last = std::min(jit->mem_words - 1, first_word + std::max(words, 1u) - 1);
   bool any = false;
-  for (uint32_t w = first_word; w <= last; w++) any |= jit->covered[w] != 0;
+  for (uint32_t w = first_word; w <= last; w++) any |= (jit->covered[w] & CODE) != 0;
   if (!any) return false;
   // Drop every live block that overlaps the words, then mark again what the survivors cover.
   std::vector<uint32_t> pages;
   for (uint32_t page = first_word >> PAGE_SHIFT; page <= last >> PAGE_SHIFT; page++) {
+    bool changed = false;
     for (uint32_t id : jit->page_blocks[page]) {
       Block &b = jit->blocks[id];
       if (!b.live || std::none_of(b.spans.begin(), b.spans.end(), [&](const auto &span) {
@@ -170,10 +211,19 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
         continue;
       }
       drop(jit, b);
-      mark(jit, b, 0);
+      mark(jit, b, false);
+      changed = true;
       for (const auto &[first, count] : b.spans) {
         for (uint32_t p = first >> PAGE_SHIFT; p <= (first + count - 1) >> PAGE_SHIFT; p++)
           pages.push_back(p);
+      }
+    }
+    Churn &churn = jit->churn[page];
+    if (changed && churn.translated) {
+      churn.translated = false;
+      if (++churn.changes >= CHURN_CHANGES) {
+        churn.changes = 0;
+        churn.interpret = CHURN_INSTRUCTIONS;
       }
     }
   }
@@ -183,7 +233,7 @@ bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words) {
     auto &list = jit->page_blocks[page];
     list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t id) { return !jit->blocks[id].live; }),
                list.end());
-    for (uint32_t id : list) mark(jit, jit->blocks[id], 1);
+    for (uint32_t id : list) mark(jit, jit->blocks[id], true);
   }
   // A register jump may have cached a dropped block.
   for (uint32_t k : jit->jump_caches) jit->links[k] = NO_TARGET;

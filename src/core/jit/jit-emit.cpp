@@ -375,16 +375,14 @@ void Translator::memory_op(uint32_t ir) {
       g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
     });
   } else {
-    // Plain RAM below the framebuffer, in a word no block was translated from.
+    // Plain RAM or the framebuffer, in a word without marks: no block was
+    // translated from it, and a framebuffer word lies inside the damage.
     const Xbyak::Reg32 &rb = cache_.read(b);
     const Xbyak::Reg32 &ra = cache_.read(a);
     const State state = cache_.state();
-    const uint32_t width = static_cast<uint32_t>(risc_->fb_width);
-    const bool framebuffer_path = !byte_access && (width & (width - 1)) == 0;
-    Xbyak::Label *framebuffer = framebuffer_path ? label() : slow;
     g_.lea(ecx, ptr[rb.cvt64() + static_cast<int32_t>(off)]);
-    g_.cmp(ecx, risc_->display_start);
-    g_.jae(*framebuffer, Xbyak::CodeGenerator::T_NEAR);
+    g_.cmp(ecx, risc_->mem_size);
+    g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
     if (byte_access) g_.mov(eax, ecx);
     g_.shr(ecx, 2);
     g_.cmp(byte[COVERED + rcx], 0);
@@ -395,43 +393,7 @@ void Translator::memory_op(uint32_t ir) {
       g_.mov(dword[RAM + rcx * 4], ra);
     }
     g_.L(*done);
-    if (framebuffer_path) {
-      // A word of the framebuffer: the store and its damage, for a width of
-      // a power of two words, where line and column are shifts.
-      cold_.push_back([this, &ra, slow, done, framebuffer, width] {
-        g_.L(*framebuffer);
-        g_.cmp(ecx, risc_->mem_size);
-        g_.jae(*slow, Xbyak::CodeGenerator::T_NEAR);
-        g_.shr(ecx, 2);
-        g_.cmp(byte[COVERED + rcx], 0);
-        g_.jne(*slow, Xbyak::CodeGenerator::T_NEAR);
-        g_.mov(dword[RAM + rcx * 4], ra);
-        g_.sub(ecx, risc_->display_start / 4);
-        g_.mov(eax, ecx);
-        g_.shr(eax, std::countr_zero(width));
-        g_.and_(ecx, width - 1);
-        g_.cmp(eax, static_cast<uint32_t>(risc_->fb_height));
-        g_.jae(*done, Xbyak::CodeGenerator::T_NEAR);  // the RAM above the last line
-        auto widen = [this](const Xbyak::Reg32 &v, size_t field, bool low) {
-          Xbyak::Label *inside = label();
-          const Xbyak::Address bound = dword[MACHINE + static_cast<int>(offsetof(RISC, damage) + field)];
-          g_.cmp(v, bound);
-          if (low) {
-            g_.jge(*inside);
-          } else {
-            g_.jle(*inside);
-          }
-          g_.mov(bound, v);
-          g_.L(*inside);
-        };
-        widen(ecx, offsetof(Damage, x1), true);
-        widen(ecx, offsetof(Damage, x2), false);
-        widen(eax, offsetof(Damage, y1), true);
-        widen(eax, offsetof(Damage, y2), false);
-        g_.jmp(*done, Xbyak::CodeGenerator::T_NEAR);
-      });
-    }
-    // The framebuffer, I/O or a translated word: the machine's access.
+    // I/O, a translated word or the framebuffer outside the damage: the machine's access.
     cold_.push_back([this, a, byte_access, slow, done, leave, state, address_from_record, zn = zn_from_] {
       g_.L(*slow);
       RegisterCache::spill(g_, state, -1);

@@ -34,6 +34,13 @@ constexpr size_t RUNTIME_BYTES = 4096;            // the entry, exit and lookup 
 constexpr size_t DEFAULT_CACHE_BYTES = 16 << 20;  // code memory before the cache is emptied
 constexpr uint32_t PAGE_SHIFT = 8;                // words per page of the block lists: 256
 constexpr uint32_t ROM_PC = ROM_START / 4;
+// Code that keeps changing costs more to translate than to interpret: a page
+// whose translations were dropped by CHURN_CHANGES stores, each after a new
+// translation there, is left to the reference engine for CHURN_INSTRUCTIONS
+// of its instructions, taken INTERPRET_STRETCH at a time.
+constexpr uint8_t CHURN_CHANGES = 4;
+constexpr uint32_t CHURN_INSTRUCTIONS = 1 << 20;
+constexpr uint32_t INTERPRET_STRETCH = 256;
 constexpr uint32_t Q = 0x40000000, U = 0x20000000, V = 0x10000000;
 
 // How translated code hands control back to the dispatcher.
@@ -47,6 +54,12 @@ enum Exit : uint32_t {
 
 enum Flag : uint8_t { FZ = 1, FN = 2, FC = 4, FV = 8, FLAGS = 15 };
 
+// The marks of a RAM word. A store to a marked word takes the machine's own access.
+enum Mark : uint8_t {
+  CODE = 1,       // some block was translated from it
+  UNDAMAGED = 2,  // a framebuffer word outside the damage rectangle
+};
+
 struct ExitInfo {
   uint64_t reason;
   uint64_t link;  // EXIT_LINK: the slot to fill
@@ -59,6 +72,13 @@ struct Block {
   uint32_t entry;                                    // offset in the code memory
   std::vector<uint32_t> incoming;                    // the slots linked to this block
   bool live;
+};
+
+// How the code of a page of RAM words has been changing.
+struct Churn {
+  bool translated = false;  // a block was translated here since the last counted change
+  uint8_t changes = 0;      // counted changes since the page was last left to the reference engine
+  uint32_t interpret = 0;   // instructions here left to the reference engine; 0: translated
 };
 
 // Helper slots, called from translated code through the runtime's table.
@@ -96,9 +116,11 @@ struct RISC_Jit {
 
   uint32_t mem_words = 0;
   uint32_t *ram_entry = nullptr;  // per RAM word: entry offset of the block starting there, 0 if none
-  uint8_t *covered = nullptr;     // per RAM word: nonzero when a block was translated from it
+  uint8_t *covered = nullptr;     // per RAM word: its Marks
+  Damage marked{};                // the damage rectangle that the UNDAMAGED marks leave out
   std::array<uint32_t, ROM_WORDS> rom_entry{};
   std::vector<std::vector<uint32_t>> page_blocks;  // per page of RAM words: the blocks that touch it
+  std::vector<risc_jit::Churn> churn;              // per page of RAM words
   std::vector<risc_jit::Block> blocks;
   std::unordered_map<uint32_t, uint32_t> live_block;  // by first word
   bool dropped = false;                               // set when a store dropped a translation
@@ -129,6 +151,8 @@ RISC_Jit *jit_new(RISC *risc);
 uint32_t *entry_slot(RISC_Jit *jit, uint32_t pc);
 // The block that starts at pc, translated now if there is none; none for a pc outside RAM and ROM.
 Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out);
+// Brings the UNDAMAGED marks up to the machine's damage rectangle.
+void track_damage(RISC_Jit *jit, const RISC *risc);
 
 using namespace Xbyak::util;
 
@@ -136,7 +160,7 @@ using namespace Xbyak::util;
 // r14 and r15 join the caller-saved ones that hold guest registers.
 inline const Xbyak::Reg64 &MACHINE = rbx;  // the RISC record
 inline const Xbyak::Reg64 &RAM = rbp;      // guest RAM, byte addressed
-inline const Xbyak::Reg64 &COVERED = r12;  // the covered-word marks
+inline const Xbyak::Reg64 &COVERED = r12;  // the marks of the RAM words
 inline const Xbyak::Reg64 &LEFT = r13;     // instructions left in the run
 
 inline Xbyak::Address reg(uint32_t r) { return dword[MACHINE + static_cast<int>(offsetof(RISC, R) + 4 * r)]; }

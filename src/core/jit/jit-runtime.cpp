@@ -48,11 +48,13 @@ uint64_t load_byte_slow(RISC *risc, uint32_t address) {
 
 uint32_t store_word_slow(RISC *risc, uint32_t address, uint32_t value) {
   risc_store_word(risc, address, value);
+  track_damage(risc->jit, risc);
   return after_access(risc);
 }
 
 uint32_t store_byte_slow(RISC *risc, uint32_t address, uint32_t value) {
   risc_store_byte(risc, address, static_cast<uint8_t>(value));
+  track_damage(risc->jit, risc);
   return after_access(risc);
 }
 

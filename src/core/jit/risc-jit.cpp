@@ -16,9 +16,13 @@
 //
 // Every RAM word that some block was translated from is marked; a store to a
 // marked word drops the blocks that cover it and ends the running block after
-// the store, so changed code is translated afresh. Loads and stores that
-// leave plain RAM (the framebuffer, I/O) call the machine's own access
-// functions and end the block when the access asked for the run to stop.
+// the store, so changed code is translated afresh. A page whose code keeps
+// changing is left to the reference engine for a while instead. Framebuffer
+// words outside the damage rectangle are marked too, so that a store to RAM
+// or to the framebuffer is the same few instructions and only a store that
+// widens the damage takes the machine's access. Loads and stores to I/O call
+// the machine's own access functions and end the block when the access
+// asked for the run to stop.
 // Code memory is writable while a block is emitted and executable after,
 // never both.
 #include "jit-internal.h"
@@ -53,6 +57,17 @@ void risc_jit_set_cache_bytes(RISC *risc, size_t bytes) {
   risc->jit_cache_bytes = bytes;
 }
 
+namespace {
+
+// The page of pc when its code is left to the reference engine for now, else null.
+Churn *interpreted(RISC_Jit *jit, uint32_t pc) {
+  if (pc >= jit->mem_words) return nullptr;
+  Churn &c = jit->churn[pc >> PAGE_SHIFT];
+  return c.interpret != 0 ? &c : nullptr;
+}
+
+}  // namespace
+
 RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
   RISC_Jit *jit = risc->jit;
   if (jit == nullptr) {
@@ -65,10 +80,21 @@ RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
     }
     risc->jit = jit;
   }
+  track_damage(jit, risc);
   jit->dropped = false;  // a drop since the last run (the host's, or the reference engine's) ends no block
   uint64_t left = budget;
   for (;;) {
     if (left == 0) return {budget, RISC_Stop::BUDGET};
+    if (Churn *churn = interpreted(jit, risc->PC)) {
+      const uint32_t stretch =
+          static_cast<uint32_t>(std::min<uint64_t>({left, INTERPRET_STRETCH, churn->interpret}));
+      RISC_RunResult r = risc_run_reference(risc, stretch);
+      left -= r.executed;
+      churn->interpret -= std::min(r.executed, churn->interpret);
+      jit->dropped = false;
+      if (r.reason != RISC_Stop::BUDGET) return {static_cast<uint32_t>(budget - left), r.reason};
+      continue;
+    }
     uint32_t id;
     Block *b = block_at(jit, risc, risc->PC, &id);
     if (b == nullptr) {
@@ -91,6 +117,7 @@ RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
         const uint32_t generation = jit->generation;
         const uint32_t k = static_cast<uint32_t>(exit.link);
         uint32_t target_id;
+        if (interpreted(jit, risc->PC) != nullptr) break;  // linked once it is translated again
         Block *target = block_at(jit, risc, risc->PC, &target_id);
         if (target != nullptr && generation == jit->generation) {
           jit->links[k] = reinterpret_cast<uint64_t>(jit->code + target->entry);
