@@ -32,7 +32,12 @@ constexpr HostKey table[] = {
     {ACTION_SAVE_STATE,
      "save-state",
      {key(HID_PAUSE, KEY_MOD_SHIFT)},
-     "Save a snapshot to DISK-IMAGE.state and print its name",
+     "Save a snapshot to the next free slot, DISK-IMAGE.N.state",
+     GuestSees::RELEASE},
+    {ACTION_LOAD_STATE,
+     "load-state",
+     {key(HID_PAUSE, KEY_MOD_CTRL)},
+     "Load the newest slot of the image",
      GuestSees::RELEASE},
     {ACTION_SCREENSHOT,
      "screenshot",
@@ -44,6 +49,8 @@ constexpr HostKey table[] = {
      {key(HID_SCROLLLOCK)},
      "Turbo: run the guest as fast as the host allows, or at its normal pace",
      GuestSees::RELEASE},
+    {ACTION_SAVE_SLOT, "save-state-N", {}, "Save a snapshot to DISK-IMAGE.N.state", GuestSees::RELEASE},
+    {ACTION_LOAD_SLOT, "load-state-N", {}, "Load DISK-IMAGE.N.state", GuestSees::RELEASE},
     {ACTION_VARNEL_INPUT, nullptr, {}, "Sent to the guest", GuestSees::ALL},
 };
 
@@ -248,15 +255,39 @@ std::optional<KeyChord> parse_chord(const std::string &text) {
 KeyBindings::KeyBindings() {
   for (const HostKey &row : table) {
     for (const KeyChord &chord : row.chords) {
-      if (chord.usage != HID_UNKNOWN) chords_[row.action].push_back(chord);
+      if (chord.usage != HID_UNKNOWN) bindings_.push_back({row.action, 0, chord});
     }
   }
 }
 
+namespace {
+
+// "save-state-12" for the row "save-state-N": the slot, else 0.
+int slot_of(const std::string &name, const char *row) {
+  std::string_view pattern = row;
+  if (!pattern.ends_with("-N")) return name == pattern ? 0 : -1;
+  pattern.remove_suffix(1);
+  if (!std::string_view(name).starts_with(pattern)) return -1;
+  std::string digits = name.substr(pattern.size());
+  if (digits.empty() || digits.size() > 2 || digits[0] == '0') return -1;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+  }
+  return std::stoi(digits);
+}
+
+}  // namespace
+
 bool KeyBindings::bind(const std::string &name, const std::string &text, std::string *why) {
   const HostKey *row = nullptr;
+  int slot = 0;
   for (const HostKey &r : table) {
-    if (r.name != nullptr && name == r.name) row = &r;
+    if (r.name == nullptr) continue;
+    int n = slot_of(name, r.name);
+    if (n >= 0) {
+      row = &r;
+      slot = n;
+    }
   }
   if (row == nullptr) {
     *why = "unknown host action \"" + name + "\"";
@@ -278,41 +309,56 @@ bool KeyBindings::bind(const std::string &name, const std::string &text, std::st
       rest.remove_prefix(comma + 1);
     }
   }
-  for (const KeyChord &chord : chords) {
-    for (std::vector<KeyChord> &other : chords_) {
-      std::erase_if(other, [&](const KeyChord &c) { return c.usage == chord.usage && c.mods == chord.mods; });
+  std::erase_if(bindings_, [&](const Binding &b) {
+    if (b.action == row->action && b.slot == slot) return true;
+    for (const KeyChord &chord : chords) {
+      if (b.chord.usage == chord.usage && b.chord.mods == chord.mods) return true;
     }
-  }
-  chords_[row->action] = std::move(chords);
+    return false;
+  });
+  for (const KeyChord &chord : chords) bindings_.push_back({row->action, slot, chord});
   return true;
 }
 
-Action KeyBindings::match(uint16_t usage, uint8_t mods, bool down) const {
-  Action best = ACTION_VARNEL_INPUT;
-  int best_mods = -1;
-  for (const HostKey &row : table) {
-    if (!down && row.guest != GuestSees::NOTHING) continue;
-    for (const KeyChord &chord : chords_[row.action]) {
-      if (chord.usage != usage) continue;
-      if (down && (chord.mods & mods) != chord.mods) continue;
-      if (popcount(chord.mods) > best_mods) {
-        best = row.action;
-        best_mods = popcount(chord.mods);
-      }
-    }
+Action KeyBindings::match(uint16_t usage, uint8_t mods, bool down, int *slot) const {
+  const Binding *best = nullptr;
+  for (const Binding &b : bindings_) {
+    if (b.chord.usage != usage) continue;
+    if (!down && host_key(b.action)->guest != GuestSees::NOTHING) continue;
+    if (down && (b.chord.mods & mods) != b.chord.mods) continue;
+    if (best == nullptr || popcount(b.chord.mods) > popcount(best->chord.mods)) best = &b;
   }
-  return best;
+  if (slot != nullptr) *slot = best != nullptr ? best->slot : 0;
+  return best != nullptr ? best->action : ACTION_VARNEL_INPUT;
 }
 
-std::span<const KeyChord> KeyBindings::chords(Action action) const { return chords_[action]; }
+std::vector<KeyChord> KeyBindings::chords(Action action, int slot) const {
+  std::vector<KeyChord> out;
+  for (const Binding &b : bindings_) {
+    if (b.action == action && b.slot == slot) out.push_back(b.chord);
+  }
+  return out;
+}
 
 std::vector<std::pair<std::string, std::string>> KeyBindings::help() const {
   std::vector<std::pair<std::string, std::string>> lines;
   for (const HostKey &row : table) {
     if (row.action == ACTION_VARNEL_INPUT) {
       lines.emplace_back("any other key", row.help);
-    } else if (!chords_[row.action].empty()) {
-      lines.emplace_back(chords_text(chords_[row.action]), row.help);
+      continue;
+    }
+    std::vector<int> slots;
+    for (const Binding &b : bindings_) {
+      if (b.action == row.action && std::find(slots.begin(), slots.end(), b.slot) == slots.end()) {
+        slots.push_back(b.slot);
+      }
+    }
+    std::sort(slots.begin(), slots.end());
+    for (int slot : slots) {
+      std::string help = row.help;
+      if (size_t n = help.find(".N."); slot > 0 && n != std::string::npos)
+        help.replace(n + 1, 1, std::to_string(slot));
+      lines.emplace_back(chords_text(chords(row.action, slot)), help);
     }
   }
   return lines;

@@ -35,7 +35,12 @@ enum Action : uint8_t {
   ACTION_TOGGLE_TURBO,  // the guest at the host's full speed, or at its normal pace
   ACTION_SAVE_STATE,    // a snapshot into the image's next free slot
   ACTION_LOAD_STATE,    // the image's newest slot
+  ACTION_SAVE_SLOT,     // a snapshot into a given slot
+  ACTION_LOAD_SLOT,     // a given slot
 };
+
+// The slots the settings can bind a key to: "save-state-1" ... "save-state-99".
+inline constexpr int MAX_BOUND_SLOT = 99;
 
 // Modifier bits of a chord; left and right count alike.
 inline constexpr uint8_t KEY_MOD_CTRL = 1, KEY_MOD_SHIFT = 2, KEY_MOD_ALT = 4, KEY_MOD_GUI = 8;
@@ -78,18 +83,25 @@ const char *key_name(uint16_t usage);
 class KeyBindings {
  public:
   KeyBindings();
-  // Binds the action of that settings name to the chords in text ("Ctrl+F9,
-  // Pause"; "none" unbinds it), in place of its defaults; the chords leave
-  // any other action they had. False with a one-line reason.
+  // Binds the action of that settings name ("screenshot", "load-state-3")
+  // to the chords in text ("Ctrl+F9, Pause"; "none" unbinds it), in place of
+  // its defaults; the chords leave any other action they had. False with a
+  // one-line reason.
   bool bind(const std::string &name, const std::string &text, std::string *why);
-  // The action of a key going down (or up) with the mods held; the chord with
-  // the most modifiers wins, then the earlier action. A release matches only
-  // actions that hold the key (GuestSees::NOTHING), whatever the modifiers.
-  Action match(uint16_t usage, uint8_t mods, bool down) const;
-  std::span<const KeyChord> chords(Action action) const;
+  // The action of a key going down (or up) with the mods held, and its slot
+  // for the slot actions; the chord with the most modifiers wins, then the
+  // earlier binding. A release matches only actions that hold the key
+  // (GuestSees::NOTHING), whatever the modifiers.
+  Action match(uint16_t usage, uint8_t mods, bool down, int *slot = nullptr) const;
+  std::vector<KeyChord> chords(Action action, int slot = 0) const;
   // The key lines of --help as bound.
   std::vector<std::pair<std::string, std::string>> help() const;
 
  private:
-  std::array<std::vector<KeyChord>, ACTION_LOAD_STATE + 1> chords_;
+  struct Binding {
+    Action action;
+    int slot;  // the slot actions' slot, else 0
+    KeyChord chord;
+  };
+  std::vector<Binding> bindings_;  // in the table's order, then as bound
 };

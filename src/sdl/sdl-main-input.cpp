@@ -26,13 +26,14 @@ uint8_t key_mods(uint16_t sdl_mod) {
   return mods;
 }
 
-Action map_keyboard_event(const SDL_KeyboardEvent &event, const KeyBindings *keys) {
+Action map_keyboard_event(const SDL_KeyboardEvent &event, const KeyBindings *keys, int *slot) {
   static const KeyBindings defaults;
   int scancode;  // read as an int: a pushed event may hold any value, even outside the enum's range
   std::memcpy(&scancode, &event.keysym.scancode, sizeof scancode);
+  if (slot != nullptr) *slot = 0;
   if (scancode <= 0 || scancode >= HID_USAGE_COUNT) return ACTION_VARNEL_INPUT;
   return (keys != nullptr ? *keys : defaults)
-      .match(static_cast<uint16_t>(scancode), key_mods(event.keysym.mod), event.state == SDL_PRESSED);
+      .match(static_cast<uint16_t>(scancode), key_mods(event.keysym.mod), event.state == SDL_PRESSED, slot);
 }
 
 int clamp(int x, int min, int max) {
@@ -141,7 +142,8 @@ static void save_screenshot(const FrameLoop &loop) {
 
 static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
   bool down = key.state == SDL_PRESSED;
-  Action action = map_keyboard_event(key, loop.keys);
+  int slot = 0;
+  Action action = map_keyboard_event(key, loop.keys, &slot);
   // Nothing reaches the guest while it is paused, but the emulator's own keys still work.
   if (loop.paused && (action == ACTION_VARNEL_INPUT || action == ACTION_FAKE_MOUSE1 ||
                       action == ACTION_FAKE_MOUSE2 || action == ACTION_FAKE_MOUSE3)) {
@@ -191,10 +193,16 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       if (key.repeat == 0) loop.turbo = !loop.turbo;
       break;
     case ACTION_SAVE_STATE:
-      if (key.repeat == 0) loop.save_state = true;
+    case ACTION_SAVE_SLOT:
+      if (key.repeat != 0) break;
+      loop.save_state = true;
+      loop.slot = slot;
       break;
     case ACTION_LOAD_STATE:
-      if (key.repeat == 0) loop.load_state = true;
+    case ACTION_LOAD_SLOT:
+      if (key.repeat != 0) break;
+      loop.load_state = true;
+      loop.slot = slot;
       break;
   }
 }

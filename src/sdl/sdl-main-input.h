@@ -18,7 +18,9 @@
 // SDL's modifier state as the key table's KEY_MOD bits.
 uint8_t key_mods(uint16_t sdl_mod);
 // The action the bindings (the defaults when none) give a key event, by the key's position.
-Action map_keyboard_event(const SDL_KeyboardEvent &event, const KeyBindings *keys = nullptr);
+// With slot, also the slot of a slot action.
+Action map_keyboard_event(const SDL_KeyboardEvent &event, const KeyBindings *keys = nullptr,
+                          int *slot = nullptr);
 
 int clamp(int x, int min, int max);
 
@@ -63,6 +65,7 @@ struct FrameLoop {
   bool monitor_stop = false;
   bool save_state = false;
   bool load_state = false;
+  int slot = 0;                       // of the snapshot to save or load; 0: the next free one, or the newest
   const KeyBindings *keys = nullptr;  // none: the defaults
   Messages *messages = nullptr;       // what the window tells the user; none: only standard output
 };

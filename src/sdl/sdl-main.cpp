@@ -28,6 +28,7 @@
 #include "sdl-messages.h"
 #include "session-options.h"
 #include "session.h"
+#include "snapshot-slots.h"
 #include "user-dirs.h"
 
 // How long a paused emulator sleeps waiting for an event before it looks at
@@ -144,6 +145,47 @@ static void show_states(Messages &messages, SpeedMeter &speed, const Session &se
   }
 }
 
+// The snapshot keys: a slot beside the image, the next free one or the newest unless one is named.
+static void save_slot(Session &session, Messages &messages, const std::string &base, int slot, uint32_t now) {
+  if (slot == 0) slot = next_free_slot(base);
+  std::string error;
+  const std::string path = slot_path(base, slot);
+  if (slot == 0) {
+    error = "risc: every snapshot slot of \"" + base + "\" is taken";
+  } else if (session.save_state(path, &error)) {
+    printf("Saved the machine to %s\n", path.c_str());
+    messages.say("Snapshot saved " + title_image_name(path.c_str()) + " (slot " + std::to_string(slot) + ")",
+                 now);
+    return;
+  }
+  fprintf(stderr, "%s\n", error.c_str());
+  messages.say(error, now);
+}
+
+static bool load_slot(Session &session, Messages &messages, const std::string &base, int slot, bool force,
+                      uint32_t now) {
+  if (slot == 0) slot = newest_slot(base);
+  if (slot == 0) {
+    messages.say("No snapshot of " + title_image_name(base.c_str()) + " to load", now);
+    return false;
+  }
+  const std::string path = slot_path(base, slot);
+  SnapshotLoad how;
+  how.force = force;
+  how.keep_layout = true;  // the window and its texture have the machine's size
+  std::string error, note;
+  if (!session.load_state(path, how, &error, &note)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    messages.say(error, now);
+    return false;
+  }
+  if (!note.empty()) printf("%s\n", note.c_str());
+  printf("Loaded the machine from %s\n", path.c_str());
+  messages.say("Snapshot loaded " + title_image_name(path.c_str()) + " (slot " + std::to_string(slot) + ")",
+               now);
+  return true;
+}
+
 int main(int argc, char **argv) {
   open_standard_descriptors();
   // A closed pipe or a file-size limit shows up as an error of the write, never as a signal.
@@ -188,8 +230,8 @@ int main(int argc, char **argv) {
     if (!note.empty()) printf("%s\n", note.c_str());
   }
   const SDL_Rect risc_rect = {0, 0, session->width(), session->height()};
-  const std::string state_file =
-      std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + ".state";
+  const std::string state_base = settings.disk_image != nullptr ? settings.disk_image : "risc";
+  const std::string state_file = state_base + ".state";
   auto save_state = [&] {
     std::string why;
     if (!session->save_state(state_file, &why)) {
@@ -313,11 +355,12 @@ int main(int argc, char **argv) {
     while (SDL_PollEvent(&event)) handle_event(loop, event);
     if (quit_signal) loop.done = true;
     refit(loop);
-    if (loop.save_state) {
-      messages.say(
-          save_state() ? "Snapshot saved " + title_image_name(state_file.c_str()) : "Snapshot not saved",
-          frame_start);
+    if (loop.save_state) save_slot(*session, messages, state_base, loop.slot, frame_start);
+    if (loop.load_state &&
+        load_slot(*session, messages, state_base, loop.slot, settings.force_state, frame_start)) {
+      loop.redraw = true;
     }
+    loop.load_state = false;
     loop.save_state = false;
     if (monitor != nullptr) {
       if (loop.monitor_stop) monitor->pause();

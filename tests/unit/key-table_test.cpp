@@ -142,9 +142,27 @@ TEST(KeyBindings, SettingsRebindAndUnbind) {
   }
   EXPECT_TRUE(screenshot_listed);
 
+  // A key for a given slot.
+  ASSERT_TRUE(keys.bind("load-state-3", "Ctrl+F3", &why)) << why;
+  ASSERT_TRUE(keys.bind("save-state-12", "Shift+F3", &why)) << why;
+  int slot = -1;
+  EXPECT_EQ(keys.match(HID_F3, KEY_MOD_CTRL, true, &slot), ACTION_LOAD_SLOT);
+  EXPECT_EQ(slot, 3);
+  EXPECT_EQ(keys.match(HID_F3, KEY_MOD_SHIFT, true, &slot), ACTION_SAVE_SLOT);
+  EXPECT_EQ(slot, 12);
+  EXPECT_EQ(keys.match(HID_PAUSE, KEY_MOD_CTRL, true, &slot), ACTION_LOAD_STATE);
+  EXPECT_EQ(slot, 0);
+  bool slot_listed = false;
+  for (const auto &[left, text] : keys.help())
+    slot_listed |= left == "Ctrl+F3" && text == "Load DISK-IMAGE.3.state";
+  EXPECT_TRUE(slot_listed);
+
   struct Bad {
     const char *name, *chords, *why;
   } bad[] = {
+      {"load-state-0", "F1", "unknown host action \"load-state-0\""},
+      {"load-state-100", "F1", "unknown host action \"load-state-100\""},
+      {"load-state-N", "F1", "unknown host action \"load-state-N\""},
       {"screen-shot", "F9", "unknown host action \"screen-shot\""},
       {"quit", "Ctrl+F99", "unknown key \"Ctrl+F99\""},
       {"quit", "F1,,F2", "unknown key \"\""},

@@ -156,6 +156,29 @@ class Keys(E2ECase):
         self.assertEqual(self.s.risc.wait(10), 0)
 
 
+class Snapshots(E2ECase):
+    def test_two_saves_make_two_slots_and_the_load_key_brings_back_the_newest(self):
+        saved = {}
+        for slot, text in [(1, "one"), (2, "onetwo")]:
+            self.s.type(text[-3:])
+            self.s.wait_screen(lambda v: v.text(0) == text, f"the text {text!r}")
+            self.s.key("shift+Pause")
+            path = self.s.path(f"demo.img.{slot}.state")
+            self.s.wait(lambda: os.path.exists(path) and os.path.getsize(path) > 0, f"slot {slot} saved")
+            time.sleep(0.2)
+            with open(path, "rb") as f:
+                saved[slot] = f.read()
+        self.s.type("three")
+        self.s.wait_screen(lambda v: v.text(0) == "onetwothree", "the guest moved on")
+        self.s.key("ctrl+Pause")
+        self.s.wait_screen(lambda v: v.text(0) == "onetwo", "Ctrl+Pause brings back the newest slot's screen")
+        self.s.type("!")
+        self.s.wait_screen(lambda v: v.text(0) == "onetwo!", "the loaded guest runs on")
+        with open(self.s.path("demo.img.1.state"), "rb") as f:
+            self.assertEqual(f.read(), saved[1], "the first slot is never overwritten")
+        self.assertFalse(os.path.exists(self.s.path("demo.img.3.state")))
+
+
 class FullScreen(E2ECase):
     window_manager = True  # which does the switching
 

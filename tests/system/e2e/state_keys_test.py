@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The snapshot and monitor keys of risc in a real X session: Shift+Pause
-saves the machine beside the image and says so, Pause stops the guest under
+saves the machine into the image's next slot and says so, Pause stops the guest under
 --monitor and prompts, and neither reaches the guest."""
 
 import os
@@ -56,18 +56,24 @@ def check_keys(t, x, proc, window, work, serial):
     t.check(len(wait_for_bytes(serial, 16, proc)) >= 16, "guest booted and reported")
     x.run("xdotool", "mousemove", "--window", window, "100", "100")
 
-    state = work.image + ".state"
-    x.run("xdotool", "key", "--window", window, "shift+Pause")
-    said = read_until(proc, "\n")
-    t.equal(said, f"Saved the machine to {state}\n", "Shift+Pause saves beside the image")
-    t.check(os.path.exists(state) and file_bytes(state)[:8] == b"RISCSNAP", "the snapshot is there")
+    # Each save takes the next slot; the first is never overwritten.
+    first = None
+    for slot in (1, 2):
+        state = f"{work.image}.{slot}.state"
+        x.run("xdotool", "key", "--window", window, "shift+Pause")
+        said = read_until(proc, "\n")
+        t.equal(said, f"Saved the machine to {state}\n", f"Shift+Pause saves slot {slot} beside the image")
+        t.check(os.path.exists(state) and file_bytes(state)[:8] == b"RISCSNAP", f"snapshot {slot} is there")
+        if slot == 1:
+            first = file_bytes(state)
+    t.equal(file_bytes(f"{work.image}.1.state"), first, "the second save leaves the first slot as it was")
 
     x.run("xdotool", "key", "--window", window, "Pause")
     said = read_until(proc, "(risc) ")
     t.check(said is not None and said.startswith("stopped by the Pause key\n"), f"Pause stops the guest: {said!r}")
     # Only Shift's own bytes may have reached the guest, as it echoes every keyboard byte.
     echoed = file_bytes(serial)[16:]
-    t.equal(echoed, b"\x12\xf0\x12", "neither Pause nor Shift+Pause reaches the guest, only Shift")
+    t.equal(echoed, b"\x12\xf0\x12" * 2, "neither Pause nor Shift+Pause reaches the guest, only Shift")
 
     proc.stdin.write(b"quit\n")
     proc.stdin.flush()
