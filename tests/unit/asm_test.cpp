@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "risc.h"
+#include "symbols.h"
+#include "test-support.h"
 
 namespace {
 
@@ -248,79 +253,79 @@ TEST(AsmDirectives, AsciiPacksLittleEndianAndPads) {
 
 // ---- errors ---------------------------------------------------------------
 
-TEST(AsmErrors, EachErrorNamesItsLine) {
+TEST(AsmErrors, EachErrorNamesItsLineAndColumn) {
   struct Case {
     const char* source;
     const char* message;
   };
   const Case cases[] = {
-      {"NOP\nFOO R1", "line 2: unknown operation FOO"},
-      {"NOP\n.bogus 1", "line 2: unknown directive .BOGUS"},
-      {"NOP\nADD R1, 5, R2", "line 2: bad register 5"},
-      {"NOP\nLDW Rx, R2, 0", "line 2: bad register Rx"},
-      {"NOP\nADD R1, R2, R3 + 1", "line 2: register R3 in an expression"},
-      {"NOP\nADD R1, R2, 0x10000", "line 2: immediate 0x10000 out of range"},
-      {"NOP\nMOV R1, 0xFFFEFFFF", "line 2: immediate 0xFFFEFFFF out of range"},
-      {"NOP\nMOV.U R1, 0x10000", "line 2: MOV.U immediate 0x10000 out of range"},
-      {"NOP\nMOV.U R1, R2", "line 2: MOV.U takes an immediate, H or FLAGS"},
-      {"NOP\nLDW R1, R2, 0x80000", "line 2: offset 0x80000 out of range"},
-      {"NOP\nSTB R1, R2, -0x80001", "line 2: offset 0xFFF7FFFF out of range"},
-      {"NOP\nB 0x2000008", "line 2: branch to 0x02000008 out of range"},
-      {"NOP\nB 2", "line 2: branch target 0x00000002 is not a multiple of 4"},
-      {"NOP\nB nowhere", "line 2: undefined symbol nowhere"},
-      {"x: NOP\nx: NOP", "line 2: duplicate label x"},
-      {".equ a, 1\n.equ a, 2", "line 2: duplicate .equ a"},
-      {"NOP\nR1: NOP", "line 2: label R1 is a register name"},
-      {"NOP\nADD R1, R2", "line 2: ADD needs 3 operands, not 2"},
-      {"NOP\nMOV R1", "line 2: MOV needs 2 operands, not 1"},
-      {"NOP\nADD R1, R2, (3", "line 2: missing ')' in expression"},
-      {"NOP\nADD R1, R2, 3 +", "line 2: missing operand in expression"},
-      {"NOP\nADD R1, R2, 0x", "line 2: bad number 0x"},
-      {"NOP\nADD R1, R2, 12ab", "line 2: bad number 12ab"},
-      {"NOP\n.word 0x100000000", "line 2: number 0x100000000 does not fit 32 bits"},
-      {"NOP\nADD.Q R1, R2, R3", "line 2: unknown suffix .Q"},
-      {"NOP\nLDW.U R1, R2, 0", "line 2: LDW takes no suffix"},
-      {"NOP\nADD R1,, R2", "line 2: missing operand"},
-      {"NOP\n.org 8\n.org 4", "line 3: .org 0x00000004 lies before the current address 0x00000008"},
-      {"NOP\n.org 6", "line 2: .org address 0x00000006 is not a multiple of 4"},
-      {"NOP\n.space later\nlater:", "line 2: .SPACE uses a label defined further down"},
-      {"NOP\n.align 12", "line 2: .align needs a power of two, not 12"},
-      {".equ a, b\n.equ b, a\nMOV R0, a", "line 2: .equ a is defined in terms of itself"},
-      {"NOP\n.word 1 / (2 - 2)", "line 2: division by zero in expression"},
-      {"NOP\n.ascii abc", "line 2: .ASCII needs one string in double quotes"},
-      {"NOP\n.ascii \"abc", "line 2: unterminated string"},
-      {"NOP\n.ascii \"a\\qb\"", "line 2: unknown escape \\q"},
-      {"NOP\nMOV R1, 'ab'", "line 2: character literal needs a closing '"},
-      {"NOP\n.equ 5, 1", "line 2: .equ needs a name and an expression"},
-      {"NOP\n.equ E, .", "line 2: '.' has no address inside .equ"},
-      {"NOP\n.org 0x8000000", "line 2: program larger than 64 MiB"},
-      {"NOP\nNOP R1", "line 2: NOP needs 0 operands, not 1"},
-      {"NOP\nMOV.UV R1, H", "line 2: MOV from H takes no .V"},
+      {"NOP\nFOO R1", "2:1: error: unknown operation or macro FOO"},
+      {"NOP\n.bogus 1", "2:1: error: unknown directive .BOGUS"},
+      {"NOP\nADD R1, 5, R2", "2:9: error: bad register 5"},
+      {"NOP\nLDW Rx, R2, 0", "2:5: error: bad register Rx"},
+      {"NOP\nADD R1, R2, R3 + 1", "2:13: error: register R3 in an expression"},
+      {"NOP\nADD R1, R2, 0x10000", "2:13: error: immediate 0x10000 out of range"},
+      {"NOP\nMOV R1, 0xFFFEFFFF", "2:9: error: immediate 0xFFFEFFFF out of range"},
+      {"NOP\nMOV.U R1, 0x10000", "2:11: error: MOV.U immediate 0x10000 out of range"},
+      {"NOP\nMOV.U R1, R2", "2:11: error: MOV.U takes an immediate, H or FLAGS"},
+      {"NOP\nLDW R1, R2, 0x80000", "2:13: error: offset 0x80000 out of range"},
+      {"NOP\nSTB R1, R2, -0x80001", "2:13: error: offset 0xFFF7FFFF out of range"},
+      {"NOP\nB 0x2000008", "2:3: error: branch to 0x02000008 out of range"},
+      {"NOP\nB 2", "2:3: error: branch target 0x00000002 is not a multiple of 4"},
+      {"NOP\nB nowhere", "2:3: error: undefined symbol nowhere"},
+      {"x: NOP\nx: NOP", "2:1: error: duplicate label x"},
+      {".equ a, 1\n.equ a, 2", "2:6: error: duplicate .equ a"},
+      {"NOP\nR1: NOP", "2:1: error: label R1 is a register name"},
+      {"NOP\nADD R1, R2", "2:1: error: ADD needs 3 operands, not 2"},
+      {"NOP\nMOV R1", "2:1: error: MOV needs 2 operands, not 1"},
+      {"NOP\nADD R1, R2, (3", "2:15: error: missing ')' in expression"},
+      {"NOP\nADD R1, R2, 3 +", "2:16: error: missing operand in expression"},
+      {"NOP\nADD R1, R2, 0x", "2:13: error: bad number 0x"},
+      {"NOP\nADD R1, R2, 12ab", "2:13: error: bad number 12ab"},
+      {"NOP\n.word 0x100000000", "2:7: error: number 0x100000000 does not fit 32 bits"},
+      {"NOP\nADD.Q R1, R2, R3", "2:1: error: unknown suffix .Q"},
+      {"NOP\nLDW.U R1, R2, 0", "2:1: error: LDW takes no suffix"},
+      {"NOP\nADD R1,, R2", "2:8: error: missing operand"},
+      {"NOP\n.org 8\n.org 4", "3:6: error: .org 0x00000004 lies before the current address 0x00000008"},
+      {"NOP\n.org 6", "2:6: error: .org address 0x00000006 is not a multiple of 4"},
+      {"NOP\n.space later\nlater:", "2:8: error: .SPACE uses a label defined further down"},
+      {"NOP\n.align 12", "2:8: error: .align needs a power of two, not 12"},
+      {".equ a, b\n.equ b, a\nMOV R0, a", "2:9: error: .equ a is defined in terms of itself"},
+      {"NOP\n.word 1 / (2 - 2)", "2:9: error: division by zero in expression"},
+      {"NOP\n.ascii abc", "2:1: error: .ASCII needs one string in double quotes"},
+      {"NOP\n.ascii \"abc", "2:8: error: unterminated string"},
+      {"NOP\n.ascii \"a\\qb\"", "2:8: error: unknown escape \\q"},
+      {"NOP\nMOV R1, 'ab'", "2:11: error: character literal needs a closing '"},
+      {"NOP\n.equ 5, 1", "2:1: error: .equ needs a name and an expression"},
+      {"NOP\n.equ E, .", "2:9: error: '.' has no address inside .equ"},
+      {"NOP\n.org 0x8000000", "2:1: error: program larger than 64 MiB"},
+      {"NOP\nNOP R1", "2:1: error: NOP needs 0 operands, not 1"},
+      {"NOP\nMOV.UV R1, H", "2:1: error: MOV from H takes no .V"},
   };
   for (const Case& c : cases) {
     rasm::Result r = rasm::assemble(c.source);
     EXPECT_FALSE(r.ok()) << c.source;
-    EXPECT_NE(r.errors.find(c.message), std::string::npos)
+    EXPECT_NE(r.errors.find(std::string("<source>:") + c.message), std::string::npos)
         << c.source << "\n  expected: " << c.message << "\n  got: " << r.errors;
   }
 }
 
 TEST(AsmErrors, AddressSpaceEndAndOrigin) {
-  EXPECT_NE(
-      rasm::assemble(".word 1, 2, 3", 0xFFFFFFF8).errors.find("line 1: program runs past address 0xFFFFFFFF"),
-      std::string::npos);
-  EXPECT_TRUE(rasm::assemble(".word 1, 2", 0xFFFFFFF8).ok());
-  EXPECT_NE(rasm::assemble("NOP", 2).errors.find("origin 0x00000002 is not a multiple of 4"),
+  EXPECT_NE(rasm::assemble(".word 1, 2, 3", 0xFFFFFFF8)
+                .errors.find("<source>:1:1: error: program runs past address 0xFFFFFFFF"),
             std::string::npos);
+  EXPECT_TRUE(rasm::assemble(".word 1, 2", 0xFFFFFFF8).ok());
+  EXPECT_EQ(rasm::assemble("NOP", 2, "prog.s").errors,
+            "prog.s: error: origin 0x00000002 is not a multiple of 4\n");
 }
 
 TEST(AsmErrors, AllErrorsAreReportedAndThrowCarriesThem) {
   const char* source = "FOO\nNOP\nADD R1, R2, 0x12345\nB missing\n";
   rasm::Result r = rasm::assemble(source);
-  EXPECT_NE(r.errors.find("line 1:"), std::string::npos);
-  EXPECT_EQ(r.errors.find("line 2:"), std::string::npos);
-  EXPECT_NE(r.errors.find("line 3:"), std::string::npos);
-  EXPECT_NE(r.errors.find("line 4:"), std::string::npos);
+  EXPECT_NE(r.errors.find("<source>:1:"), std::string::npos);
+  EXPECT_EQ(r.errors.find("<source>:2:"), std::string::npos);
+  EXPECT_NE(r.errors.find("<source>:3:"), std::string::npos);
+  EXPECT_NE(r.errors.find("<source>:4:"), std::string::npos);
   try {
     rasm::assemble_or_throw(source);
     ADD_FAILURE() << "no exception";
@@ -337,8 +342,11 @@ TEST(AsmErrors, HugeExpressionsAreRefusedNotRecursedInto) {
   for (int i = 0; i < 6000; i++)
     chain += ".equ e" + std::to_string(i) + ", e" + std::to_string(i + 1) + " + 1\n";
   chain += ".equ e6000, 0\n";
-  EXPECT_NE(rasm::assemble(sum).errors.find("line 1: expression too long"), std::string::npos);
-  EXPECT_NE(rasm::assemble(parens).errors.find("line 1: expression nested too deeply"), std::string::npos);
+  // On line 1, at the column where the parser gave up.
+  EXPECT_TRUE(std::regex_search(rasm::assemble(sum).errors,
+                                std::regex("^<source>:1:[0-9]+: error: expression too long")));
+  EXPECT_TRUE(std::regex_search(rasm::assemble(parens).errors,
+                                std::regex("^<source>:1:[0-9]+: error: expression nested too deeply")));
   EXPECT_NE(rasm::assemble(chain).errors.find("expressions nested too deeply"), std::string::npos);
 }
 
@@ -357,6 +365,280 @@ TEST(AsmErrors, ArbitraryTextNeverCrashes) {
       EXPECT_EQ(r.errors.back(), '\n') << s;
     }
   }
+}
+
+// ---- includes ----------------------------------------------------------------
+
+using support::TempDir;
+using support::write_file;
+
+TEST(AsmInclude, PathsAreRelativeToTheIncludingFile) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("lib").c_str(), 0700), 0);
+  write_file(dir.file("main.s"),
+             "        .word 1\n        .include \"lib/a.s\"\n        .include \"lib/a.s\"\n");
+  write_file(dir.file("lib/a.s"), "        .include \"b.s\"\n        .word 2\n");
+  write_file(dir.file("lib/b.s"), "        .word 3\n");
+  write_file(dir.file("b.s"), "        .word 99\n");  // beside main.s: must not be the one lib/a.s means
+  std::string text = support::read_file(dir.file("main.s"));
+  rasm::Result r = rasm::assemble(text, 0, dir.file("main.s"));
+  ASSERT_TRUE(r.ok()) << r.errors;
+  // The same file twice in a row is no cycle.
+  EXPECT_EQ(hex_words(r.words), hex_words({1, 3, 2, 3, 2}));
+  EXPECT_EQ(r.includes, (std::vector<std::string>{dir.file("lib/a.s"), dir.file("lib/b.s")}));
+}
+
+TEST(AsmInclude, ErrorsNameTheIncludedFileAndItsLine) {
+  TempDir dir;
+  write_file(dir.file("a.s"), "        .include \"b.s\"\n        .word 1\n");
+  write_file(dir.file("b.s"), "        NOP\n        ADD   R1, R2, 0x10000\n");
+  rasm::Result r = rasm::assemble(support::read_file(dir.file("a.s")), 0, dir.file("a.s"));
+  EXPECT_EQ(r.errors, dir.file("b.s") +
+                          ":2:23: error: immediate 0x10000 out of range (0 to 0xFFFF, or -0x10000 to -1)\n");
+  // The include's words keep their place in the layout.
+  EXPECT_EQ(r.words.size(), 3u);
+}
+
+TEST(AsmInclude, Errors) {
+  TempDir dir;
+  write_file(dir.file("self.s"), ".include \"self.s\"\n");
+  write_file(dir.file("a.s"), ".include \"b.s\"\n");
+  write_file(dir.file("b.s"), "NOP\n.include \"./a.s\"\n");
+  for (int i = 0; i <= 20; i++)
+    write_file(dir.file("deep" + std::to_string(i) + ".s"),
+               ".include \"deep" + std::to_string(i + 1) + ".s\"\n");
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);  // must not wait for a writer
+  struct Case {
+    const char* file;
+    std::string source, errors;
+  };
+  const std::string d = dir.path + "/";
+  const Case cases[] = {
+      {"self.s", "", d + "self.s:1:1: error: include cycle: " + d + "self.s -> " + d + "self.s\n"},
+      {"a.s", "", d + "b.s:2:1: error: include cycle: " + d + "a.s -> " + d + "b.s -> " + d + "a.s\n"},
+      {"deep0.s", "", d + "deep16.s:1:1: error: .include nested more than 16 deep\n"},
+      {"main.s", "NOP\n  .include \"missing.s\"",
+       d + "main.s:2:3: error: cannot read " + d + "missing.s: No such file or directory\n"},
+      {"main.s", ".include \"folder\"",
+       d + "main.s:1:1: error: cannot read " + d + "folder: Is a directory\n"},
+      {"main.s", ".include \"fifo\"",
+       d + "main.s:1:1: error: cannot read " + d + "fifo: not a regular file\n"},
+      {"main.s", ".include missing.s",
+       d + "main.s:1:1: error: .include needs a file name in double quotes\n"},
+      {"main.s", ".include \"\"", d + "main.s:1:1: error: .include needs a file name in double quotes\n"},
+  };
+  for (const Case& c : cases) {
+    std::string source = c.source.empty() ? support::read_file(dir.file(c.file)) : c.source;
+    EXPECT_EQ(rasm::assemble(source, 0, dir.file(c.file)).errors, c.errors) << c.file << ": " << source;
+  }
+}
+
+// ---- macros ------------------------------------------------------------------
+
+TEST(AsmMacro, Expansions) {
+  struct Case {
+    const char* what;
+    const char* source;
+    std::vector<uint32_t> words;
+  };
+  const Case cases[] = {
+      {"arguments replace their parameters; the name is case-insensitive",
+       ".macro PUT reg, value\n  MOV \\reg, \\value\n.endm\n  put R1, 5\n  PUT R2, 1 + 2\n",
+       {0x41000005, 0x42000003}},
+      {"parameters separated by blanks",
+       ".macro PUT reg value\n  MOV \\reg, \\value\n.endm\n  PUT R1, 5\n",
+       {0x41000005}},
+      {"\\@ gives each expansion its own labels",
+       ".macro SPIN n\n  MOV R1, \\n\nagain\\@: SUB R1, R1, 1\n  BNE again\\@\n.endm\n  SPIN 2\n  SPIN 3\n",
+       {0x41000002, 0x41190001, 0xE9FFFFFE, 0x41000003, 0x41190001, 0xE9FFFFFE}},
+      {"in a string an argument is replaced and an escape is kept",
+       ".macro SAY text\n  .ascii \"\\text\\n\"\n.endm\n  SAY ab\n",
+       {0x000A6261}},
+      {"\\() ends a parameter's name",
+       ".macro END name\n\\name\\()_end: .word \\name\\()_end\n.endm\n NOP\n END x\n",
+       {0, 4}},
+      {"a label before the invocation, a macro invoking a macro",
+       ".macro INNER v\n .word \\v\n.endm\n.macro OUTER a, b\n INNER \\a\n INNER \\b + 1\n.endm\n NOP\nhere: "
+       "OUTER here, 7\n",
+       {0, 4, 8}},
+      {"arguments keep quoted commas and parentheses whole",
+       ".macro W v\n .word \\v\n.endm\n W ','\n W (1 + 2) * 3\n",
+       {0x2C, 9}},
+      {"a comment in the body is not substituted", ".macro M\n NOP ; \\nothing here\n.endm\n M\n", {0}},
+  };
+  for (const Case& c : cases) {
+    rasm::Result r = rasm::assemble(c.source);
+    EXPECT_TRUE(r.ok()) << c.what << ": " << r.errors;
+    EXPECT_EQ(hex_words(r.words), hex_words(c.words)) << c.what;
+  }
+  rasm::Result r = rasm::assemble(cases[2].source);
+  EXPECT_EQ(r.labels, (std::map<std::string, uint32_t>{{"again0", 4}, {"again1", 16}}));
+}
+
+TEST(AsmMacro, Errors) {
+  struct Case {
+    const char* source;
+    std::string error;  // the first line of the errors, after "<source>:"
+  };
+  const Case cases[] = {
+      {"  FOO 1", "1:3: error: unknown operation or macro FOO"},
+      {"  LATER\n.macro LATER\n.endm", "1:3: error: macro LATER is used before its definition at <source>:2"},
+      {".macro M a, b\n.endm\n  M 1", "3:3: error: macro M takes 2 arguments, not 1"},
+      {".macro M\n.endm\n  M 1", "3:3: error: macro M takes 0 arguments, not 1"},
+      {".macro M a, b\n.endm\n  M 1,", "3:7: error: argument 2 of macro M is empty"},
+      {".macro M\n.endm\n  M.U", "3:3: error: macro M takes no suffix"},
+      {".macro M\n  NOP", "1:1: error: macro M has no .endm before the end of <source>"},
+      {".macro M\n  .macro N\n  .endm\n.endm",
+       "2:3: error: .macro inside the definition of macro M: definitions do not nest"},
+      {".macro M\n  M\n.endm\n  M", "2:3: error: macros expanded more than 64 deep (does M invoke itself?)"},
+      {".macro M\n.endm\n.macro m\n.endm", "3:8: error: macro m is already defined at <source>:1"},
+      {".macro ADD\n.endm", "1:8: error: macro name ADD is an operation or a register"},
+      {".macro R3\n.endm", "1:8: error: macro name R3 is an operation or a register"},
+      {".macro M a, a\n.endm", "1:13: error: macro parameter a given twice"},
+      {".macro M 1a\n.endm", "1:10: error: bad macro parameter 1a"},
+      {".macro\n.endm", "1:1: error: .macro needs a name"},
+      {"x: .macro M\n.endm", "1:1: error: a label cannot stand on a .macro line"},
+      {"  .endm", "1:3: error: .endm without .macro"},
+      {".macro M a\n  .word \\b\n.endm\n  M 1", "2:9: error: macro M has no parameter b"},
+  };
+  for (const Case& c : cases) {
+    std::string errors = rasm::assemble(c.source).errors;
+    EXPECT_EQ(errors.substr(0, errors.find('\n')), "<source>:" + c.error) << c.source;
+  }
+}
+
+// An error in a macro body points at the body's line, where the argument
+// stands, and the notes lead back through each invocation.
+TEST(AsmMacro, ErrorsInAnExpansionLeadBackToTheInvocations) {
+  const char* source = R"(.macro LOAD reg, value
+        MOV   \reg, \value
+.endm
+.macro TWICE v
+        LOAD  R1, \v
+.endm
+        TWICE 0x12345
+        TWICE 1
+        TWICE 0x54321
+)";
+  EXPECT_EQ(rasm::assemble(source, 0, "m.s").errors,
+            "m.s:2:21: error: immediate 0x12345 out of range (0 to 0xFFFF, or -0x10000 to -1)\n"
+            "m.s:5:9: note: in expansion of macro LOAD\n"
+            "m.s:7:9: note: in expansion of macro TWICE\n"
+            "m.s:2:21: error: immediate 0x54321 out of range (0 to 0xFFFF, or -0x10000 to -1)\n"
+            "m.s:5:9: note: in expansion of macro LOAD\n"
+            "m.s:9:9: note: in expansion of macro TWICE\n");
+}
+
+TEST(AsmMacro, ExpansionThatDoublesIsStopped) {
+  std::string source = ".macro D0\n NOP\n NOP\n.endm\n";
+  for (int i = 1; i < 40; i++)
+    source += ".macro D" + std::to_string(i) + "\n D" + std::to_string(i - 1) + "\n D" +
+              std::to_string(i - 1) + "\n.endm\n";
+  source += " D39\n";
+  rasm::Result r = rasm::assemble(source);
+  EXPECT_NE(r.errors.find(": error: more than 524288 lines with includes and macros expanded\n"),
+            std::string::npos)
+      << r.errors.substr(0, 500);
+  // One error, its notes cut short.
+  EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 5) << r.errors;
+}
+
+// ---- symbol files and listings ---------------------------------------------------
+
+TEST(AsmSymbols, LabelsSortedByAddressInLowerCaseHex) {
+  rasm::Result r = rasm::assemble(R"(
+        .equ  LEDS, -60          ; not a label: no line
+        B     start
+        .org  0x3C
+zeta:
+alpha:  NOP
+start:  MOV   R0, 0
+        .org  0xABCDE0
+end:
+)");
+  ASSERT_TRUE(r.ok()) << r.errors;
+  std::vector<Symbol> symbols;
+  for (const auto& [name, address] : r.labels) symbols.push_back({address, name});
+  const std::string text = format_symbols(symbols);
+  EXPECT_EQ(text, "0000003c alpha\n0000003c zeta\n00000040 start\n00abcde0 end\n");
+  std::vector<Symbol> back;
+  std::string error;
+  ASSERT_TRUE(parse_symbols(text, "prog.sym", &back, &error)) << error;
+  EXPECT_EQ(format_symbols(back), text);
+}
+
+TEST(AsmSymbols, Reader) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string result;  // the symbols formatted, or the error
+  };
+  const Case cases[] = {
+      {"00000040 done\n", true, "00000040 done\n"},
+      {"# made by hand\n\n  0x40\tdone\r\nFFFFF800 rom", true, "00000040 done\nfffff800 rom\n"},
+      {"00000040 T done\n00000044 t x\n", true, "00000040 done\n00000044 x\n"},
+      {"00000040 d\n", true, "00000040 d\n"},
+      {"00000040 done\n00000044\n", false, "p.sym:2: no name after the address 00000044"},
+      {"00000040 done\n0000004G x\n", false, "p.sym:2: bad address 0000004G (8 hex digits)"},
+      {"100000000 big\n", false, "p.sym:1: bad address 100000000 (8 hex digits)"},
+      {"00000040 T done extra\n", false, "p.sym:1: expected ADDRESS NAME, found more after done"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Symbol> out = {{0x10, "kept"}};
+    std::string error;
+    EXPECT_EQ(parse_symbols(c.text, "p.sym", &out, &error), c.ok) << c.text;
+    if (c.ok) {
+      ASSERT_EQ(out.front().name, "kept");
+      out.erase(out.begin());
+      EXPECT_EQ(format_symbols(out), c.result) << c.text;
+    } else {
+      EXPECT_EQ(error, c.result) << c.text;
+      EXPECT_EQ(out.size(), 1u) << c.text << ": a bad file adds nothing";
+    }
+  }
+}
+
+TEST(AsmSymbols, ReaderRefusesWhatIsNoSymbolFile) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  write_file(dir.file("good.sym"), "00000010 here\n");
+  std::vector<Symbol> out;
+  std::string error;
+  ASSERT_TRUE(read_symbol_file(dir.file("good.sym"), &out, &error)) << error;
+  EXPECT_EQ(format_symbols(out), "00000010 here\n");
+  for (const auto& [name, why] :
+       std::vector<std::pair<std::string, std::string>>{{"missing.sym", "No such file or directory"},
+                                                        {"fifo", "not a regular file"},
+                                                        {"", "Is a directory"}}) {
+    EXPECT_FALSE(read_symbol_file(dir.file(name), &out, &error));
+    EXPECT_EQ(error, "cannot read symbol file " + dir.file(name) + ": " + why);
+  }
+}
+
+TEST(AsmListing, EachWordWithItsLabelAndSourceLine) {
+  rasm::Result r = rasm::assemble(R"(.macro SHOW reg
+        STW   \reg, R12, -60
+.endm
+        B     start
+top:
+start:  LI    R1, 0x12345678   ; two words
+        SHOW  R1
+        .space 16
+        .word 7
+)",
+                                  0x100, "l.s");
+  ASSERT_TRUE(r.ok()) << r.errors;
+  EXPECT_EQ(
+      rasm::listing(r),
+      "00000100  E7000000                  B 0x00000104                    ; l.s:4: B     start\n"
+      "00000104  61001234  top: start:     MOV.U R1, 0x1234                ; l.s:6: start:  LI    R1, "
+      "0x12345678   ; two words\n"
+      "00000108  41165678                  IOR R1, R1, 0x5678\n"
+      "0000010C  A1CFFFC4                  STW R1, R12, -60                ; l.s:2: STW   R1, R12, -60\n"
+      "00000110  00000000                  MOV R0, R0                      ; l.s:8: .space 16\n"
+      "00000114  ...       3 more zero words\n"
+      "00000120  00000007                  MOV R0, R7                      ; l.s:9: .word 7\n");
 }
 
 // ---- disassembler ------------------------------------------------------------

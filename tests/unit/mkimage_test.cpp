@@ -1,5 +1,7 @@
-// risc-mkimage --check on a table of images, run as the real binary; and the
-// machine booting the images whose verdict depends on what the boot ROM does.
+// risc-mkimage --check on a table of images, run as the real binary; the
+// machine booting the images whose verdict depends on what the boot ROM does;
+// and the command line that risc-asm and risc-mkimage share: errors, symbol
+// files, listings.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,12 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "asm.h"
 #include "disk.h"
 #include "risc.h"
+#include "symbols.h"
 #include "test-support.h"
 
 namespace {
@@ -212,7 +217,7 @@ TEST(MkimageCheck, UnreadableImagesAndBadArguments) {
     std::string err;
   };
   const std::string usage =
-      "usage: risc-mkimage [--whole-card] [--size BYTES] SOURCE.s OUT.img\n"
+      "usage: risc-mkimage [--whole-card] [--size BYTES] [--symbols FILE] SOURCE.s OUT.img\n"
       "       risc-mkimage --check IMAGE\n";
   const Bad bad[] = {
       {{"--check", dir.file("missing.img")},
@@ -233,3 +238,152 @@ TEST(MkimageCheck, UnreadableImagesAndBadArguments) {
 }
 
 }  // namespace
+
+// ---- the assembler's command line, in risc-asm and risc-mkimage ---------------
+
+namespace {
+
+Outcome run_tool(const char *tool, const TempDir &dir, const std::vector<std::string> &args) {
+  std::string cmd = "cd '" + dir.path + "' && " + tool;
+  for (const std::string &a : args) cmd += " '" + a + "'";
+  cmd += " >" + dir.file("stdout") + " 2>" + dir.file("stderr");
+  int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir.file("stdout")),
+          read_file(dir.file("stderr"))};
+}
+
+// A boot program with a macro from an include and the labels a symbol file lists.
+void write_program(const TempDir &dir) {
+  std::filesystem::create_directory(dir.file("lib"));
+  write_file(dir.file("lib/io.s"), R"(        .equ  LEDS, -60
+        .macro SHOW value
+        MOV   R0, \value
+        STW   R0, R12, LEDS
+        .endm
+)");
+  write_file(dir.file("prog.s"), R"(        .include "lib/io.s"
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        SHOW  0x55
+done:   B     done
+)");
+}
+
+}  // namespace
+
+TEST(AssemblerCommandLine, ErrorsInTheFormEditorsParse) {
+  TempDir dir;
+  write_program(dir);
+  write_file(dir.file("lib/bad.s"), "        NOP\n        LDW   R1, R2, 0x80000\n");
+  write_file(dir.file("bad.s"), R"(        .include "lib/io.s"
+        FROB  R1
+        ADD   R1, Rx, 1
+        B     nowhere
+        SHOW  0x12345
+        .include "lib/bad.s"
+        .include "lib/none.s"
+        SHOW  1, 2
+)");
+  // Where each error must point: the file, the text found at the line and
+  // column, and the message.
+  struct Expected {
+    std::string file, at, kind, message;
+  };
+  const std::vector<Expected> expected = {
+      {"bad.s", "FROB", "error", "unknown operation or macro FROB"},
+      {"bad.s", "Rx", "error", "bad register Rx"},
+      {"bad.s", "nowhere", "error", "undefined symbol nowhere"},
+      {"lib/io.s", "\\value", "error", "immediate 0x12345 out of range (0 to 0xFFFF, or -0x10000 to -1)"},
+      {"bad.s", "SHOW  0x12345", "note", "in expansion of macro SHOW"},
+      {"lib/bad.s", "0x80000", "error", "offset 0x80000 out of range (-0x80000 to 0x7FFFF)"},
+      {"bad.s", ".include \"lib/none.s\"", "error", "cannot read lib/none.s: No such file or directory"},
+      {"bad.s", "SHOW  1, 2", "error", "macro SHOW takes 1 argument, not 2"},
+  };
+  const std::regex form("^([^:\n]+):([0-9]+):([0-9]+): (error|note): (.+)$");
+  for (const char *tool : {RISC_ASM, RISC_MKIMAGE}) {
+    std::vector<std::string> args = {"bad.s"};
+    if (std::string(tool) == RISC_MKIMAGE) args.push_back("bad.img");
+    Outcome r = run_tool(tool, dir, args);
+    EXPECT_EQ(r.status, 1) << tool;
+    EXPECT_EQ(r.out, "") << tool;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.bin")) ||
+                 std::filesystem::exists(dir.file("bad.img")));
+    std::istringstream lines(r.err);
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line); n++) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << tool << ": " << line;
+      ASSERT_LT(n, expected.size()) << tool << ": " << line;
+      const Expected &e = expected[n];
+      EXPECT_EQ(m[1], e.file) << line;
+      EXPECT_EQ(m[4], e.kind) << line;
+      EXPECT_EQ(m[5], e.message) << line;
+      std::istringstream file(read_file(dir.file(m[1])));
+      std::string text;
+      for (int k = std::stoi(m[2]); k > 0; k--) std::getline(file, text);
+      EXPECT_EQ(text.substr(std::stoul(m[3]) - 1, e.at.size()), e.at) << line;
+    }
+    EXPECT_EQ(n, expected.size()) << tool << ":\n" << r.err;
+  }
+}
+
+TEST(AssemblerCommandLine, SymbolFileAndListing) {
+  TempDir dir;
+  write_program(dir);
+  const std::string symbols = "00000020 start\n0000002c done\n";
+  Outcome r = run_tool(RISC_ASM, dir, {"--symbols", "prog.sym", "--list", "-o", "prog.bin", "prog.s"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("prog.sym")), symbols);
+  EXPECT_EQ(read_file(dir.file("prog.bin")).size(), 0x30u);
+  EXPECT_NE(r.out.find("00000020  4C000000  start:          MOV R12, 0                      ; prog.s:4: "
+                       "start:  MOV   R12, 0\n"
+                       "00000024  40000055                  MOV R0, 85                      ; lib/io.s:3: "
+                       "MOV   R0, 0x55\n"),
+            std::string::npos)
+      << r.out;
+  // What the monitor loads is what was written.
+  std::vector<Symbol> loaded;
+  std::string error;
+  ASSERT_TRUE(read_symbol_file(dir.file("prog.sym"), &loaded, &error)) << error;
+  EXPECT_EQ(format_symbols(loaded), symbols);
+
+  r = run_tool(RISC_MKIMAGE, dir, {"--symbols", "image.sym", "prog.s", "prog.img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("image.sym")), symbols);
+  EXPECT_EQ(run_tool(RISC_MKIMAGE, dir, {"--check", "prog.img"}).status, 0);
+}
+
+TEST(AssemblerCommandLine, RefusesToWriteOverItsSources) {
+  TempDir dir;
+  write_program(dir);
+  const std::string prog = read_file(dir.file("prog.s")), io = read_file(dir.file("lib/io.s"));
+  struct Case {
+    const char *tool;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {RISC_ASM,
+       {"-o", "prog.s", "prog.s"},
+       "risc-asm: refusing to write prog.s over the source file prog.s\n"},
+      {RISC_ASM,
+       {"--symbols", "./lib/../lib/io.s", "prog.s"},
+       "risc-asm: refusing to write ./lib/../lib/io.s over the source file lib/io.s\n"},
+      {RISC_MKIMAGE,
+       {"prog.s", "lib/io.s"},
+       "risc-mkimage: refusing to write lib/io.s over the source file lib/io.s\n"},
+      {RISC_MKIMAGE,
+       {"--symbols", "prog.s", "prog.s", "x.img"},
+       "risc-mkimage: refusing to write prog.s over the source file prog.s\n"},
+  };
+  for (const Case &c : cases) {
+    Outcome r = run_tool(c.tool, dir, c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(read_file(dir.file("prog.s")), prog);
+    EXPECT_EQ(read_file(dir.file("lib/io.s")), io);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("prog.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.img")));
+}

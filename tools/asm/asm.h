@@ -1,8 +1,9 @@
 // Guest assembler, disassembler and boot-image builder.
 //
-//     rasm::Result r = rasm::assemble("loop:  ADD R0, R0, 1\n        BNE loop\n", 0);
-//     if (!r.ok()) fputs(r.errors.c_str(), stderr);   // "line 2: ...", one line per error
+//     rasm::Result r = rasm::assemble("loop:  ADD R0, R0, 1\n        BNE loop\n", 0, "loop.s");
+//     if (!r.ok()) fputs(r.errors.c_str(), stderr);   // "loop.s:2:9: error: ...", one line per error
 //     rasm::disassemble(r.words[1], 4);              // "BNE 0x00000000"
+//     fputs(rasm::listing(r).c_str(), stdout);       // address, word, label, disassembly, source line
 //     std::string error;
 //     if (!rasm::write_boot_image("disk.img", r.words, rasm::ImageKind::Partition, 0, &error)) ...
 //
@@ -17,18 +18,59 @@
 
 namespace rasm {
 
+// A statement of the program as it was laid out, for listings.
+struct SourceLine {
+  uint32_t address;
+  uint32_t words;                   // how many words it takes
+  bool fill;                        // .org, .align or .space: zeros
+  std::vector<std::string> labels;  // the labels on its line
+  std::string file;
+  int line;
+  std::string text;  // the line, macro arguments substituted
+};
+
 struct Result {
+  uint32_t origin = 0;
   std::vector<uint32_t> words;              // word 0 at byte address `origin`
   std::map<std::string, uint32_t> symbols;  // labels (byte addresses) and .equ names
-  std::string errors;                       // "line N: message\n" for each error
+  std::map<std::string, uint32_t> labels;   // the labels alone
+  std::vector<std::string> includes;        // each file .include read, as errors name it
+  std::vector<SourceLine> lines;            // every statement, includes and macros expanded
+  // "FILE:LINE:COLUMN: error: MESSAGE\n" for each error, in program order,
+  // each followed by "FILE:LINE:COLUMN: note: in expansion of macro NAME\n"
+  // for the macro invocations it stands in, innermost first.
+  std::string errors;
   bool ok() const { return errors.empty(); }
 };
 
-// Never throws; on errors `words` holds whatever could be encoded.
-Result assemble(std::string_view source, uint32_t origin = 0);
+// Never throws; on errors `words` holds whatever could be encoded. `name`
+// is the file errors name (columns count bytes from 1), and .include looks
+// for relative paths next to it.
+Result assemble(std::string_view source, uint32_t origin = 0, std::string_view name = "<source>");
 
 // For tests and tools: the words, or std::runtime_error with the error text.
-std::vector<uint32_t> assemble_or_throw(std::string_view source, uint32_t origin = 0);
+std::vector<uint32_t> assemble_or_throw(std::string_view source, uint32_t origin = 0,
+                                        std::string_view name = "<source>");
+
+// Reads a source file as the assembler reads includes: a regular file (never
+// waiting on a FIFO) of at most MAX_SOURCE_BYTES. On failure *error says why.
+inline constexpr size_t MAX_SOURCE_BYTES = 16u << 20;
+bool read_source_file(const std::string& path, std::string* text, std::string* error);
+
+// Writes bytes to path: a regular file, replaced, or a character device
+// such as /dev/stdout; never a FIFO, which could block. On failure *error
+// says why.
+bool write_output(const std::string& path, const std::string& bytes, std::string* error);
+
+// The file among `source` and r.includes that `path` names (compared by
+// identity, so another spelling of it counts), or "" when it names none:
+// the tools refuse to write their output over a source file.
+std::string source_file_at(const std::string& path, const std::string& source, const Result& r);
+
+// One line per word: address, word, the labels it carries, its disassembly
+// and, on a statement's first word, FILE:LINE: and the source line. A fill
+// longer than two words shows its first word and how many follow.
+std::string listing(const Result& r);
 
 // One instruction in assembler syntax; `address` is the word's byte address,
 // so PC-relative targets print as absolute addresses. assemble() at that

@@ -1,50 +1,45 @@
-// risc-asm: assembles a guest program into little-endian words or a listing.
+// risc-asm: assembles a guest program into little-endian words, a listing
+// and a symbol file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "asm.h"
 #include "session-options.h"
+#include "symbols.h"
 #include "version.h"
 
 namespace {
 
 int usage() {
-  fputs("usage: risc-asm [-o OUT] [--origin ADDR] [--list] SOURCE\n", stderr);
+  fputs("usage: risc-asm [-o OUT] [--origin ADDR] [--list] [--symbols FILE] SOURCE\n", stderr);
   return 1;
 }
 
 constexpr HelpLine option_help[] = {
     {"-o OUT", "Write the words to OUT"},
     {"--origin ADDR", "The byte address of the first word (default 0; 0x for hex)"},
-    {"--list", "Print each word's address, value and disassembly"},
+    {"--list", "Print each word's address, value, label, disassembly and source line"},
+    {"--symbols FILE", "Write each label's address and name to FILE"},
     {"--help, -h", "Show this help and exit"},
     {"--version", "Show the version and exit"},
 };
 
 void help() {
   printf(
-      "Usage: risc-asm [-o OUT] [--origin ADDR] [--list] SOURCE\n"
+      "Usage: risc-asm [-o OUT] [--origin ADDR] [--list] [--symbols FILE] SOURCE\n"
       "\n"
       "Assembles the guest program SOURCE into little-endian words, written to\n"
-      "OUT (by default SOURCE with its extension replaced by .bin).\n"
+      "OUT (by default SOURCE with its extension replaced by .bin). Errors go to\n"
+      "standard error as FILE:LINE:COLUMN: error: MESSAGE.\n"
       "\n"
       "Options:\n"
       "%s",
       help_columns(option_help).c_str());
-}
-
-bool read_file(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *text = s.str();
-  return !in.bad();
 }
 
 bool parse_address(const char* s, uint32_t* out) {
@@ -54,17 +49,6 @@ bool parse_address(const char* s, uint32_t* out) {
   if (errno || end == s || *end || v > 0xFFFFFFFFull || s[0] == '-') return false;
   *out = static_cast<uint32_t>(v);
   return true;
-}
-
-// Prefixes each "line N: ..." error with the file name.
-void print_errors(const std::string& path, const std::string& errors) {
-  size_t pos = 0;
-  while (pos < errors.size()) {
-    size_t end = errors.find('\n', pos);
-    if (end == std::string::npos) end = errors.size();
-    fprintf(stderr, "%s: %s\n", path.c_str(), errors.substr(pos, end - pos).c_str());
-    pos = end + 1;
-  }
 }
 
 }  // namespace
@@ -81,7 +65,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::string out, source;
+  std::string out, source, symbols;
   uint32_t origin = 0;
   bool list = false;
   for (int i = 1; i < argc; i++) {
@@ -95,6 +79,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--list") {
       list = true;
+    } else if (arg == "--symbols" && i + 1 < argc) {
+      symbols = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage();
     } else if (source.empty()) {
@@ -104,40 +90,49 @@ int main(int argc, char** argv) {
     }
   }
   if (source.empty()) return usage();
-  std::string text;
-  if (!read_file(source, &text)) {
-    fprintf(stderr, "risc-asm: cannot read %s: %s\n", source.c_str(), strerror(errno));
+  std::string text, error;
+  if (!rasm::read_source_file(source, &text, &error)) {
+    fprintf(stderr, "risc-asm: cannot read %s: %s\n", source.c_str(), error.c_str());
     return 1;
   }
-  rasm::Result r = rasm::assemble(text, origin);
+  rasm::Result r = rasm::assemble(text, origin, source);
   if (!r.ok()) {
-    print_errors(source, r.errors);
+    fputs(r.errors.c_str(), stderr);
     return 1;
   }
-  if (list) {
-    for (size_t i = 0; i < r.words.size(); i++) {
-      uint32_t address = origin + static_cast<uint32_t>(4 * i);
-      printf("%08X  %08X  %s\n", address, r.words[i], rasm::disassemble(r.words[i], address).c_str());
-    }
-    if (out.empty()) return 0;
-  }
-  if (out.empty()) {
+  if (list) fputs(rasm::listing(r).c_str(), stdout);
+  if (out.empty() && !list) {
     size_t slash = source.find_last_of('/');
     size_t dot = source.find_last_of('.');
     out = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? source.substr(0, dot)
                                                                                    : source) +
           ".bin";
   }
-  std::string bytes;
-  bytes.reserve(r.words.size() * 4);
-  for (uint32_t w : r.words)
-    for (int i = 0; i < 4; i++) bytes.push_back(static_cast<char>(w >> (8 * i)));
-  std::ofstream f(out, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) {
-    fprintf(stderr, "risc-asm: cannot write %s\n", out.c_str());
-    return 1;
+  std::vector<std::pair<std::string, std::string>> files;  // path, bytes
+  if (!out.empty()) {
+    std::string bytes;
+    bytes.reserve(r.words.size() * 4);
+    for (uint32_t w : r.words)
+      for (int i = 0; i < 4; i++) bytes.push_back(static_cast<char>(w >> (8 * i)));
+    files.emplace_back(out, std::move(bytes));
+  }
+  if (!symbols.empty()) {
+    std::vector<Symbol> list_of;
+    for (const auto& [name, address] : r.labels) list_of.push_back({address, name});
+    files.emplace_back(symbols, format_symbols(std::move(list_of)));
+  }
+  for (const auto& [path, bytes] : files) {
+    std::string used = rasm::source_file_at(path, source, r);
+    if (!used.empty()) {
+      fprintf(stderr, "risc-asm: refusing to write %s over the source file %s\n", path.c_str(), used.c_str());
+      return 1;
+    }
+  }
+  for (const auto& [path, bytes] : files) {
+    if (!rasm::write_output(path, bytes, &error)) {
+      fprintf(stderr, "risc-asm: cannot write %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -10,20 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "asm.h"
 #include "session-options.h"
+#include "symbols.h"
 #include "version.h"
 
 namespace {
 
 int usage() {
   fputs(
-      "usage: risc-mkimage [--whole-card] [--size BYTES] SOURCE.s OUT.img\n"
+      "usage: risc-mkimage [--whole-card] [--size BYTES] [--symbols FILE] SOURCE.s OUT.img\n"
       "       risc-mkimage --check IMAGE\n",
       stderr);
   return 1;
@@ -32,6 +31,7 @@ int usage() {
 constexpr HelpLine option_help[] = {
     {"--whole-card", "Make an image of a whole SD card instead of a partition"},
     {"--size BYTES", "Make the image at least BYTES long"},
+    {"--symbols FILE", "Write each label's address and name to FILE"},
     {"--check IMAGE", "Say which layout IMAGE has and whether it holds a boot program"},
     {"--help, -h", "Show this help and exit"},
     {"--version", "Show the version and exit"},
@@ -39,7 +39,7 @@ constexpr HelpLine option_help[] = {
 
 void help() {
   printf(
-      "Usage: risc-mkimage [--whole-card] [--size BYTES] SOURCE.s OUT.img\n"
+      "Usage: risc-mkimage [--whole-card] [--size BYTES] [--symbols FILE] SOURCE.s OUT.img\n"
       "       risc-mkimage --check IMAGE\n"
       "\n"
       "Assembles SOURCE.s as a boot program at address 0 and writes a disk image\n"
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--check") return argc == 3 ? check_image(argv[2]) : usage();
   rasm::ImageKind kind = rasm::ImageKind::Partition;
   uint64_t size = 0;
-  std::string source, out;
+  std::string source, out, symbols;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     if (arg == "--whole-card") {
@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       size = v;
+    } else if (arg == "--symbols" && i + 1 < argc) {
+      symbols = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usage();
     } else if (source.empty()) {
@@ -209,28 +211,35 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) return usage();
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "risc-mkimage: cannot read %s: %s\n", source.c_str(), strerror(errno));
+  std::string text, error;
+  if (!rasm::read_source_file(source, &text, &error)) {
+    fprintf(stderr, "risc-mkimage: cannot read %s: %s\n", source.c_str(), error.c_str());
     return 1;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  rasm::Result r = rasm::assemble(text.str(), 0);
+  rasm::Result r = rasm::assemble(text, 0, source);
   if (!r.ok()) {
-    size_t pos = 0;
-    while (pos < r.errors.size()) {
-      size_t end = r.errors.find('\n', pos);
-      if (end == std::string::npos) end = r.errors.size();
-      fprintf(stderr, "%s: %s\n", source.c_str(), r.errors.substr(pos, end - pos).c_str());
-      pos = end + 1;
-    }
+    fputs(r.errors.c_str(), stderr);
     return 1;
   }
-  std::string error;
+  for (const std::string& path : {out, symbols}) {
+    std::string used = path.empty() ? "" : rasm::source_file_at(path, source, r);
+    if (!used.empty()) {
+      fprintf(stderr, "risc-mkimage: refusing to write %s over the source file %s\n", path.c_str(),
+              used.c_str());
+      return 1;
+    }
+  }
   if (!rasm::write_boot_image(out, r.words, kind, size, &error)) {
     fprintf(stderr, "risc-mkimage: %s\n", error.c_str());
     return 1;
+  }
+  if (!symbols.empty()) {
+    std::vector<Symbol> labels;
+    for (const auto& [name, address] : r.labels) labels.push_back({address, name});
+    if (!rasm::write_output(symbols, format_symbols(std::move(labels)), &error)) {
+      fprintf(stderr, "risc-mkimage: cannot write %s: %s\n", symbols.c_str(), error.c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -2,13 +2,8 @@
 // writes it as a partition boot image.
 //
 //     demo-image OUT.img demo.s font.s
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "asm.h"
 
@@ -17,38 +12,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: demo-image OUT.img SOURCE.s...\n");
     return 1;
   }
+  // The files as includes of one source, so errors name the file and line.
   std::string source;
-  std::vector<std::pair<int, const char *>> starts;  // first line of each file in `source`
-  int lines = 0;
   for (int i = 2; i < argc; i++) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
-      fprintf(stderr, "demo-image: can't read %s\n", argv[i]);
-      return 1;
+    source += ".include \"";
+    for (const char *c = argv[i]; *c; c++) {
+      if (*c == '"' || *c == '\\') source += '\\';
+      source += *c;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string file = text.str();
-    starts.emplace_back(lines + 1, argv[i]);
-    source += file;
-    source += '\n';
-    lines += int(std::count(file.begin(), file.end(), '\n')) + 1;
+    source += "\"\n";
   }
-  rasm::Result r = rasm::assemble(source, 0);
+  rasm::Result r = rasm::assemble(source, 0, "demo-image");
   if (!r.ok()) {
-    // "line N: message" becomes "FILE:M: message", counted within each file.
-    std::istringstream errors(r.errors);
-    for (std::string e; std::getline(errors, e);) {
-      int n = 0, used = 0;
-      if (sscanf(e.c_str(), "line %d:%n", &n, &used) == 1 && used > 0) {
-        auto file = starts.front();
-        for (auto &s : starts)
-          if (s.first <= n) file = s;
-        fprintf(stderr, "%s:%d:%s\n", file.second, n - file.first + 1, e.c_str() + used);
-      } else {
-        fprintf(stderr, "%s\n", e.c_str());
-      }
-    }
+    fputs(r.errors.c_str(), stderr);
     return 1;
   }
   std::string error;
