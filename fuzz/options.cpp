@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_check(headless->zoom == 0 && !headless->fullscreen, "risc's options");
     fuzz_check(headless->frames >= 0 && (headless->timeout == 0 || headless->timeout > 0),
                "the runner's numbers");
-    fuzz_check(!headless->exit_on_leds || *headless->exit_on_leds <= 255, "an LED value");
+    for (uint32_t v : headless->exit_on_leds) fuzz_check(v <= 255, "an LED value");
   }
 
   std::optional<Settings> settings = parse_options(Program::RISC, static_cast<int>(args.size()), argv.data());

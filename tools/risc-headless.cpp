@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "screenshot.h"
 #include "session-options.h"
 #include "session.h"
+#include "stop-signals.h"
 
 namespace {
 
@@ -45,9 +47,10 @@ constexpr int64_t DEFAULT_DATE = 946684800;
 constexpr int64_t LAST_DATE = 253402300799;
 
 // The status the process ends with.
-constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3, EXIT_DIVERGED = 5;
+constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3, EXIT_FAILED = 4,
+              EXIT_DIVERGED = 5;
 
-enum class End { SERIAL, LEDS, FRAMES, IDLE, TIMEOUT, QUIT, REPLAYED, DIVERGED };
+enum class End { SERIAL, FAIL, LEDS, FRAMES, IDLE, TIMEOUT, QUIT, REPLAYED, DIVERGED, SIGNAL };
 
 [[noreturn]] void usage(const std::string &why) {
   if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
@@ -197,14 +200,16 @@ int main(int argc, char **argv) {
   const int width = session->width(), height = session->height();
 
   // The watches sit in the machine only when something looks at what they see.
-  const std::string exit_text = settings.exit_on_serial != nullptr ? unescape(settings.exit_on_serial) : "";
+  std::vector<std::string> exit_texts, fail_texts;
+  for (const char *t : settings.exit_on_serial) exit_texts.push_back(unescape(t));
+  for (const char *t : settings.fail_on_serial) fail_texts.push_back(unescape(t));
   std::optional<SerialWatch> serial;
-  if (!exit_text.empty() || !script.serial_waits().empty()) {
-    serial.emplace(session->serial_line(), exit_text, script.serial_waits());
+  if (!exit_texts.empty() || !fail_texts.empty() || !script.serial_waits().empty()) {
+    serial.emplace(session->serial_line(), exit_texts, fail_texts, script.serial_waits());
     risc_set_serial(risc, &*serial);
   }
   std::optional<LedWatch> leds;
-  if (settings.leds || settings.exit_on_leds || !script.led_waits().empty()) {
+  if (settings.leds || !settings.exit_on_leds.empty() || !script.led_waits().empty()) {
     leds.emplace(settings.leds, settings.exit_on_leds, script.led_waits());
     risc_set_leds(risc, &*leds);
   }
@@ -216,7 +221,7 @@ int main(int argc, char **argv) {
   const ScriptTarget target = {risc, &clipboard, serial ? &*serial : nullptr, leds ? &*leds : nullptr, shot};
 
   // Without --frames the run has at most 600 frames, unless --timeout ends it.
-  const bool exit_conditions = !exit_text.empty() || settings.exit_on_leds.has_value();
+  const bool exit_conditions = !exit_texts.empty() || !settings.exit_on_leds.empty();
   // A replay ends with its recording, unless --frames or --until-idle ends it first.
   const bool replay = settings.replay != nullptr;
   std::optional<int> limit;
@@ -239,6 +244,8 @@ int main(int argc, char **argv) {
     });
     monitor->set_force_state(settings.force_state);
     monitor->begin(0);
+  } else {
+    catch_stop_signals();  // the monitor has its own use for Ctrl+C
   }
 
   int64_t frame = 0;  // an idle guest with only a timeout can run billions of frames
@@ -287,6 +294,10 @@ int main(int argc, char **argv) {
     }
     instructions += run.executed;
     frame++;
+    if (serial && serial->fail_met()) {
+      end = End::FAIL;
+      break;
+    }
     if (serial && serial->exit_met()) {
       end = End::SERIAL;
       break;
@@ -301,16 +312,30 @@ int main(int argc, char **argv) {
       end = End::IDLE;
       break;
     }
+    if (monitor == nullptr && stop_signal() != 0) {
+      end = End::SIGNAL;
+      break;
+    }
   }
 
   int status = EXIT_MET;
   std::string reason;
   switch (end) {
     case End::SERIAL:
-      reason = std::string("the guest's serial output held \"") + settings.exit_on_serial + "\"";
+      reason = "the guest's serial output held \"" +
+               printable_name(settings.exit_on_serial[*serial->exit_met()]) + "\"";
+      break;
+    case End::FAIL:
+      reason = "the guest's serial output held \"" +
+               printable_name(settings.fail_on_serial[*serial->fail_met()]) + "\", a --fail-on-serial text";
+      status = EXIT_FAILED;
       break;
     case End::LEDS:
-      reason = "the guest set its LEDs to " + std::to_string(*settings.exit_on_leds);
+      reason = "the guest set its LEDs to " + std::to_string(*leds->exit_met());
+      break;
+    case End::SIGNAL:
+      reason = stop_signal() == SIGTERM ? "ended by SIGTERM" : "ended by SIGINT";
+      status = 128 + (stop_signal() == SIGTERM ? SIGTERM : SIGINT);
       break;
     case End::TIMEOUT: {
       char seconds[32];

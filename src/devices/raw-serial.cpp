@@ -17,9 +17,20 @@ void set_error(std::string *error, const char *what, int err) {
 
 }  // namespace
 
+// "-": the program's own descriptor, shared with whoever gave it (so an
+// appending redirection appends), and left blocking: the line polls first.
+int standard(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// A read or write of one byte that the descriptor takes without waiting.
+bool ready(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0;
+}
+
 std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *filename_out,
-                                          std::string *error) {
-  int fd_in = open(filename_in, O_RDONLY | O_NONBLOCK);
+                                          std::string *error, bool create_out) {
+  const bool in_std = std::strcmp(filename_in, "-") == 0, out_std = std::strcmp(filename_out, "-") == 0;
+  int fd_in = in_std ? standard(0) : open(filename_in, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_in < 0) {
     set_error(error, "Failed to open serial input file", errno);
     return nullptr;
@@ -32,7 +43,9 @@ std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *f
     return nullptr;
   }
   // Read-write, so that a FIFO always has a reader and a write never raises SIGPIPE.
-  int fd_out = open(filename_out, O_RDWR | O_NONBLOCK);
+  int fd_out = out_std      ? standard(1)
+               : create_out ? open(filename_out, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_CREAT, 0666)
+                            : open(filename_out, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_out < 0) {
     set_error(error, "Failed to open serial output file", errno);
     close(fd_in);
@@ -46,6 +59,12 @@ std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *f
   }
   return line;
 }
+
+RawSerial::RawSerial(int in, int out)
+    : fd_in(in),
+      fd_out(out),
+      poll_in_((fcntl(in, F_GETFL) & O_NONBLOCK) == 0),
+      poll_out_((fcntl(out, F_GETFL) & O_NONBLOCK) == 0) {}
 
 RawSerial::~RawSerial() {
   close(fd_in);
@@ -71,6 +90,7 @@ uint32_t RawSerial::read_status() {
 
 uint32_t RawSerial::read_data() {
   uint8_t byte = 0;
+  if (poll_in_ && !ready(fd_in, POLLIN)) return 0;
   ssize_t got = read(fd_in, &byte, 1);
   (void)got;
   return byte;
@@ -78,6 +98,7 @@ uint32_t RawSerial::read_data() {
 
 void RawSerial::write_data(uint32_t value) {
   uint8_t byte = static_cast<uint8_t>(value);
+  if (poll_out_ && !ready(fd_out, POLLOUT)) return;
   ssize_t put = write(fd_out, &byte, 1);
   (void)put;
 }

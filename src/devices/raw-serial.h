@@ -16,7 +16,7 @@
 
 class RawSerial final : public RISC_Serial {
  public:
-  RawSerial(int in, int out) : fd_in(in), fd_out(out) {}  // takes over both descriptors
+  RawSerial(int in, int out);  // takes over both descriptors
   RawSerial(const RawSerial &) = delete;
   RawSerial &operator=(const RawSerial &) = delete;
   ~RawSerial() override;  // closes both descriptors
@@ -28,10 +28,16 @@ class RawSerial final : public RISC_Serial {
 
   const int fd_in;
   const int fd_out;
+
+ private:
+  // A descriptor shared with the program's caller stays blocking: each byte waits for poll's word.
+  bool poll_in_, poll_out_;
 };
 
-// Both names must be given ("/dev/null" for an unused side); neither file is
-// created. Returns none when a file can't be opened, with *error (if given)
-// set to "Failed to open serial input file: REASON" (or output).
+// Both names must be given ("/dev/null" for an unused side); "-" is standard
+// input, or standard output, used through the program's own descriptor. The
+// output file is created (0666 less the umask) only when create_out is set.
+// Returns none when a file can't be opened, with *error (if given) set to
+// "Failed to open serial input file: REASON" (or output).
 std::unique_ptr<RawSerial> raw_serial_new(const char *filename_in, const char *filename_out,
-                                          std::string *error);
+                                          std::string *error, bool create_out = false);

@@ -1,5 +1,6 @@
 #include "headless.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -305,6 +306,13 @@ void TextSequence::add(uint8_t byte) {
   }
 }
 
+SerialWatch::SerialWatch(RISC_Serial *line, std::vector<std::string> exit_texts,
+                         std::vector<std::string> fail_texts, std::vector<std::string> waits)
+    : line_(line), waits_(std::move(waits)) {
+  for (std::string &t : exit_texts) exits_.emplace_back(std::vector<std::string>{std::move(t)});
+  for (std::string &t : fail_texts) fails_.emplace_back(std::vector<std::string>{std::move(t)});
+}
+
 void SerialWatch::pass_on_stop() {
   if (line_ != nullptr && line_->take_stop_request()) request_stop();
 }
@@ -326,17 +334,27 @@ void SerialWatch::write_data(uint32_t value) {
     line_->write_data(value);
     pass_on_stop();
   }
-  bool was_met = exit_met();
-  exit_search_.add(static_cast<uint8_t>(value));
-  waits_.add(static_cast<uint8_t>(value));
-  if (!was_met && exit_met()) request_stop();
+  const uint8_t byte = static_cast<uint8_t>(value);
+  const bool was_met = exit_met_ || fail_met_;
+  auto look = [byte](std::vector<TextSequence> &texts, std::optional<size_t> &met) {
+    for (size_t i = 0; i < texts.size(); i++) {
+      texts[i].add(byte);
+      if (!met && texts[i].matched() > 0) met = i;
+    }
+  };
+  if (!was_met) {
+    look(fails_, fail_met_);
+    if (!fail_met_) look(exits_, exit_met_);
+  }
+  waits_.add(byte);
+  if (!was_met && (exit_met_ || fail_met_)) request_stop();
 }
 
 void LedWatch::write(uint32_t value) {
   if (log_) logger_.write(value);
   uint32_t shown = value & 0xFF;
-  if (exit_ && shown == *exit_ && !exit_met_) {
-    exit_met_ = true;
+  if (!exit_met_ && std::find(exits_.begin(), exits_.end(), shown) != exits_.end()) {
+    exit_met_ = shown;
     request_stop();
   }
   if (waits_met_ < waits_.size() && shown == waits_[waits_met_]) waits_met_++;

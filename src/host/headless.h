@@ -4,12 +4,12 @@
 //     std::string error;
 //     std::optional<std::vector<ScriptStep>> steps = parse_script(text, &error);   // error: "3: ..."
 //     ScriptRunner script(std::move(*steps));
-//     SerialWatch serial(session->serial_line(), "PASS", script.serial_waits());
+//     SerialWatch serial(session->serial_line(), {"PASS"}, {"FAIL"}, script.serial_waits());
 //     risc_set_serial(risc, &serial);
 //     for (int frame = 0;; frame++) {
 //       if (!script.before_frame(frame, target, &error)) ...   // steps due now, then the keys that fit
 //       session->frame(frame * FRAME_MS);
-//       if (serial.exit_met()) break;
+//       if (serial.exit_met() || serial.fail_met()) break;
 //     }
 //
 // A script is one step a line. A line that starts with a number runs in that
@@ -84,45 +84,49 @@ class TextSequence {
 
 // Sits between the machine and its serial line (ZURide, a raw serial line or
 // none) and sees every byte the guest writes; the line's own behaviour is
-// unchanged. The run ends after the write that completes the exit text.
+// unchanged. Each exit and fail text is looked for in all of the output, so a
+// text split over writes or frames counts; the run ends after the write that
+// completes the first one (a fail text wins when one write completes both).
 class SerialWatch final : public RISC_Serial {
  public:
-  SerialWatch(RISC_Serial *line, std::string exit_text, std::vector<std::string> waits)
-      : line_(line), exit_(std::move(exit_text)), exit_search_({exit_}), waits_(std::move(waits)) {}
+  SerialWatch(RISC_Serial *line, std::vector<std::string> exit_texts, std::vector<std::string> fail_texts,
+              std::vector<std::string> waits);
 
   uint32_t read_status() override;
   uint32_t read_data() override;
   void write_data(uint32_t value) override;
 
-  bool exit_met() const { return !exit_.empty() && exit_search_.matched() > 0; }
+  // Which text of its list was seen first, or none.
+  std::optional<size_t> exit_met() const { return exit_met_; }
+  std::optional<size_t> fail_met() const { return fail_met_; }
   size_t waits_met() const { return waits_.matched(); }
 
  private:
   void pass_on_stop();
 
   RISC_Serial *line_;
-  std::string exit_;
-  TextSequence exit_search_;
+  std::vector<TextSequence> exits_, fails_;
+  std::optional<size_t> exit_met_, fail_met_;
   TextSequence waits_;
 };
 
-// The guest's LEDs: the --leds lines when asked for, an exit value and the
+// The guest's LEDs: the --leds lines when asked for, the exit values and the
 // script's waits on the low eight bits of every value the guest stores. The
-// run ends after the store that shows the exit value.
+// run ends after the store that shows an exit value.
 class LedWatch final : public RISC_LED {
  public:
-  LedWatch(bool log, std::optional<uint32_t> exit_value, std::vector<uint32_t> waits)
-      : log_(log), exit_(exit_value), waits_(std::move(waits)) {}
+  LedWatch(bool log, std::vector<uint32_t> exit_values, std::vector<uint32_t> waits)
+      : log_(log), exits_(std::move(exit_values)), waits_(std::move(waits)) {}
   void write(uint32_t value) override;
 
-  bool exit_met() const { return exit_met_; }
+  std::optional<uint32_t> exit_met() const { return exit_met_; }  // the value shown
   size_t waits_met() const { return waits_met_; }
 
  private:
   bool log_;
   LedLogger logger_;
-  std::optional<uint32_t> exit_;
-  bool exit_met_ = false;
+  std::vector<uint32_t> exits_;
+  std::optional<uint32_t> exit_met_;
   std::vector<uint32_t> waits_;
   size_t waits_met_ = 0;
 };

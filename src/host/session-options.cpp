@@ -75,14 +75,39 @@ bool set_timeout(Settings &settings, const char *argument) {
   return true;
 }
 
+// Some text whose every backslash starts \n, \r, \t, \\ or \xNN.
+bool serial_text(const char *text) {
+  if (*text == '\0') return false;
+  for (const char *p = text; *p != '\0'; p++) {
+    if (*p != '\\') continue;
+    p++;
+    if (*p == 'x') {
+      if (!std::isxdigit(static_cast<unsigned char>(p[1])) ||
+          !std::isxdigit(static_cast<unsigned char>(p[2]))) {
+        return false;
+      }
+      p += 2;
+    } else if (*p != 'n' && *p != 'r' && *p != 't' && *p != '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool set_exit_on_serial(Settings &settings, const char *argument) {
-  settings.exit_on_serial = argument;
-  return *argument != '\0';
+  settings.exit_on_serial.push_back(argument);
+  return serial_text(argument);
+}
+
+bool set_fail_on_serial(Settings &settings, const char *argument) {
+  settings.fail_on_serial.push_back(argument);
+  return serial_text(argument);
 }
 
 bool set_exit_on_leds(Settings &settings, const char *argument) {
-  settings.exit_on_leds = scan_led_value(argument);
-  return settings.exit_on_leds.has_value();
+  std::optional<uint32_t> value = scan_led_value(argument);
+  if (value) settings.exit_on_leds.push_back(*value);
+  return value.has_value();
 }
 
 bool set_date(Settings &settings, const char *argument) {
@@ -113,6 +138,8 @@ bool no_messages(Settings &settings, const char *) {
 
 bool set_colors(Settings &settings, const char *argument) { return parse_colors(argument, &settings.colors); }
 
+constexpr const char *serial_text_expected = "some text, with only the escapes \\n, \\r, \\t, \\\\ and \\xNN";
+
 constexpr OptionSpec table[] = {
     {"fullscreen", 'f', nullptr, "Start the emulator in full screen mode", IN_RISC,
      flag<&Settings::fullscreen>},
@@ -124,10 +151,12 @@ constexpr OptionSpec table[] = {
      false, "a whole number of frames, 1 or more"},
     {"timeout", 0, "SECONDS", "End after SECONDS of wall-clock time (exit status 3)", IN_HEADLESS,
      set_timeout, false, "seconds, e.g. 30 or 2.5"},
-    {"exit-on-serial", 0, "TEXT", "End when the guest's serial output holds TEXT", IN_HEADLESS,
-     set_exit_on_serial, false, "some text"},
-    {"exit-on-leds", 0, "VALUE", "End when the guest sets its LEDs to VALUE (0 to 255)", IN_HEADLESS,
+    {"exit-on-serial", 0, "TEXT", "End when the serial output holds TEXT; repeatable", IN_HEADLESS,
+     set_exit_on_serial, false, serial_text_expected},
+    {"exit-on-leds", 0, "VALUE", "End when the LEDs show VALUE (0-255); repeatable", IN_HEADLESS,
      set_exit_on_leds, false, "0 to 255, or 0x00 to 0xFF"},
+    {"fail-on-serial", 0, "TEXT", "Fail (status 4) at TEXT in serial output; repeatable", IN_HEADLESS,
+     set_fail_on_serial, true, serial_text_expected},
     {"screenshot", 0, "FILE.png", "Write the last screen as PNG (PBM if named .pbm)", IN_HEADLESS,
      text<&Settings::screenshot>},
     {"out", 0, "SCREEN.pbm", "Write the last screen to SCREEN.pbm", IN_HEADLESS, text<&Settings::screenshot>},
@@ -321,10 +350,14 @@ std::string help_text(Program program, std::span<const HelpLine> keys) {
   if (program == Program::HEADLESS) {
     text +=
         "\nExit status:\n"
-        "  0  an exit condition was met, or with none given the run ended as asked\n"
-        "  1  a usage or start-up error, or an output file that can't be written\n"
-        "  2  the run ended before an exit condition was met or the script was done\n"
-        "  3  --timeout ended the run\n";
+        "  0    an exit condition was met, or with none given the run ended as asked\n"
+        "  1    a usage or start-up error, or an output file that can't be written\n"
+        "  2    the run ended before an exit condition was met or the script was done\n"
+        "  3    --timeout ended the run\n"
+        "  4    the guest's serial output held a --fail-on-serial text\n"
+        "  5    a replay left its recording\n"
+        "  130  SIGINT ended the run (its summary and output files written)\n"
+        "  143  SIGTERM ended the run, likewise\n";
   }
   return text;
 }
@@ -374,6 +407,7 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
   const std::vector<option> options = long_options(program);
   const std::string letters = short_options(program);
   Settings settings;
+  settings.program = program;
   optind = 0;  // start afresh, also when called more than once in a process
   for (int opt; (opt = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1;) {
     const OptionSpec *entry = nullptr;
@@ -390,6 +424,10 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
     }
   }
   if (settings.help || settings.version) return settings;
+  if (settings.monitor && settings.serial_in != nullptr && std::strcmp(settings.serial_in, "-") == 0) {
+    *why = std::string(name_of(program)) + ": --serial-in - and --monitor can't both read standard input";
+    return std::nullopt;
+  }
   if (settings.demo && argc - optind != 0) {
     *why = std::string(name_of(program)) + ": --demo takes no disk image";
     return std::nullopt;

@@ -34,6 +34,7 @@ inline constexpr uint8_t IN_HEADLESS = static_cast<uint8_t>(Program::HEADLESS);
 inline constexpr uint8_t IN_BOTH = IN_RISC | IN_HEADLESS;
 
 struct Settings {
+  Program program = Program::RISC;  // the program whose command line this is
   // The machine, in both programs.
   int width = 1024, height = 768;  // framebuffer pixels
   bool size_option = false;
@@ -53,19 +54,20 @@ struct Settings {
   bool messages = true;  // drawn over the picture
   bool demo = false;     // the user's copy of the demo image in place of DISK-IMAGE
   // The run, in risc-headless.
-  int frames = 600;                                     // the frame limit
-  bool frames_option = false;                           // --frames given: exactly that many frames
-  int until_idle = 0;                                   // idle frames in a row that end the run; 0: not given
-  double timeout = 0;                                   // wall-clock seconds; 0: none
-  const char *exit_on_serial = nullptr;                 // with escapes
-  std::optional<uint32_t> exit_on_leds = std::nullopt;  // 0 to 255
-  std::optional<int64_t> date = std::nullopt;  // the clock's start, seconds since 1970-01-01T00:00:00
-  bool realtime = false;                       // the host's clock and timer
-  bool overlay = false;                        // the guest's disk writes kept in memory
-  const char *overlay_out = nullptr;           // the resulting image, written at the end
-  const char *screenshot = nullptr;            // PNG, or PBM by its name, of the last screen
-  const char *script = nullptr;                // script of input steps
-  const char *clipboard = nullptr;             // the host clipboard's text at start, with escapes
+  int frames = 600;                               // the frame limit
+  bool frames_option = false;                     // --frames given: exactly that many frames
+  int until_idle = 0;                             // idle frames in a row that end the run; 0: not given
+  double timeout = 0;                             // wall-clock seconds; 0: none
+  std::vector<const char *> exit_on_serial = {};  // with escapes; any one ends the run
+  std::vector<uint32_t> exit_on_leds = {};        // 0 to 255; any one ends the run
+  std::vector<const char *> fail_on_serial = {};  // with escapes; any one fails the run
+  std::optional<int64_t> date = std::nullopt;     // the clock's start, seconds since 1970-01-01T00:00:00
+  bool realtime = false;                          // the host's clock and timer
+  bool overlay = false;                           // the guest's disk writes kept in memory
+  const char *overlay_out = nullptr;              // the resulting image, written at the end
+  const char *screenshot = nullptr;               // PNG, or PBM by its name, of the last screen
+  const char *script = nullptr;                   // script of input steps
+  const char *clipboard = nullptr;                // the host clipboard's text at start, with escapes
   const char *clipboard_out = nullptr;
   // Snapshots and the monitor.
   const char *load_state = nullptr;  // the snapshot to start from

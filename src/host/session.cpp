@@ -33,7 +33,11 @@ bool refuse_image_as_serial(const Disk &disk, const Settings &settings, std::str
                                                          {settings.serial_out, "output"}};
   for (const auto &[name, side] : files) {
     struct stat st;
-    if (name == nullptr || stat(name, &st) != 0 || !disk.is_image(st)) continue;
+    if (name == nullptr) continue;
+    // "-" is the program's own standard input or output.
+    bool standard = std::strcmp(name, "-") == 0;
+    int got = standard ? fstat(side[0] == 'i' ? 0 : 1, &st) : stat(name, &st);
+    if (got != 0 || !disk.is_image(st)) continue;
     if (error != nullptr) {
       *error = std::string("The serial ") + side + " file \"" + printable_name(name) + "\" is the disk image";
     }
@@ -92,9 +96,15 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
 
   if (settings.serial_in != nullptr || settings.serial_out != nullptr) {
     std::string serial_error;
-    s->serial_line_ =
-        raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
-                       settings.serial_out != nullptr ? settings.serial_out : "/dev/null", &serial_error);
+    // The headless runner makes its serial log, and can't run on without one.
+    const bool headless = settings.program == Program::HEADLESS;
+    s->serial_line_ = raw_serial_new(settings.serial_in != nullptr ? settings.serial_in : "/dev/null",
+                                     settings.serial_out != nullptr ? settings.serial_out : "/dev/null",
+                                     &serial_error, headless);
+    if (!serial_error.empty() && headless) {
+      if (error != nullptr) *error = "risc-headless: " + serial_error;
+      return nullptr;
+    }
     if (!serial_error.empty()) add_line(warning, serial_error);
     s->serial_ = s->serial_line_.get();
     risc_set_serial(s->risc_, s->serial_);  // none when it failed: ZURide is not put back

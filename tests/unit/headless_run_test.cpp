@@ -72,6 +72,32 @@ wait:   LDW   R0, R12, -64
         STW   R0, R12, -60
 )" + idle_loop;
 
+// Writes "PA" on the serial line, waits three frames, writes "SS" one byte a
+// frame, and idles: the text straddles writes and frames.
+const std::string says_pass_slowly = prologue + R"(
+        MOV   R0, 'P'
+        STW   R0, R12, -56
+        MOV   R0, 'A'
+        STW   R0, R12, -56
+        MOV   R5, 3
+        BL    frames
+        MOV   R0, 'S'
+        STW   R0, R12, -56
+        MOV   R5, 1
+        BL    frames
+        MOV   R0, 'S'
+        STW   R0, R12, -56
+)" + idle_loop + R"(
+frames: LDW   R7, R12, -64
+fwait:  LDW   R0, R12, -64
+        SUB   R1, R0, R7
+        BEQ   fwait
+        MOV   R7, R0
+        SUB   R5, R5, 1
+        BNE   fwait
+        B     LNK
+)";
+
 // Each time the timer moves, shows the timer / 16 (the frame) on the LEDs.
 const std::string ticker = prologue + R"(
         MOV   R7, -1
@@ -256,6 +282,7 @@ class Runner {
     }
   }
   bool running() { return waitpid(pid_, &status_, WNOHANG) == 0; }
+  void signal(int sig) { kill(pid_, sig); }
   Outcome wait() {
     if (pid_ > 0 && !done_) waitpid(pid_, &status_, 0);
     done_ = true;
@@ -351,6 +378,77 @@ const std::vector<Case> &cases() {
        std::nullopt,
        [](const TempDir &, const Outcome &o) {
          EXPECT_EQ(guest_led_lines(o.out), (std::vector<std::string>{"LEDs: -6-4-2-0"}));
+       }},
+      {"any of the exit texts ends the run",
+       &says_pass,
+       {"--exit-on-serial", "Hello", "--exit-on-serial", "PASS", "--exit-on-serial", "NEVER"},
+       "",
+       0,
+       {"frames, ", " instructions: the guest's serial output held \"PASS\"\n"}},
+      {"any of the LED values ends the run",
+       &says_pass,
+       {"--exit-on-leds", "0x54", "--exit-on-leds", "85"},
+       "",
+       0,
+       {"set its LEDs to 85\n"}},
+      {"an exit text split over writes and frames",
+       &says_pass_slowly,
+       {"--exit-on-serial", "PASS"},
+       "",
+       0,
+       {"held \"PASS\"\n"}},
+      {"a fail text that a write completes together with an exit text fails the run",
+       &says_pass,
+       {"--exit-on-serial", "PASS", "--fail-on-serial", "NEVER", "--fail-on-serial", "SS"},
+       "",
+       4,
+       {"the guest's serial output held \"SS\", a --fail-on-serial text\n"}},
+      {"a fail text split over frames",
+       &says_pass_slowly,
+       {"--fail-on-serial", "AS", "--until-idle", "10"},
+       "",
+       4,
+       {"held \"AS\", a --fail-on-serial text\n"}},
+      {"a fail text never seen",
+       &says_pass,
+       {"--exit-on-serial", "PASS", "--fail-on-serial", "FAIL"},
+       "",
+       0,
+       {"held \"PASS\"\n"}},
+      {"--serial-out creates its file",
+       &says_pass,
+       {"--serial-out", "made.log", "--exit-on-serial", "PASS"},
+       "",
+       0,
+       {"held \"PASS\""},
+       std::nullopt,
+       [](const TempDir &d, const Outcome &) {
+         EXPECT_EQ(read_file(d.file("made.log")), "PASS");
+         struct stat st;
+         ASSERT_EQ(stat(d.file("made.log").c_str(), &st), 0);
+         mode_t mask = umask(0);
+         umask(mask);
+         EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+       }},
+      {"a serial output file that can't be opened is an error, not a run",
+       &says_pass,
+       {"--serial-out", "missing/made.log", "--exit-on-serial", "PASS"},
+       "",
+       1,
+       {"risc-headless: Failed to open serial output file: No such file or directory\n"},
+       std::nullopt,
+       [](const TempDir &, const Outcome &o) {
+         EXPECT_EQ(o.err.find(" frames, "), std::string::npos) << "it ran";
+       }},
+      {"a serial input file that can't be opened",
+       &says_pass,
+       {"--serial-in", "missing.in"},
+       "",
+       1,
+       {"risc-headless: Failed to open serial input file: No such file or directory\n"},
+       std::nullopt,
+       [](const TempDir &, const Outcome &o) {
+         EXPECT_EQ(o.err.find(" frames, "), std::string::npos) << "it ran";
        }},
       {"the guest never says so: the frames run out",
        &silent,
@@ -528,6 +626,76 @@ TEST(HeadlessRun, TimeoutEndsAHangingGuest) {
   Outcome idle = run(dir, {"--timeout", "0.5", "disk.img"});
   EXPECT_EQ(idle.status, 3) << "without --frames the timeout is the limit: " << idle.err;
   EXPECT_GT(frames_of(idle), 0);
+}
+
+// Without a monitor, SIGINT and SIGTERM end the run after the frame they come
+// in, as any other end does: the summary, the screenshot and the snapshot are
+// written and what the guest wrote is in the image.
+TEST(HeadlessRun, SignalsEndTheRunCleanly) {
+  struct Row {
+    int sig;
+    int status;
+    const char *name;
+  };
+  for (const Row &r : {Row{SIGINT, 130, "SIGINT"}, Row{SIGTERM, 143, "SIGTERM"}}) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const std::string img = dir.file("disk.img");
+    make_image(img, disk_user);
+    {
+      std::string bytes = read_file(img);
+      bytes[10 * 512] = 0x41;  // word 0 of image sector 10
+      write_file(img, bytes);
+    }
+    Runner runner(dir, {"--frames", "100000000", "--leds", "--screenshot", "end.png", "--save-state",
+                        "end.state", "disk.img"});
+    ASSERT_TRUE(wait_for(dir.file("stdout"), "LEDs: -6----1-")) << "the guest wrote its sector";
+    runner.signal(r.sig);
+    Outcome o = runner.wait();
+    EXPECT_EQ(o.status, r.status) << o.err;
+    EXPECT_NE(o.err.find(std::string(" instructions: ended by ") + r.name + "\n"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(read_file(dir.file("end.png")).substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(img)[10 * 512], 0x42);
+    Outcome resumed = run(dir, {"--load-state", "end.state", "--frames", "1", "disk.img"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+  }
+}
+
+// "-" is the runner's own standard input or output, used through the
+// descriptor it was given: a guest booted from standard input says PASS into
+// a log that the shell opened for appending, after what the log held.
+TEST(HeadlessRun, SerialDashIsStandardInputAndOutput) {
+  TempDir dir;
+  std::string stream;
+  auto put = [&](uint32_t w) {
+    for (int b = 0; b < 4; b++) stream += static_cast<char>(w >> (8 * b));
+  };
+  const std::vector<uint32_t> words = rasm::assemble_or_throw(says_pass, 0);
+  put(static_cast<uint32_t>(words.size() * 4));
+  put(0);
+  for (uint32_t w : words) put(w);
+  put(0);
+  write_file(dir.file("boot.in"), stream);
+  write_file(dir.file("ci.log"), "CI log\n");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(126);
+    int in = open("boot.in", O_RDONLY), out = open("ci.log", O_WRONLY | O_APPEND);
+    int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    alarm(60);
+    execl(RISC_HEADLESS, RISC_HEADLESS, "--boot-from-serial", "--serial-in", "-", "--serial-out", "-",
+          "--exit-on-serial", "PASS", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir.file("stderr"));
+  EXPECT_EQ(read_file(dir.file("ci.log")), "CI log\nPASS");
 }
 
 // The records of the clock guest: each 'T', the timer, 'C', the clock.
@@ -764,6 +932,14 @@ TEST(HeadlessRun, BadNumbersAreRefused) {
       {"--exit-on-leds", "256"},
       {"--exit-on-leds", "0x1FF"},
       {"--exit-on-serial", ""},
+      {"--exit-on-serial", "\\x"},
+      {"--exit-on-serial", "\\xZZ"},
+      {"--exit-on-serial", "\\q"},
+      {"--exit-on-serial", "A\\"},
+      {"--exit-on-serial", "\\x4"},
+      {"--fail-on-serial", ""},
+      {"--fail-on-serial", "\\x4"},
+      {"--monitor", "--serial-in", "-"},
       {"--date", "2023-02-29T00:00:00"},
       {"--date", "yesterday"},
       {"--mem", "abc"},

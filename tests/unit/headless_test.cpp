@@ -205,21 +205,21 @@ class RecordingLine final : public RISC_Serial {
 
 TEST(SerialWatch, PassesEverythingOnAndStopsTheRunAtTheExitText) {
   RecordingLine line;
-  SerialWatch watch(&line, "OK", {"O", "K"});
+  SerialWatch watch(&line, {"OK"}, {}, {"O", "K"});
   EXPECT_EQ(watch.read_status(), 2u);
   line.stop_next = true;
   EXPECT_EQ(watch.read_data(), 0x41u);
   EXPECT_TRUE(watch.take_stop_request()) << "the line's own stop request";
   for (uint32_t v : {0x14Fu, 0x4Bu}) watch.write_data(v);  // "O" in its low byte, then "K"
   EXPECT_EQ(line.written, (std::vector<uint32_t>{0x14F, 0x4B})) << "the whole values";
-  EXPECT_TRUE(watch.exit_met());
+  EXPECT_EQ(watch.exit_met(), 0u);
   EXPECT_EQ(watch.waits_met(), 2u);
   EXPECT_TRUE(watch.take_stop_request());
   watch.write_data('O');
   watch.write_data('K');
   EXPECT_FALSE(watch.take_stop_request()) << "only once";
 
-  SerialWatch lineless(nullptr, "", {"x"});
+  SerialWatch lineless(nullptr, {}, {}, {"x"});
   EXPECT_EQ(lineless.read_status(), 0u) << "no serial line reads 0, as the machine's does";
   EXPECT_EQ(lineless.read_data(), 0u);
   lineless.write_data('x');
@@ -228,14 +228,45 @@ TEST(SerialWatch, PassesEverythingOnAndStopsTheRunAtTheExitText) {
   EXPECT_EQ(lineless.waits_met(), 1u);
 }
 
+// Each text is looked for on its own in all of the output: any exit text ends
+// the run, a fail text wins over an exit text that the same byte completes,
+// and the first text seen is the one named.
+TEST(SerialWatch, AnyExitOrFailTextEndsTheRun) {
+  struct Row {
+    const char *output;
+    std::optional<size_t> exit, fail;
+  };
+  const std::vector<std::string> exits = {"PASS", "aab", "OR"}, fails = {"ERROR", "panic"};
+  const Row rows[] = {
+      {"boot... PASS", 0, std::nullopt},
+      {"aaab", 1, std::nullopt},  // a match that starts inside a false start
+      {"xpanic PASS", std::nullopt, 1},
+      {"ERROR", std::nullopt, 0},  // "OR" ends with the same byte
+      {"OR ERROR", 2, std::nullopt},
+      {"PAS", std::nullopt, std::nullopt},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.output);
+    SerialWatch watch(nullptr, exits, fails, {});
+    int stops = 0;
+    for (const char *p = r.output; *p != '\0'; p++) {
+      watch.write_data(static_cast<uint8_t>(*p));
+      stops += watch.take_stop_request();
+    }
+    EXPECT_EQ(watch.exit_met(), r.exit);
+    EXPECT_EQ(watch.fail_met(), r.fail);
+    EXPECT_EQ(stops, r.exit || r.fail ? 1 : 0);
+  }
+}
+
 TEST(LedWatch, LowEightBitsStopTheRunAtTheExitValue) {
-  LedWatch watch(false, 0x81, {5, 0x81});
+  LedWatch watch(false, {0x90, 0x81}, {5, 0x81});
   watch.write(0x105);  // shows 5
   EXPECT_FALSE(watch.exit_met());
   EXPECT_EQ(watch.waits_met(), 1u);
   EXPECT_FALSE(watch.take_stop_request());
   watch.write(0x81);
-  EXPECT_TRUE(watch.exit_met());
+  EXPECT_EQ(watch.exit_met(), 0x81u) << "any one of the values";
   EXPECT_EQ(watch.waits_met(), 2u);
   EXPECT_TRUE(watch.take_stop_request());
   watch.write(0x81);
@@ -258,8 +289,8 @@ class Runner : public ::testing::Test {
     std::optional<std::vector<ScriptStep>> steps = parse_script(text, &error);
     EXPECT_TRUE(steps) << error;
     ScriptRunner runner(steps.value_or(std::vector<ScriptStep>{}));
-    serial.emplace(nullptr, "", runner.serial_waits());
-    leds.emplace(false, std::nullopt, runner.led_waits());
+    serial.emplace(nullptr, std::vector<std::string>{}, std::vector<std::string>{}, runner.serial_waits());
+    leds.emplace(false, std::vector<uint32_t>{}, runner.led_waits());
     return runner;
   }
   ScriptTarget target() {

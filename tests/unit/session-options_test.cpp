@@ -46,8 +46,9 @@ struct Expect {
   bool frames_option = false;
   int until_idle = 0;
   double timeout = 0;
-  std::string exit_on_serial = "";
-  std::optional<uint32_t> exit_on_leds = std::nullopt;
+  std::vector<std::string> exit_on_serial = {};
+  std::vector<uint32_t> exit_on_leds = {};
+  std::vector<std::string> fail_on_serial = {};
   std::optional<int64_t> date = std::nullopt;
   bool realtime = false, overlay = false;
   std::string overlay_out = "";
@@ -176,12 +177,27 @@ const std::vector<OptionCase> option_cases = {
     {{"--timeout", ".5", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--timeout", "inf", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--timeout", "1e3", "disk.img"}, std::nullopt, Program::HEADLESS},
-    {{"--exit-on-serial", "PASS\\n", "disk.img"}, Expect{.exit_on_serial = "PASS\\n"}, Program::HEADLESS},
+    {{"--exit-on-serial", "PASS\\n", "disk.img"}, Expect{.exit_on_serial = {"PASS\\n"}}, Program::HEADLESS},
     {{"--exit-on-serial", "", "disk.img"}, std::nullopt, Program::HEADLESS},
-    {{"--exit-on-leds", "0", "disk.img"}, Expect{.exit_on_leds = 0}, Program::HEADLESS},
-    {{"--exit-on-leds", "255", "disk.img"}, Expect{.exit_on_leds = 255}, Program::HEADLESS},
-    {{"--exit-on-leds", "0x81", "disk.img"}, Expect{.exit_on_leds = 0x81}, Program::HEADLESS},
-    {{"--exit-on-leds", "0XfF", "disk.img"}, Expect{.exit_on_leds = 0xFF}, Program::HEADLESS},
+    // Every exit and fail text is kept, in order; each escape is one of five.
+    {{"--exit-on-serial", "Hello", "--fail-on-serial", "ERR", "--exit-on-serial", "\\x41\\\\\\r\\t",
+      "--fail-on-serial", "panic", "disk.img"},
+     Expect{.exit_on_serial = {"Hello", "\\x41\\\\\\r\\t"}, .fail_on_serial = {"ERR", "panic"}},
+     Program::HEADLESS},
+    {{"--exit-on-serial", "\\x", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--exit-on-serial", "\\xZZ", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--exit-on-serial", "\\x4", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--exit-on-serial", "\\q", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--exit-on-serial", "A\\", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--fail-on-serial", "A\\", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--fail-on-serial", "", "disk.img"}, std::nullopt, Program::HEADLESS},
+    {{"--fail-on-serial", "FAIL", "disk.img"}, std::nullopt, Program::RISC},
+    {{"--exit-on-leds", "0", "disk.img"}, Expect{.exit_on_leds = {0}}, Program::HEADLESS},
+    {{"--exit-on-leds", "255", "disk.img"}, Expect{.exit_on_leds = {255}}, Program::HEADLESS},
+    {{"--exit-on-leds", "0x81", "disk.img"}, Expect{.exit_on_leds = {0x81}}, Program::HEADLESS},
+    {{"--exit-on-leds", "0XfF", "--exit-on-leds", "7", "disk.img"},
+     Expect{.exit_on_leds = {0xFF, 7}},
+     Program::HEADLESS},
     {{"--exit-on-leds", "256", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--exit-on-leds", "0x100", "disk.img"}, std::nullopt, Program::HEADLESS},
     {{"--exit-on-leds", "0x", "disk.img"}, std::nullopt, Program::HEADLESS},
@@ -253,8 +269,9 @@ TEST(ParseOptions, TableOfCommandLines) {
     EXPECT_EQ(s->frames_option, e.frames_option);
     EXPECT_EQ(s->until_idle, e.until_idle);
     EXPECT_EQ(s->timeout, e.timeout);
-    EXPECT_EQ(text(s->exit_on_serial), e.exit_on_serial);
+    EXPECT_EQ(std::vector<std::string>(s->exit_on_serial.begin(), s->exit_on_serial.end()), e.exit_on_serial);
     EXPECT_EQ(s->exit_on_leds, e.exit_on_leds);
+    EXPECT_EQ(std::vector<std::string>(s->fail_on_serial.begin(), s->fail_on_serial.end()), e.fail_on_serial);
     EXPECT_EQ(s->date, e.date);
     EXPECT_EQ(s->realtime, e.realtime);
     EXPECT_EQ(s->overlay, e.overlay);
@@ -314,7 +331,13 @@ TEST(ParseOptions, SaysWhyBeforeTheUsageText) {
        "risc-headless: bad --exit-on-leds \"256\": expected 0 to 255, or 0x00 to 0xFF"},
       {{"--exit-on-serial", "", "disk.img"},
        Program::HEADLESS,
-       "risc-headless: bad --exit-on-serial \"\": expected some text"},
+       "risc-headless: bad --exit-on-serial \"\": expected some text, with only the escapes \\n, \\r, \\t, "
+       "\\\\ and \\xNN"},
+      {{"--fail-on-serial", "\\x4", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --fail-on-serial \"\\x4\": expected some text, with only the escapes \\n, \\r, "
+       "\\t, "
+       "\\\\ and \\xNN"},
       {{"--date", "2024-13-01T00:00:00", "disk.img"},
        Program::HEADLESS,
        "risc-headless: bad --date \"2024-13-01T00:00:00\": expected a date and time such as "
@@ -367,10 +390,14 @@ TEST(HelpText, HeadlessEndsWithTheExitStatuses) {
   std::string help = help_text(Program::HEADLESS);
   const std::string statuses =
       "\nExit status:\n"
-      "  0  an exit condition was met, or with none given the run ended as asked\n"
-      "  1  a usage or start-up error, or an output file that can't be written\n"
-      "  2  the run ended before an exit condition was met or the script was done\n"
-      "  3  --timeout ended the run\n";
+      "  0    an exit condition was met, or with none given the run ended as asked\n"
+      "  1    a usage or start-up error, or an output file that can't be written\n"
+      "  2    the run ended before an exit condition was met or the script was done\n"
+      "  3    --timeout ended the run\n"
+      "  4    the guest's serial output held a --fail-on-serial text\n"
+      "  5    a replay left its recording\n"
+      "  130  SIGINT ended the run (its summary and output files written)\n"
+      "  143  SIGTERM ended the run, likewise\n";
   ASSERT_GE(help.size(), statuses.size());
   EXPECT_EQ(help.substr(help.size() - statuses.size()), statuses);
   std::istringstream lines(help);
