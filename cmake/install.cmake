@@ -50,6 +50,8 @@ install(FILES docs/icon/risc.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hico
 
 install(FILES docs/guest-programming.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES tools/asm/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME assembler.md)
+# The guide's worked example, which builds where it is installed.
+install(FILES docs/examples/echo.s docs/examples/io.s DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 if(TARGET demo-img)
   install(FILES ${CMAKE_BINARY_DIR}/demo.img DESTINATION ${CMAKE_INSTALL_DATADIR}/risc)

@@ -46,7 +46,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--risc", required=True)
     p.add_argument("--mkimage", required=True)
-    p.add_argument("--guest", default=os.path.join(HERE, "..", "..", "tests", "e2e", "echo.s"))
+    p.add_argument("--guest", default=os.path.join(HERE, "..", "..", "docs", "examples", "echo.s"))
     p.add_argument("--seconds", type=float, default=5)
     args = p.parse_args()
     work = Workdir(args)

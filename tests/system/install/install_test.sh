@@ -35,6 +35,7 @@ expected=(
   share/icons/hicolor/32x32/apps/risc.png share/icons/hicolor/64x64/apps/risc.png
   share/icons/hicolor/128x128/apps/risc.png share/icons/hicolor/256x256/apps/risc.png
   share/doc/risc/guest-programming.md share/doc/risc/assembler.md
+  share/doc/risc/examples/echo.s share/doc/risc/examples/io.s
 )
 [ "$demo" = yes ] && expected+=(share/risc/demo.img)
 
@@ -62,6 +63,19 @@ check_tree() {
     if [ -n "$validate" ]; then
       out=$("$validate" "$desktop" 2>&1) || fail "$what: desktop-file-validate: $out"
     fi
+  fi
+  # The guide's example builds from the installed files, as the guide says.
+  local example=$prefix/share/doc/risc/examples/echo.s
+  if [ -f "$example" ] && [ -x "$prefix/bin/risc-mkimage" ]; then
+    rm -f "$scratch/echo.img" "$scratch/echo.sym"
+    out=$("$prefix/bin/risc-mkimage" --symbols "$scratch/echo.sym" "$example" "$scratch/echo.img" 2>&1) ||
+      fail "$what: the installed example does not build: $out"
+    out=$("$prefix/bin/risc-mkimage" --check "$scratch/echo.img" 2>&1)
+    grep -q "boot program: 220 bytes" <<<"$out" || fail "$what: the installed example's image is not the guide's: $out"
+    grep -qx "000000bc echo" "$scratch/echo.sym" || fail "$what: the example's symbol file lacks the label echo"
+    out=$("$prefix/bin/risc-asm" --list "$example" 2>&1)
+    grep -q "io.s:21: STW   R2, R12, SERIAL_DATA" <<<"$out" ||
+      fail "$what: the listing of the installed example does not show the included line: $out"
   fi
   if [ "$demo" = yes ] && [ -x "$prefix/bin/risc-mkimage" ]; then
     out=$("$prefix/bin/risc-mkimage" --check "$prefix/share/risc/demo.img") ||

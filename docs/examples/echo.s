@@ -1,9 +1,8 @@
-; Test guest for the front end. It reports the four words at the display info
-; address on the serial line, draws a marker in the bottom-left and top-right
-; corners, shows 0x81 on the LEDs, then echoes every keyboard byte to the
-; serial line while idling on the timer.
-        .equ  INFO, 0xE7F00
-        .equ  SIGNATURE, 0x53697A67
+; Reports the four words at the display info address on the serial line,
+; draws a marker in the bottom-left and top-right corners, shows 0x81 on the
+; LEDs, then echoes every keyboard byte to the serial line while idling on
+; the timer. The front end's tests boot it too.
+        .include "io.s"
 
         B     start
         .word 0, 0, 0, 0, 0, 0, 0     ; 16: load limit, filled in by the image builder
@@ -11,7 +10,7 @@ start:  MOV   R12, 0                  ; base of the I/O registers at -64 ... -4
         LI    R0, INFO
         MOV   R1, 16
 report: LDB   R2, R0, 0
-        STW   R2, R12, -56            ; serial data
+        SEND  R2
         ADD   R0, R0, 1
         SUB   R1, R1, 1
         BNE   report
@@ -43,14 +42,14 @@ block:  STW   R7, R9, 0
         STW   R7, R9, -4
 
         MOV   R7, 0x81
-        STW   R7, R12, -60            ; LEDs
+        STW   R7, R12, LEDS
 
         MOV.U R10, 0x1000             ; status bit 28: a keyboard byte is waiting
-echo:   LDW   R7, R12, -40
+echo:   LDW   R7, R12, INPUT_STATUS
         AND   R8, R7, R10
         BEQ   idle
-        LDW   R7, R12, -36
-        STW   R7, R12, -56
+        LDW   R7, R12, KEYBOARD_DATA
+        SEND  R7
         B     echo
-idle:   LDW   R7, R12, -64            ; the timer, so that the frame ends early
+idle:   LDW   R7, R12, TIMER          ; the timer, so that the frame ends early
         B     echo
