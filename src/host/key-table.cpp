@@ -51,6 +51,11 @@ constexpr HostKey table[] = {
      GuestSees::RELEASE},
     {ACTION_SAVE_SLOT, "save-state-N", {}, "Save a snapshot to DISK-IMAGE.N.state", GuestSees::RELEASE},
     {ACTION_LOAD_SLOT, "load-state-N", {}, "Load DISK-IMAGE.N.state", GuestSees::RELEASE},
+    {ACTION_RECORD,
+     "record",
+     {key(HID_PRINTSCREEN, KEY_MOD_CTRL)},
+     "Start recording into DISK-IMAGE-DATE.rec, or end the recording",
+     GuestSees::RELEASE},
     {ACTION_VARNEL_INPUT, nullptr, {}, "Sent to the guest", GuestSees::ALL},
 };
 

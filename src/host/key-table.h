@@ -37,6 +37,7 @@ enum Action : uint8_t {
   ACTION_LOAD_STATE,    // the image's newest slot
   ACTION_SAVE_SLOT,     // a snapshot into a given slot
   ACTION_LOAD_SLOT,     // a given slot
+  ACTION_RECORD,        // start a recording into DISK-IMAGE-DATE.rec, or end it
 };
 
 // The slots the settings can bind a key to: "save-state-1" ... "save-state-99".

@@ -247,7 +247,7 @@ bool Monitor::begin_frame(uint32_t now_ms) {
     return false;
   }
   in_frame_ = true;
-  left_ = INSTRUCTIONS_PER_FRAME;
+  left_ = session_.frame_budget();
   idle_left_ = RISC_IDLE_BUDGET;
   executed_ = 0;
   return true;
@@ -285,6 +285,8 @@ void Monitor::run_fast() {
     if (run.executed > 0) skip_break_ = false;
     left_ -= run.executed;
     executed_ += run.executed;
+    // A replayed frame runs exactly its recorded instructions, whatever ends a run on the way.
+    if (session_.replaying() && left_ > 0 && run.executed > 0) continue;
     if (run.reason != RISC_Stop::VOID) {
       end_frame({executed_, run.reason});
       return;
@@ -336,6 +338,8 @@ Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
   }
 
   RISC_RunResult run = risc_run(risc_, 1);
+  const bool exact = session_.replaying();  // a replayed frame ends only with its recorded instructions
+  if (run.executed == 0 && exact) run = risc_run(risc_, 1);
   if (run.executed == 0) {  // a stop that was asked for before the instruction
     end_frame({executed_, RISC_Stop::REQUESTED});
     return Step::FRAME_ENDED;
@@ -359,14 +363,14 @@ Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
 
   if (run.reason == RISC_Stop::VOID) {
     idle_left_ = RISC_IDLE_BUDGET;
-  } else if (idle_poll) {
+  } else if (idle_poll && idle_left_ > 0) {
     idle_left_--;
   }
   Step result = Step::DONE;
-  if (run.reason == RISC_Stop::REQUESTED) {
+  if (run.reason == RISC_Stop::REQUESTED && !(exact && left_ > 0)) {
     end_frame({executed_, RISC_Stop::REQUESTED});
     result = Step::FRAME_ENDED;
-  } else if (run.reason != RISC_Stop::VOID && idle_left_ == 0) {
+  } else if (run.reason != RISC_Stop::VOID && idle_left_ == 0 && !exact) {
     end_frame({executed_, RISC_Stop::IDLE});
     result = Step::FRAME_ENDED;
   } else if (left_ == 0) {

@@ -206,6 +206,7 @@ bool Session::start_frame(uint32_t now_ms) {
             held->write ? "written" : "read");
   }
   if (replayer_ != nullptr) {
+    if (replayer_->done()) return false;  // the recording has no more frames
     replay_left_ = replayer_->begin_frame(risc_);
   } else if (recorder_.active()) {
     // A host that leaves the clock unset has the guest read the host's time: the frame's is recorded.

@@ -135,6 +135,9 @@ class Session {
   // Every frame has been played, or one left the recorded path.
   bool replay_done() const { return replayer_ == nullptr || replayer_->done(); }
   const Replayer *replayer() const { return replayer_.get(); }
+  // The instructions the frame begun by start_frame may run: a replayed
+  // frame's recorded count, else INSTRUCTIONS_PER_FRAME.
+  uint32_t frame_budget() const { return replayer_ != nullptr ? replay_left_ : INSTRUCTIONS_PER_FRAME; }
 
  private:
   Session() = default;

@@ -140,10 +140,23 @@ static void save_screenshot(const FrameLoop &loop) {
   }
 }
 
+// During a replay nothing the host's user does reaches the guest; the first try says so.
+static bool ignored_in_replay(FrameLoop &loop) {
+  if (!loop.replaying) return false;
+  if (!loop.told_replaying) printf("risc: a recording plays; keys, the mouse and drops do not reach the guest\n");
+  loop.told_replaying = true;
+  return true;
+}
+
 static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
   bool down = key.state == SDL_PRESSED;
   int slot = 0;
   Action action = map_keyboard_event(key, loop.keys, &slot);
+  if ((action == ACTION_VARNEL_INPUT || action == ACTION_FAKE_MOUSE1 || action == ACTION_FAKE_MOUSE2 ||
+       action == ACTION_FAKE_MOUSE3 || action == ACTION_RESET) &&
+      ignored_in_replay(loop)) {
+    return;
+  }
   // Nothing reaches the guest while it is paused, but the emulator's own keys still work.
   if (loop.paused && (action == ACTION_VARNEL_INPUT || action == ACTION_FAKE_MOUSE1 ||
                       action == ACTION_FAKE_MOUSE2 || action == ACTION_FAKE_MOUSE3)) {
@@ -204,6 +217,9 @@ static void handle_key(FrameLoop &loop, const SDL_KeyboardEvent &key) {
       loop.load_state = true;
       loop.slot = slot;
       break;
+    case ACTION_RECORD:
+      if (key.repeat == 0) loop.record = true;
+      break;
   }
 }
 
@@ -254,14 +270,20 @@ void handle_event(FrameLoop &loop, const SDL_Event &event) {
       handle_key(loop, event.key);
       break;
     case SDL_MOUSEMOTION:
+      if (loop.replaying) break;  // a move is no try to reach the guest: no line for it
       if (!loop.paused) move_pointer(loop, event.motion.x, event.motion.y);
       break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
+      if (ignored_in_replay(loop)) break;
       if (!loop.paused) risc_mouse_button(loop.risc, event.button.button, event.button.state == SDL_PRESSED);
       break;
     case SDL_DROPFILE:
     case SDL_DROPTEXT:
+      if (ignored_in_replay(loop)) {
+        SDL_free(event.drop.file);
+        break;
+      }
       handle_drop(loop, event.drop);
       break;
   }

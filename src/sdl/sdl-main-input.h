@@ -68,6 +68,9 @@ struct FrameLoop {
   int slot = 0;                       // of the snapshot to save or load; 0: the next free one, or the newest
   const KeyBindings *keys = nullptr;  // none: the defaults
   Messages *messages = nullptr;       // what the window tells the user; none: only standard output
+  bool record = false;                // the record key was pressed: the frame loop starts or ends a recording
+  bool replaying = false;             // the guest's input comes from a recording; the host's is ignored
+  bool told_replaying = false;        // the line saying so has been printed
 };
 
 void handle_event(FrameLoop &loop, const SDL_Event &event);

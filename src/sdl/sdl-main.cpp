@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +230,41 @@ int main(int argc, char **argv) {
     if (!session->load_state(settings.load_state, how, &error, &note)) fail(1, "%s", error.c_str());
     if (!note.empty()) printf("%s\n", note.c_str());
   }
+  if (settings.replay != nullptr) {
+    std::string note;
+    SnapshotLoad how;
+    how.force = settings.force_state;
+    if (!session->start_replay(settings.replay, how, &error, &note)) fail(1, "%s", error.c_str());
+    if (!note.empty()) printf("%s\n", note.c_str());
+  }
+  // --record: from the start to the end; the record key: into DISK-IMAGE-DATE.rec, from press to press.
+  std::string record_file = settings.record != nullptr ? settings.record : "";
+  if (settings.record != nullptr && !session->start_recording(&error)) {
+    fail(1, "Can't record \"%s\": %s", settings.record, error.c_str());
+  }
+  auto toggle_recording = [&] {
+    std::string why;
+    if (session->recording()) {
+      const uint64_t frames = session->recorded_frames();
+      if (!session->stop_recording(record_file, &why)) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return false;
+      }
+      printf("Recorded %llu frames into %s\n", static_cast<unsigned long long>(frames), record_file.c_str());
+      return true;
+    }
+    char date[32];
+    const time_t now = time(nullptr);
+    struct tm local;
+    strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", localtime_r(&now, &local));
+    record_file = std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + "-" + date + ".rec";
+    if (!session->start_recording(&why)) {
+      fprintf(stderr, "Can't record \"%s\": %s\n", record_file.c_str(), why.c_str());
+      return false;
+    }
+    printf("Recording into %s\n", record_file.c_str());
+    return true;
+  };
   const SDL_Rect risc_rect = {0, 0, session->width(), session->height()};
   const std::string state_base = settings.disk_image != nullptr ? settings.disk_image : "risc";
   const std::string state_file = state_base + ".state";
@@ -325,6 +361,7 @@ int main(int argc, char **argv) {
     messages.hold("no-system", "No system found on this disk image");
   }
   bool said_output_closed = false;
+  loop.replaying = session->replaying();
   if (settings.fullscreen) toggle_fullscreen(loop);
   refit(loop);
   update_texture(risc, texture, risc_rect);
@@ -346,6 +383,7 @@ int main(int argc, char **argv) {
     monitor->begin(SDL_GetTicks());
   }
 
+  bool replay_said = false;  // the end of the replay has been told
   for (;;) {
     loop.done = false;
     SDL_Event event;
@@ -362,6 +400,22 @@ int main(int argc, char **argv) {
     }
     loop.load_state = false;
     loop.save_state = false;
+    if (loop.record && session->replaying()) {
+      printf("risc: a replay is not recorded again\n");
+    } else if (loop.record) {
+      const bool was = session->recording();
+      const bool done = toggle_recording();
+      messages.say(!done ? (was ? "Recording lost" : "Not recording")
+                   : was ? "Recorded " + title_image_name(record_file.c_str())
+                         : "Recording " + title_image_name(record_file.c_str()),
+                   frame_start);
+    }
+    loop.record = false;
+    if (session->recording()) {
+      messages.hold("recording", "Recording");
+    } else {
+      messages.release("recording");
+    }
     if (monitor != nullptr) {
       if (loop.monitor_stop) monitor->pause();
       monitor->serve(input, false);
@@ -388,6 +442,18 @@ int main(int argc, char **argv) {
       messages.say("Standard output closed", frame_start);
       said_output_closed = true;
     }
+    if (session->replaying() && session->replay_done() && !replay_said) {
+      const Replayer &replay = *session->replayer();
+      if (replay.divergence()) {
+        printf("risc: the replay left the recording in frame %llu: %s\n",
+               static_cast<unsigned long long>(replay.divergence()->frame), replay.divergence()->what.c_str());
+        messages.say("The replay left the recording", frame_start);
+      } else {
+        printf("risc: the recording ended after %zu frames\n", replay.recording().frames.size());
+        messages.say("The recording ended", frame_start);
+      }
+      replay_said = true;
+    }
     loop.title.paused = held;
     loop.title.disk_paused = session->disk_paused();
     loop.title.turbo = loop.turbo;
@@ -411,5 +477,6 @@ int main(int argc, char **argv) {
   }
   // Saved before the end, which syncs the image the snapshot's hash was taken of.
   const bool saved = !settings.save_state_on_quit || save_state();
-  return finish_session() && saved ? 0 : 1;
+  const bool recorded = !session->recording() || toggle_recording();
+  return finish_session() && saved && recorded ? 0 : 1;
 }
