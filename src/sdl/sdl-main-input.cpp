@@ -143,7 +143,8 @@ static void save_screenshot(const FrameLoop &loop) {
 // During a replay nothing the host's user does reaches the guest; the first try says so.
 static bool ignored_in_replay(FrameLoop &loop) {
   if (!loop.replaying) return false;
-  if (!loop.told_replaying) printf("risc: a recording plays; keys, the mouse and drops do not reach the guest\n");
+  if (!loop.told_replaying)
+    printf("risc: a recording plays; keys, the mouse and drops do not reach the guest\n");
   loop.told_replaying = true;
   return true;
 }

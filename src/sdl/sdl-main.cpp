@@ -257,7 +257,8 @@ int main(int argc, char **argv) {
     const time_t now = time(nullptr);
     struct tm local;
     strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", localtime_r(&now, &local));
-    record_file = std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + "-" + date + ".rec";
+    record_file =
+        std::string(settings.disk_image != nullptr ? settings.disk_image : "risc") + "-" + date + ".rec";
     if (!session->start_recording(&why)) {
       fprintf(stderr, "Can't record \"%s\": %s\n", record_file.c_str(), why.c_str());
       return false;
@@ -446,7 +447,8 @@ int main(int argc, char **argv) {
       const Replayer &replay = *session->replayer();
       if (replay.divergence()) {
         printf("risc: the replay left the recording in frame %llu: %s\n",
-               static_cast<unsigned long long>(replay.divergence()->frame), replay.divergence()->what.c_str());
+               static_cast<unsigned long long>(replay.divergence()->frame),
+               replay.divergence()->what.c_str());
         messages.say("The replay left the recording", frame_start);
       } else {
         printf("risc: the recording ended after %zu frames\n", replay.recording().frames.size());
