@@ -178,19 +178,20 @@ size_t instruction_byte(uintptr_t word, int n) {
       end = stop = next;          \
     }                             \
   } while (0)
-#define JUMP(target)                                        \
-  do {                                                      \
-    pc = (target);                                          \
-    uintptr_t rest_ = end - next, to_ = ram_start + pc * 4; \
-    if (to_ >= ram_end) [[unlikely]] {                      \
-      left = rest_ / 4;                                     \
-      goto go;                                              \
-    }                                                       \
-    next = to_;                                             \
-    end = to_ + rest_;                                      \
-    stop = std::min(end, ram_end);                          \
-    bias = ram_start;                                       \
-    NEXT;                                                   \
+#define JUMP(target)                    \
+  do {                                  \
+    pc = (target);                      \
+    uintptr_t rest_ = end - next;       \
+    if (pc >= mem_words) [[unlikely]] { \
+      left = rest_ / 4;                 \
+      goto go;                          \
+    }                                   \
+    uintptr_t to_ = ram_start + pc * 4; \
+    next = to_;                         \
+    end = to_ + rest_;                  \
+    stop = std::min(end, ram_end);      \
+    bias = ram_start;                   \
+    NEXT;                               \
   } while (0)
 
 go:
