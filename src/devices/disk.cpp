@@ -15,6 +15,12 @@
 
 #include "host-output.h"
 
+// A host that can't seek to data (the web build) reads every chunk: the seek
+// fails, and the loop reads on from where it stood.
+#ifndef SEEK_DATA
+#define SEEK_DATA (-1)
+#endif
+
 namespace {
 
 constexpr uint32_t CMD_READ_BLOCK = 0x51;

@@ -1,7 +1,6 @@
 #include "zuride.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +139,7 @@ int create_partial(int dir, const std::string &leaf, std::string *name) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; attempt++) {
     unsigned char random[6];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    if (getentropy(random, sizeof random) != 0) {
       uint64_t t =
           monotonic_ms() * 2654435761u + static_cast<uint64_t>(attempt) + static_cast<uint64_t>(getpid());
       for (unsigned char &r : random) r = static_cast<unsigned char>(t >>= 5);
