@@ -1,0 +1,813 @@
+// The page around the machine: the frame loop on requestAnimationFrame, the
+// canvas drawn from the damaged lines, keys by KeyboardEvent.code, the mouse,
+// the clipboard, disk images kept in the origin's private file system, and
+// snapshots in the desktop's format.
+'use strict';
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const canvas = $('screen');
+  const ctx = canvas.getContext('2d', { alpha: false });
+
+  const FRAME_LIMIT_BYTES = 1024 * 1024 * 1024;  // the largest image the page takes
+  const SYNC_MS = 500;                           // written sectors reach storage at least this often
+  const SECTOR = 512;
+
+  let M = null;  // the module
+  let api = null;
+  let fbW = 0, fbH = 0, image = null, pixels = null, fullRedraw = true;
+  let palette = [0, 0];
+  let running = false, paused = false, turbo = false;
+  let imageName = '', imagePath = '';
+  let stats = { instructions: 0, since: performance.now(), mips: 0, idle: false };
+  const page = { ready: null, messages: [], jobs: [] };
+  window.riscPage = page;
+
+  // ---------------------------------------------------------------------
+  // Messages: a line in the page for what went wrong, a toast for the rest
+
+  function showMessage(text) {
+    const p = $('message');
+    p.textContent = text;
+    p.hidden = !text;
+    if (text) page.messages.push(text);
+  }
+  let toastTimer = 0;
+  function toast(text) {
+    const t = $('toast');
+    t.textContent = text;
+    t.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => { t.hidden = true; }, 2000);
+    page.messages.push(text);
+  }
+
+  // ---------------------------------------------------------------------
+  // The screen
+
+  function setColors(back, fore) {
+    const abgr = (rgb) => (0xFF000000 | ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF)) >>> 0;
+    palette = [abgr(back), abgr(fore)];
+    fullRedraw = true;
+  }
+  setColors(0x657B83, 0xFDF6E3);
+
+  function resizeScreen() {
+    fbW = api.width();
+    fbH = api.height();
+    canvas.width = fbW;
+    canvas.height = fbH;
+    image = ctx.createImageData(fbW, fbH);
+    pixels = new Uint32Array(image.data.buffer);
+    fullRedraw = true;
+    fit();
+  }
+
+  // Whole multiples of the framebuffer in device pixels where they fit, else the largest size that does.
+  function fit() {
+    if (!fbW) return;
+    const dpr = window.devicePixelRatio || 1;
+    const full = document.fullscreenElement != null;
+    const availW = full ? window.innerWidth : document.documentElement.clientWidth - 8;
+    const availH = full ? window.innerHeight
+      : window.innerHeight - $('bar').offsetHeight - $('status').offsetHeight - 8;
+    const k = Math.floor(Math.min(availW * dpr / fbW, availH * dpr / fbH));
+    let w, h;
+    if (k >= 1) {
+      w = fbW * k / dpr;
+      h = fbH * k / dpr;
+    } else {
+      const s = Math.max(0.1, Math.min(availW / fbW, availH / fbH));
+      w = fbW * s;
+      h = fbH * s;
+    }
+    canvas.style.width = w + 'px';
+    canvas.style.height = h + 'px';
+  }
+  window.addEventListener('resize', fit);
+
+  function draw() {
+    const d = new Int32Array(M.HEAP32.buffer, api.damage(), 4);
+    let x1 = d[0], x2 = d[1], y1 = d[2], y2 = d[3];
+    if (fullRedraw) {
+      x1 = 0; x2 = fbW / 32 - 1; y1 = 0; y2 = fbH - 1;
+      fullRedraw = false;
+    }
+    if (y1 > y2 || x1 > x2) return;
+    const heap = M.HEAPU32;
+    const fb = api.framebuffer() >>> 2;
+    const words = fbW / 32;
+    const [off, on] = palette;
+    for (let line = y1; line <= y2; line++) {
+      const src = fb + line * words;
+      let out = (fbH - 1 - line) * fbW + x1 * 32;
+      for (let col = x1; col <= x2; col++) {
+        const w = heap[src + col];
+        for (let bit = 0; bit < 32; bit++) pixels[out++] = (w >>> bit) & 1 ? on : off;
+      }
+    }
+    ctx.putImageData(image, 0, 0, x1 * 32, fbH - 1 - y2, (x2 - x1 + 1) * 32, y2 - y1 + 1);
+  }
+
+  // ---------------------------------------------------------------------
+  // The frame loop
+
+  function tick() {
+    requestAnimationFrame(tick);
+    if (!running) return;
+    const now = Math.floor(performance.now()) >>> 0;
+    if (!paused) {
+      stats.instructions += api.frame(now);
+      stats.idle = api.idle() !== 0;
+      if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
+    }
+    draw();
+    storage.maybeSync();
+    showStatus();
+  }
+
+  const lamps = [];
+  for (let i = 7; i >= 0; i--) {
+    const s = document.createElement('span');
+    s.className = 'lamp';
+    s.title = 'LED ' + i;
+    $('leds').appendChild(s);
+    lamps[i] = s;
+  }
+  function showStatus() {
+    const leds = api.leds();
+    for (let i = 0; i < 8; i++) lamps[i].classList.toggle('on', ((leds >> i) & 1) === 1);
+    const now = performance.now();
+    if (now - stats.since >= 1000) {
+      stats.mips = stats.instructions / (now - stats.since) / 1000;
+      page.mips = stats.mips;
+      stats.instructions = 0;
+      stats.since = now;
+      $('speed').textContent = stats.mips.toFixed(1) + ' MIPS';
+    }
+    $('state').textContent = paused ? 'paused' : turbo ? 'turbo' : stats.idle ? 'idle' : 'running';
+  }
+
+  // ---------------------------------------------------------------------
+  // Keys and the mouse
+
+  const NEVER_SENT = new Set(['CapsLock', 'NumLock', 'ScrollLock', 'PrintScreen', 'Pause']);
+  let heldV = null;  // Ctrl+V's press, held until the paste it makes has set the clipboard
+
+  // The emulator's own keys: the ones no guest gets, as on the desktop.
+  function hostKey(e, down) {
+    if (e.code === 'AltLeft') {  // the middle mouse button
+      if (!e.repeat) api.mouseButton(2, down ? 1 : 0);
+      return true;
+    }
+    if (!down || e.repeat) return NEVER_SENT.has(e.code);
+    switch (e.code) {
+      case 'Pause':
+        if (e.shiftKey) saveState(); else togglePause();
+        return true;
+      case 'ScrollLock': setTurbo(!turbo); return true;
+      case 'PrintScreen': screenshot(); return true;
+    }
+    return NEVER_SENT.has(e.code);
+  }
+
+  function onKey(e, down) {
+    if (!running) return;
+    if (hostKey(e, down)) {
+      e.preventDefault();
+      return;
+    }
+    if (down && e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.repeat) {
+      // The browser fires its paste event after this; the guest gets the V then.
+      heldV = setTimeout(releaseHeldV, 150);
+      return;
+    }
+    if (api.key(e.code, down ? 1 : 0)) e.preventDefault();
+  }
+  function releaseHeldV() {
+    if (heldV === null) return;
+    clearTimeout(heldV);
+    heldV = null;
+    api.key('KeyV', 1);
+  }
+  canvas.addEventListener('keydown', (e) => onKey(e, true));
+  canvas.addEventListener('keyup', (e) => onKey(e, false));
+  canvas.addEventListener('blur', () => {
+    if (heldV !== null) releaseHeldV();
+  });
+
+  function pointerAt(e) {
+    const r = canvas.getBoundingClientRect();
+    const x = Math.floor((e.clientX - r.left) * fbW / r.width);
+    const y = Math.floor((e.clientY - r.top) * fbH / r.height);
+    api.mouseMove(Math.min(Math.max(x, 0), fbW - 1), Math.min(Math.max(y, 0), fbH - 1));
+  }
+  let buttonsDown = 0;
+  canvas.addEventListener('mousemove', pointerAt);
+  window.addEventListener('mousemove', (e) => { if (buttonsDown) pointerAt(e); });
+  canvas.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    canvas.focus();
+    if (!running || e.button > 2) return;
+    pointerAt(e);
+    buttonsDown |= 1 << e.button;
+    api.mouseButton([1, 2, 3][e.button], 1);
+  });
+  window.addEventListener('mouseup', (e) => {
+    if (!running || e.button > 2 || !(buttonsDown & (1 << e.button))) return;
+    buttonsDown &= ~(1 << e.button);
+    api.mouseButton([1, 2, 3][e.button], 0);
+  });
+  canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+
+  // ---------------------------------------------------------------------
+  // The clipboard: a paste is the host's text; the guest's puts go to the browser's clipboard
+
+  document.addEventListener('paste', (e) => {
+    if (!running || e.target.closest('#copy-box')) return;
+    const text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+    api.setClipboard(text.replace(/\r\n?/g, '\n'));
+    e.preventDefault();
+    if (heldV !== null) releaseHeldV();
+    else toast('Pasted ' + text.length + ' characters for the guest');
+  });
+  function guestClipboard(text) {
+    const show = () => {
+      $('copy-text').value = text;
+      $('copy-box').hidden = false;
+    };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(() => { $('copy-box').hidden = true; }, show);
+    } else {
+      show();
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Buttons
+
+  function togglePause() {
+    paused = !paused;
+    api.pause(paused ? 1 : 0, Math.floor(performance.now()) >>> 0);
+    $('pause').setAttribute('aria-pressed', String(paused));
+    toast(paused ? 'Paused' : 'Running');
+  }
+  function setTurbo(on) {
+    turbo = on;
+    api.setTurbo(on ? 1 : 0);
+    $('turbo').setAttribute('aria-pressed', String(on));
+    toast(on ? 'Turbo on' : 'Turbo off');
+  }
+  page.setTurbo = setTurbo;
+
+  function download(bytes, name, type) {
+    const url = URL.createObjectURL(new Blob([bytes], { type }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  }
+  function stamp() {
+    const d = new Date();
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+  }
+  function screenshot() {
+    if (!running) return;
+    const c = document.createElement('canvas');
+    c.width = fbW;
+    c.height = fbH;
+    c.getContext('2d').putImageData(image, 0, 0);
+    c.toBlob((blob) => {
+      const name = `risc-${stamp()}.png`;
+      download(blob, name, 'image/png');
+      toast('Screenshot: ' + name);
+    }, 'image/png');
+  }
+
+  $('pause').addEventListener('click', () => { if (running) togglePause(); });
+  $('turbo').addEventListener('click', () => { if (running) setTurbo(!turbo); });
+  $('reset').addEventListener('click', () => {
+    if (!running) return;
+    api.reset();
+    toast('Reset');
+  });
+  $('screenshot').addEventListener('click', screenshot);
+  $('fullscreen').addEventListener('click', async () => {
+    const box = $('screen-box');
+    try {
+      await box.requestFullscreen();
+      // Keys such as Ctrl+W go to the guest where the browser allows it.
+      if (navigator.keyboard && navigator.keyboard.lock) await navigator.keyboard.lock().catch(() => {});
+      canvas.focus();
+    } catch (err) {
+      showMessage("Can't go full screen: " + err.message);
+    }
+  });
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+    fit();
+  });
+  function readColor(id) { return parseInt($(id).value.slice(1), 16); }
+  for (const id of ['color-back', 'color-fore']) {
+    $(id).addEventListener('input', () => {
+      setColors(readColor('color-back'), readColor('color-fore'));
+      localStorage.setItem('risc.colors', $('color-back').value + ' ' + $('color-fore').value);
+    });
+  }
+  const savedColors = (localStorage.getItem('risc.colors') || '').split(' ');
+  if (savedColors.length === 2) {
+    $('color-back').value = savedColors[0];
+    $('color-fore').value = savedColors[1];
+    setColors(readColor('color-back'), readColor('color-fore'));
+  }
+
+  // ---------------------------------------------------------------------
+  // Disk images in the origin's private file system: the page's copy in the
+  // module's memory file system is the one the machine opens; sectors it
+  // writes go to a worker that holds the stored file open for writing.
+
+  const storage = (function () {
+    let worker = null;
+    let dirty = new Set();   // sectors written since the last sync
+    let lastSync = 0;
+    let pending = null;      // a sync on its way
+    let failed = false;
+    let release = null;      // gives up the image's lock
+    let nextId = 1;
+    const waiting = new Map();
+
+    function call(message, transfer) {
+      const id = nextId++;
+      message.id = id;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        worker.postMessage(message, transfer || []);
+      });
+    }
+    function startWorker() {
+      if (worker) return;
+      worker = new Worker('disk-worker.js');
+      worker.onmessage = (e) => {
+        const resolve = waiting.get(e.data.id);
+        waiting.delete(e.data.id);
+        if (resolve) resolve(e.data);
+      };
+    }
+    async function dir(name) {
+      const root = await navigator.storage.getDirectory();
+      return root.getDirectoryHandle(name, { create: true });
+    }
+
+    // Another tab holding the image keeps this one from it, as the desktop's lock does.
+    function lock(name) {
+      if (!navigator.locks) return Promise.resolve(() => {});
+      return new Promise((resolve) => {
+        navigator.locks.request('risc-image/' + name, { ifAvailable: true }, (l) => {
+          if (!l) {
+            resolve(null);
+            return undefined;
+          }
+          return new Promise((done) => resolve(done));
+        });
+      });
+    }
+
+    function track(path) {
+      const node = M.FS.lookupPath(path).node;
+      const ops = node.stream_ops;
+      node.stream_ops = Object.assign({}, ops, {
+        write(stream, buffer, offset, length, position, canOwn) {
+          const n = ops.write(stream, buffer, offset, length, position, canOwn);
+          for (let s = Math.floor(position / SECTOR); s * SECTOR < position + n; s++) dirty.add(s);
+          return n;
+        },
+      });
+      return node;
+    }
+
+    let node = null;
+    // Runs of written sectors, copied out of the memory file system.
+    function takeWrites() {
+      const sectors = [...dirty].sort((a, b) => a - b);
+      dirty = new Set();
+      const writes = [];
+      const size = node.usedBytes;
+      for (let i = 0; i < sectors.length;) {
+        let j = i;
+        while (j + 1 < sectors.length && sectors[j + 1] === sectors[j] + 1) j++;
+        const at = sectors[i] * SECTOR;
+        const end = Math.min(size, (sectors[j] + 1) * SECTOR);
+        writes.push({ at, data: node.contents.slice(at, end) });
+        i = j + 1;
+      }
+      return { sectors, writes };
+    }
+    async function sync() {
+      if (pending || dirty.size === 0 || !worker) return pending;
+      const { sectors, writes } = takeWrites();
+      pending = call({ writes }, writes.map((w) => w.data.buffer)).then((r) => {
+        pending = null;
+        lastSync = performance.now();
+        if (r.error) {
+          for (const s of sectors) dirty.add(s);  // kept for the next try: nothing is lost
+          if (!failed) showMessage("Can't keep the guest's writes in the browser's storage: " + r.error);
+          failed = true;
+        } else if (failed) {
+          failed = false;
+          showMessage('');
+          toast("The guest's writes reached the browser's storage again");
+        }
+      });
+      return pending;
+    }
+    function maybeSync() {
+      if (dirty.size && !pending && performance.now() - lastSync >= SYNC_MS) sync();
+    }
+    async function flush() {
+      while (pending || dirty.size) {
+        await (pending || sync());
+        if (failed) return false;
+      }
+      return true;
+    }
+
+    // Puts the bytes under the name, for good, before the machine boots them.
+    async function store(name, bytes) {
+      startWorker();
+      const r = await call({ store: name, data: bytes }, []);
+      if (r.error) throw new Error(r.error);
+    }
+    async function has(name) {
+      try {
+        await (await dir('images')).getFileHandle(name);
+        return true;
+      } catch (e) {
+        return false;
+      }
+    }
+    async function read(name) {
+      const file = await (await (await dir('images')).getFileHandle(name)).getFile();
+      return new Uint8Array(await file.arrayBuffer());
+    }
+    // Opens the stored image for the guest's writes; false when another tab has it.
+    async function open(name, path) {
+      startWorker();
+      const done = await lock(name);
+      if (!done) return false;
+      const r = await call({ open: name });
+      if (r.error) {
+        done();
+        throw new Error(r.error);
+      }
+      release = done;
+      node = track(path);
+      dirty = new Set();
+      return true;
+    }
+    async function close() {
+      await flush();
+      if (worker) await call({ close: true });
+      if (release) release();
+      release = null;
+      node = null;
+    }
+    async function saveState(bytes) {
+      startWorker();
+      return call({ saveState: imageName, data: bytes });
+    }
+    async function loadState() {
+      try {
+        const file = await (await (await dir('snapshots')).getFileHandle(imageName + '.state')).getFile();
+        return new Uint8Array(await file.arrayBuffer());
+      } catch (e) {
+        return null;
+      }
+    }
+    return { store, has, read, open, close, flush, maybeSync, saveState, loadState,
+      get available() { return !!(navigator.storage && navigator.storage.getDirectory); } };
+  })();
+  page.flush = () => storage.flush();
+
+  function fileName(name) {
+    return name.replace(/[^A-Za-z0-9._-]/g, '_').slice(0, 100) || 'image';
+  }
+
+  // Boots the image stored under name; on any fault the machine that ran goes on.
+  async function bootStored(name) {
+    const bytes = await storage.read(name);
+    return bootBytes(name, bytes, true);
+  }
+
+  async function bootBytes(name, bytes, stored) {
+    const path = '/images/' + name;
+    const old = { imageName, imagePath };
+    if (running) {
+      const err = api.stop();
+      await storage.close();
+      running = false;
+      if (err) showMessage(err);
+    }
+    try {
+      M.FS.mkdir('/images');
+    } catch (e) { /* already there */ }
+    if (old.imagePath && old.imagePath !== path) {
+      try { M.FS.unlink(old.imagePath); } catch (e) { /* gone */ }
+    }
+    M.FS.writeFile(path, bytes);
+    if (stored && !(await storage.open(name, path))) {
+      showMessage(`The disk image "${name}" is in use in another tab or window of this browser`);
+      return false;
+    }
+    const err = api.start(path);
+    if (!api.running()) {
+      showMessage(err);
+      await storage.close();
+      return false;
+    }
+    if (err) console.warn(err);
+    imageName = name;
+    imagePath = path;
+    $('image-name').textContent = name;
+    localStorage.setItem('risc.image', name);
+    running = true;
+    paused = false;
+    $('pause').setAttribute('aria-pressed', 'false');
+    api.setTurbo(turbo ? 1 : 0);
+    resizeScreen();
+    canvas.focus();
+    return true;
+  }
+
+  // A disk image: a whole number of sectors with a system the boot ROM finds, not too large.
+  function imageProblem(name, bytes) {
+    if (bytes.length > FRAME_LIMIT_BYTES) {
+      return `"${name}" is too large for a disk image in the page (${bytes.length} bytes; at most ${FRAME_LIMIT_BYTES})`;
+    }
+    if (bytes.length === 0 || bytes.length % SECTOR !== 0) {
+      return `"${name}" is not a disk image: its size, ${bytes.length} bytes, is not a whole number of 512-byte sectors`;
+    }
+    const why = api.checkImage(bytes);
+    return why ? `"${name}" is not a disk image: ${why}` : '';
+  }
+
+  // A file the user picked or dropped: stored under its name and booted, or refused with a message.
+  async function openImageFile(file) {
+    if (file.size > FRAME_LIMIT_BYTES) {
+      showMessage(imageProblem(file.name, { length: file.size }));
+      return false;
+    }
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    const problem = imageProblem(file.name, bytes);
+    if (problem) {
+      showMessage(problem);
+      return false;
+    }
+    const name = fileName(file.name);
+    if (name === imageName && running) {
+      showMessage(`An image named "${name}" runs now; rename the file to boot it beside this one`);
+      return false;
+    }
+    try {
+      await storage.store(name, bytes);
+    } catch (err) {
+      showMessage(`Can't keep "${name}" in the browser's storage: ${err.message || err}`);
+      return false;
+    }
+    showMessage('');
+    return bootStored(name);
+  }
+  $('open-image').addEventListener('change', (e) => {
+    const f = e.target.files[0];
+    e.target.value = '';
+    if (f) openImageFile(f);
+  });
+
+  $('download-image').addEventListener('click', async () => {
+    if (!running) return;
+    await storage.flush();
+    download(M.FS.readFile(imagePath), imageName, 'application/octet-stream');
+  });
+
+  // ---------------------------------------------------------------------
+  // Snapshots, in the desktop's format
+
+  const STATE_PATH = '/snapshot.state';
+  function takeState() {
+    const err = api.saveState(STATE_PATH);
+    if (err) {
+      showMessage("Can't save the machine: " + err);
+      return null;
+    }
+    return M.FS.readFile(STATE_PATH);
+  }
+  function putState(bytes, what) {
+    M.FS.writeFile(STATE_PATH, bytes);
+    const err = api.loadState(STATE_PATH);
+    if (err) {
+      showMessage(`Can't load snapshot "${what}": ${err}`);
+      return false;
+    }
+    const note = api.note();
+    if (note) showMessage(note);
+    if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
+    fullRedraw = true;
+    toast('Loaded the machine from ' + what);
+    return true;
+  }
+  async function saveState() {
+    if (!running) return;
+    await storage.flush();
+    const bytes = takeState();
+    if (!bytes) return;
+    const r = await storage.saveState(bytes);
+    if (r.error) showMessage("Can't keep the snapshot in the browser's storage: " + r.error);
+    else toast('Saved the machine to the browser\'s storage');
+  }
+  page.saveState = saveState;
+  $('save-state').addEventListener('click', saveState);
+  $('load-state').addEventListener('click', async () => {
+    if (!running) return;
+    const bytes = await storage.loadState();
+    if (!bytes) {
+      showMessage(`No snapshot of "${imageName}" is in the browser's storage`);
+      return;
+    }
+    putState(bytes, imageName + '.state');
+  });
+  $('download-state').addEventListener('click', async () => {
+    if (!running) return;
+    await storage.flush();
+    const bytes = takeState();
+    if (bytes) download(bytes, imageName + '.state', 'application/octet-stream');
+  });
+  $('upload-state').addEventListener('change', async (e) => {
+    const f = e.target.files[0];
+    e.target.value = '';
+    if (!f || !running) return;
+    if (f.size > 64 * 1024 * 1024) {
+      showMessage(`Can't load snapshot "${f.name}": it is larger than any snapshot`);
+      return;
+    }
+    putState(new Uint8Array(await f.arrayBuffer()), f.name);
+  });
+
+  // ---------------------------------------------------------------------
+  // Dropped files: a disk image boots, any other file goes to the guest
+
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    if (!api) return;
+    for (const f of e.dataTransfer.files) {
+      const head = new Uint8Array(await f.slice(0, SECTOR).arrayBuffer());
+      if (f.size % SECTOR === 0 && f.size >= SECTOR && api.checkImage(head.length === SECTOR ? await headOf(f) : head) === '') {
+        await openImageFile(f);
+      } else {
+        await sendFile(f);
+      }
+    }
+  });
+  async function headOf(f) {
+    return new Uint8Array(await f.slice(0, Math.min(f.size, 64 * SECTOR)).arrayBuffer());
+  }
+
+  function showJobs() {
+    const ul = $('jobs');
+    ul.textContent = '';
+    for (const j of page.jobs) {
+      const li = document.createElement('li');
+      li.textContent = `${j.direction} ${j.name}: ${j.state}`;
+      ul.appendChild(li);
+    }
+  }
+  async function sendFile(f) {
+    if (!running) return;
+    const bytes = new Uint8Array(await f.arrayBuffer());
+    const r = api.dropFile(f.name, bytes);
+    page.jobs.push({ direction: 'to the guest', name: r.name || f.name, state: r.error ? r.error : 'queued' });
+    if (r.error) showMessage(r.error);
+    else toast(r.line);
+    showJobs();
+  }
+
+  // ---------------------------------------------------------------------
+  // Start
+
+  function bind() {
+    const c = M.cwrap;
+    const start = c('web_start', 'string', ['string']);
+    const check = c('web_check_image', 'string', ['number', 'number']);
+    const drop = c('web_drop_file', 'string', ['string', 'number', 'number']);
+    const withBytes = (bytes, f) => {
+      const p = M._malloc(bytes.length || 1);
+      M.HEAPU8.set(bytes, p);
+      try {
+        return f(p, bytes.length);
+      } finally {
+        M._free(p);
+      }
+    };
+    api = {
+      start,
+      stop: c('web_stop', 'string', []),
+      running: () => M._web_width() !== 0,
+      frame: M._web_frame,
+      idle: M._web_idle,
+      width: M._web_width,
+      height: M._web_height,
+      framebuffer: M._web_framebuffer,
+      damage: M._web_damage,
+      key: c('web_key', 'number', ['string', 'number']),
+      mouseMove: M._web_mouse_move,
+      mouseButton: M._web_mouse_button,
+      setTurbo: M._web_set_turbo,
+      pause: M._web_pause,
+      reset: M._web_reset,
+      leds: M._web_leds,
+      setClipboard: c('web_set_clipboard', null, ['string']),
+      saveState: c('web_save_state', 'string', ['string']),
+      loadState: c('web_load_state', 'string', ['string']),
+      note: c('web_note', 'string', []),
+      peek: M._web_peek,
+      checkImage: (bytes) => withBytes(bytes, check),
+      dropFile: (name, bytes) => {
+        const line = withBytes(bytes, (p, n) => drop(name, p, n));
+        return line.startsWith('!') ? { error: line.slice(1) } : { line, name: line };
+      },
+    };
+    page.api = api;
+  }
+
+  async function boot() {
+    M = await createRisc({
+      print: (t) => console.log(t),
+      printErr: (t) => {
+        console.warn(t);
+        showMessage(t);
+      },
+      onGuestClipboard: guestClipboard,
+    });
+    bind();
+    requestAnimationFrame(tick);
+
+    if (!storage.available) {
+      showMessage("This browser gives the page no private file system: the guest's writes last until the page closes");
+    }
+    const params = new URLSearchParams(location.search);
+    const wanted = params.get('image');
+    let name = null, url = null;
+    if (wanted) {
+      url = new URL(wanted, location.href);
+      if (url.origin !== location.origin) {
+        showMessage(`The image "${wanted}" is not on this page's own site; the page loads nothing from elsewhere`);
+        url = null;
+      } else {
+        name = fileName(decodeURIComponent(url.pathname.split('/').pop()));
+      }
+    }
+    if (!url) {
+      name = localStorage.getItem('risc.image') || 'demo.img';
+      if (name === 'demo.img' || !(storage.available && await storage.has(name))) {
+        name = 'demo.img';
+        url = new URL('demo.img', location.href);
+      }
+    }
+    try {
+      if (storage.available) {
+        if (!(await storage.has(name))) {
+          const bytes = await fetchImage(url, name);
+          if (!bytes) return;
+          await storage.store(name, bytes);
+        }
+        await bootStored(name);
+      } else {
+        const bytes = await fetchImage(url, name);
+        if (bytes) await bootBytes(name, bytes, false);
+      }
+    } catch (err) {
+      showMessage(`Can't start "${name}": ${err.message || err}`);
+    }
+  }
+  async function fetchImage(url, name) {
+    if (!url) url = new URL(name, location.href);
+    const r = await fetch(url, { cache: 'no-cache' });
+    if (!r.ok) {
+      showMessage(`Can't load the disk image "${url.pathname}": ${r.status} ${r.statusText}`);
+      return null;
+    }
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    const problem = imageProblem(name, bytes);
+    if (problem) {
+      showMessage(problem);
+      return null;
+    }
+    return bytes;
+  }
+
+  window.addEventListener('pagehide', () => { if (running) storage.flush(); });
+  page.ready = boot();
+})();

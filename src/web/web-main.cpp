@@ -1,0 +1,229 @@
+// The page's machine: one session, driven by the page's JavaScript through
+// the functions below. The page owns the clock, the canvas, the storage and
+// the events; everything that decides what the guest sees is shared with the
+// desktop (the session, the PS/2 table, the snapshot format).
+#include <emscripten.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "file-drop.h"
+#include "host-output.h"
+#include "risc.h"
+#include "sdl-ps2.h"
+#include "session.h"
+#include "web-keys.h"
+
+namespace {
+
+// The host clipboard is the page's: a paste sets its text, the guest's puts
+// go to the page, which offers them to navigator.clipboard.
+class PageClipboard final : public ClipboardDevice {
+ public:
+  std::string text;
+
+ protected:
+  std::optional<std::string> get_host_text() override { return text; }
+  void set_host_text(const char *t) override {
+    text = t;
+    EM_ASM({ Module.onGuestClipboard &&Module.onGuestClipboard(UTF8ToString($0)); }, t);
+  }
+};
+
+class PageLeds final : public RISC_LED {
+ public:
+  uint32_t value = 0;
+  void write(uint32_t v) override { value = v; }
+};
+
+struct Page {
+  std::unique_ptr<Session> session;
+  PageClipboard *clipboard = nullptr;
+  PageLeds leds;
+  Ps2Shift shift;
+  RISC_RunResult last{0, RISC_Stop::IDLE};
+  int32_t damage[4] = {0, -1, 0, -1};
+  std::unique_ptr<FileDrops> drops;
+  std::string message;
+  std::string note;
+};
+
+void write_file(const char *path, const uint8_t *bytes, size_t n) {
+  FILE *f = fopen(path, "wb");
+  if (f == nullptr) return;
+  fwrite(bytes, 1, n, f);
+  fclose(f);
+}
+
+Page page;
+
+}  // namespace
+
+extern "C" {
+
+// Boots the image at path (in the page's file system); "" or the one line that says why not.
+EMSCRIPTEN_KEEPALIVE const char *web_start(const char *image) {
+  Settings settings;
+  settings.disk_image = image;
+  std::string error, warning;
+  auto clipboard = std::make_unique<PageClipboard>();
+  PageClipboard *clip = clipboard.get();
+  std::unique_ptr<Session> session = Session::create(settings, std::move(clipboard), &error, &warning);
+  page.message = session ? warning : error;
+  if (!session) return page.message.c_str();
+  page.session = std::move(session);
+  page.clipboard = clip;
+  page.leds.value = 0;
+  page.shift = {};
+  risc_set_leds(page.session->machine(), &page.leds);
+  page.drops = std::make_unique<FileDrops>(page.session->serial_line() != nullptr);
+  return page.message.c_str();
+}
+
+// "" when the bytes are an image the boot ROM finds a system on, else why not.
+EMSCRIPTEN_KEEPALIVE const char *web_check_image(const uint8_t *bytes, size_t n) {
+  const char *path = "/checked.img";
+  write_file(path, bytes, n);
+  std::string error;
+  std::unique_ptr<Disk> disk = disk_new(path, &error, DiskWrites::OVERLAY);
+  page.message = disk == nullptr          ? error
+                 : n % 512 != 0 || n == 0 ? "its size is not a whole number of 512-byte sectors"
+                 : !disk->bootable()      ? "the boot ROM finds no system on it (not a partition image, and "
+                                            "nothing in a whole card's boot sector)"
+                                          : "";
+  disk.reset();
+  unlink(path);
+  return page.message.c_str();
+}
+
+// A file dropped on the page, for the guest as a ZURide receiving job: the
+// line to show, or "!" and why it was refused.
+EMSCRIPTEN_KEEPALIVE const char *web_drop_file(const char *name, const uint8_t *bytes, size_t n) {
+  if (!page.drops) return "!No machine runs";
+  mkdir("/dropped", 0755);
+  std::string base = name;
+  if (base.find('/') != std::string::npos) base = base.substr(base.rfind('/') + 1);
+  if (base.empty() || base == "." || base == "..") base = "file";
+  const std::string path = "/dropped/" + base;
+  write_file(path.c_str(), bytes, n);
+  const size_t before = page.drops->queued();
+  page.message = page.drops->add(path);
+  if (page.drops->queued() == before) page.message = "!" + page.message;
+  unlink(path.c_str());
+  return page.message.c_str();
+}
+
+// Ends the session: what the guest wrote reaches the image file. "" or why not.
+EMSCRIPTEN_KEEPALIVE const char *web_stop() {
+  page.message.clear();
+  if (page.session) page.session->finish(&page.message);
+  page.session.reset();
+  page.clipboard = nullptr;
+  return page.message.c_str();
+}
+
+// One frame at the page's clock; returns the instructions it ran. web_idle
+// says whether the guest waited.
+EMSCRIPTEN_KEEPALIVE uint32_t web_frame(uint32_t now_ms) {
+  if (!page.session) return 0;
+  std::string line = page.drops->poll();
+  if (!line.empty()) host_printf("%s\n", line.c_str());
+  page.last = page.session->frame(now_ms);
+  return page.last.executed;
+}
+EMSCRIPTEN_KEEPALIVE int web_idle() { return page.last.reason == RISC_Stop::IDLE ? 1 : 0; }
+
+EMSCRIPTEN_KEEPALIVE int web_width() { return page.session ? page.session->width() : 0; }
+EMSCRIPTEN_KEEPALIVE int web_height() { return page.session ? page.session->height() : 0; }
+EMSCRIPTEN_KEEPALIVE uint32_t *web_framebuffer() {
+  return page.session ? risc_get_framebuffer_ptr(page.session->machine()) : nullptr;
+}
+// The framebuffer's changed rectangle since the last call: word columns x1, x2 and lines y1, y2.
+EMSCRIPTEN_KEEPALIVE int32_t *web_damage() {
+  Damage d{0, -1, 0, -1};
+  if (page.session) d = risc_get_framebuffer_damage(page.session->machine());
+  page.damage[0] = d.x1;
+  page.damage[1] = d.x2;
+  page.damage[2] = d.y1;
+  page.damage[3] = d.y2;
+  return page.damage;
+}
+
+// A key by its KeyboardEvent.code; false when the guest has no such key.
+EMSCRIPTEN_KEEPALIVE int web_key(const char *code, int down) {
+  const HidUsage usage = web_key_usage(code);
+  if (usage == HID_UNKNOWN) return 0;
+  if (usage == HID_LSHIFT) page.shift.left = down != 0;
+  if (usage == HID_RSHIFT) page.shift.right = down != 0;
+  if (!page.session || page.session->paused()) return 1;
+  uint8_t bytes[8];
+  int n = ps2_encode(usage, down != 0, page.shift, bytes);
+  if (n > 0) risc_keyboard_input(page.session->machine(), bytes, static_cast<uint32_t>(n));
+  return n > 0 ? 1 : 0;
+}
+
+// The pointer at framebuffer pixel (x, y) from the top left.
+EMSCRIPTEN_KEEPALIVE void web_mouse_move(int x, int y) {
+  if (!page.session || page.session->paused()) return;
+  risc_mouse_moved(page.session->machine(), x, page.session->height() - 1 - y);
+}
+// Buttons 1 (left), 2 (middle), 3 (right).
+EMSCRIPTEN_KEEPALIVE void web_mouse_button(int button, int down) {
+  if (!page.session || page.session->paused()) return;
+  risc_mouse_button(page.session->machine(), button, down != 0);
+}
+
+EMSCRIPTEN_KEEPALIVE void web_set_turbo(int on) {
+  if (page.session) page.session->set_turbo(on != 0);
+}
+EMSCRIPTEN_KEEPALIVE void web_pause(int on, uint32_t now_ms) {
+  if (!page.session) return;
+  if (on) {
+    page.session->pause(now_ms);
+  } else {
+    page.session->resume(now_ms);
+  }
+}
+EMSCRIPTEN_KEEPALIVE void web_reset() {
+  if (page.session) risc_reset(page.session->machine());
+}
+EMSCRIPTEN_KEEPALIVE uint32_t web_leds() { return page.leds.value; }
+
+// The text the guest gets when it asks for the host's clipboard.
+EMSCRIPTEN_KEEPALIVE void web_set_clipboard(const char *text) {
+  if (page.clipboard != nullptr) page.clipboard->text = text;
+}
+
+// Snapshots as files in the page's file system, in the desktop's format.
+EMSCRIPTEN_KEEPALIVE const char *web_save_state(const char *path) {
+  page.message.clear();
+  if (page.session) page.session->save_state(path, &page.message);
+  return page.message.c_str();
+}
+// "" when loaded; else the error. web_note then holds lines to show, if any.
+EMSCRIPTEN_KEEPALIVE const char *web_note() { return page.note.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char *web_load_state(const char *path) {
+  page.message.clear();
+  page.note.clear();
+  std::string note;
+  if (page.session && !page.session->load_state(path, SnapshotLoad{}, &page.message, &note)) {
+    return page.message.c_str();
+  }
+  page.message.clear();
+  page.note = note;
+  return page.message.c_str();
+}
+
+// A word of guest memory, for the page's tests and the status line.
+EMSCRIPTEN_KEEPALIVE uint32_t web_peek(uint32_t address) {
+  if (!page.session || address % 4 != 0 || address >= risc_get_mem_size(page.session->machine())) return 0;
+  return risc_read_ram(page.session->machine())[address / 4];
+}
+
+}  // extern "C"

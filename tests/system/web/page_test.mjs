@@ -1,0 +1,163 @@
+// The page in headless Chromium: it boots the demo with no console error and
+// no request beyond its origin; a guest's picture is exactly the pixels
+// risc-headless gives; keys, mouse buttons and a paste reach the guest.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Checks, launch, open, parseArgs, readPbm, run, serve, settle, tempDir } from './browser.mjs';
+
+const args = parseArgs(process.argv);
+const t = new Checks();
+const dir = tempDir();
+run(args.mkimage, [args.guest, path.join(dir, 'guest.img')]);
+const server = await serve(args.web, dir);
+const browser = await launch(path.join(dir, 'profile'));
+
+const KEYS = 0x80000, MICE = 0x90000, CLIP = 0xA0000;
+const peekLog = (page, at) => page.evaluate((at) => {
+  const api = window.riscPage.api;
+  const n = api.peek(at);
+  const out = [];
+  for (let i = 1; i <= n && i < 1000; i++) out.push(api.peek(at + 4 * i) >>> 0);
+  return out;
+}, at);
+
+try {
+  // The demo, as a first visit finds it.
+  {
+    const page = await open(browser, server.url, server.url.slice(0, -1));
+    await settle(page);
+    t.equal(page.log.errors, [], 'the demo boots with no console error');
+    t.equal(page.log.foreign, [], 'no request goes beyond the page\'s origin');
+    t.equal(page.log.failed, [], 'every request the page makes is answered');
+    t.equal(await page.evaluate(() => document.getElementById('image-name').textContent), 'demo.img',
+      'the status line names the demo image');
+    const csp = await page.evaluate(() =>
+      document.querySelector('meta[http-equiv="Content-Security-Policy"]').content);
+    t.check(/default-src 'self'/.test(csp) && !/https?:|\*/.test(csp), `the page's policy allows its own origin only: ${csp}`);
+    const style = await page.evaluate(() => getComputedStyle(document.getElementById('screen')).imageRendering);
+    t.equal(style, 'pixelated', 'the canvas is drawn sharp');
+    await page.close();
+  }
+
+  // A guest of our own, named in the address.
+  const page = await open(browser, server.url + '?image=files/guest.img', server.url.slice(0, -1));
+  await settle(page);
+  t.equal(page.log.errors, [], 'the guest boots with no console error');
+
+  {
+    run(args.headless, [path.join(dir, 'guest.img'), '--frames', '60', '--screenshot', path.join(dir, 'want.pbm')]);
+    const want = readPbm(path.join(dir, 'want.pbm'));
+    const got = await page.evaluate(() => {
+      const c = document.getElementById('screen');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const bits = [];
+      let strange = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        const rgb = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+        if (rgb === 0xFDF6E3) bits.push(1);
+        else if (rgb === 0x657B83) bits.push(0);
+        else { bits.push(2); strange++; }
+      }
+      return { width: c.width, height: c.height, bits: bits.join(''), strange };
+    });
+    t.equal([got.width, got.height], [want.width, want.height], 'the canvas has the framebuffer\'s size');
+    t.equal(got.strange, 0, 'every pixel has one of the two colours');
+    const wanted = Array.from(want.bits).join('');
+    let first = -1;
+    for (let i = 0; i < wanted.length; i++) if (wanted[i] !== got.bits[i]) { first = i; break; }
+    t.check(first < 0, first < 0 ? 'the canvas shows exactly the pixels of risc-headless --screenshot'
+      : `the canvas differs from risc-headless first at x ${first % want.width}, y ${Math.floor(first / want.width)}`);
+  }
+
+  {
+    // The keys by position, as the desktop's table sends them.
+    const cases = [
+      { keys: ['KeyA'], want: [0x1C, 0xF0, 0x1C], what: 'a letter' },
+      { keys: ['Shift+Digit1'], want: [0x12, 0x16, 0xF0, 0x16, 0xF0, 0x12], what: 'a shifted digit' },
+      // The arrows come inside a made-up left Shift, as with Num Lock on.
+      { keys: ['ArrowUp'], want: [0xE0, 0x12, 0xE0, 0x75, 0xE0, 0xF0, 0x75, 0xE0, 0xF0, 0x12], what: 'an arrow key' },
+      { keys: ['ControlRight+KeyW'], want: [0xE0, 0x14, 0x1D, 0xF0, 0x1D, 0xE0, 0xF0, 0x14], what: 'Ctrl+W' },
+      { keys: ['NumpadEnter'], want: [0xE0, 0x5A, 0xE0, 0xF0, 0x5A], what: 'the keypad\'s Enter' },
+      { keys: ['CapsLock', 'ScrollLock', 'ScrollLock'], want: [], what: 'nothing of the keys no guest gets' },
+    ];
+    await page.focus('#screen');
+    for (const c of cases) {
+      const before = (await peekLog(page, KEYS)).length;
+      for (const k of c.keys) {
+        const parts = k.split('+');
+        for (const p of parts) await page.keyboard.down(p);
+        for (const p of parts.reverse()) await page.keyboard.up(p);
+      }
+      await settle(page);
+      const got = (await peekLog(page, KEYS)).slice(before);
+      t.equal(got.map((b) => b.toString(16)), c.want.map((b) => b.toString(16)), `${c.what} reaches the guest`);
+    }
+    await page.keyboard.type('hi');
+    await settle(page);
+    const typed = (await peekLog(page, KEYS)).slice(-6);
+    t.equal(typed.map((b) => b.toString(16)), [0x33, 0xF0, 0x33, 0x43, 0xF0, 0x43].map((b) => b.toString(16)),
+      'typed text reaches the guest');
+  }
+
+  {
+    // The pointer at a place on the canvas: the guest's y runs up from the bottom line.
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    const at = (px, py) => [box.x + (px + 0.5) * box.w / 1024, box.y + (py + 0.5) * box.h / 768];
+    const cases = [
+      { button: 'left', bit: 1 << 26 },
+      { button: 'middle', bit: 1 << 25 },
+      { button: 'right', bit: 1 << 24 },
+    ];
+    for (const c of cases) {
+      await page.mouse.move(...at(100, 50));
+      await page.mouse.down({ button: c.button });
+      await settle(page);
+      const down = (await peekLog(page, MICE)).at(-1);
+      await page.mouse.up({ button: c.button });
+      await settle(page);
+      const up = (await peekLog(page, MICE)).at(-1);
+      t.equal([down & 0xFFF, (down >> 12) & 0xFFF, (down & 0x7000000) === c.bit], [100, 767 - 50, true],
+        `a ${c.button} click at (100, 50) reaches the guest at (100, 717) with its button`);
+      t.equal(up & 0x7000000, 0, `the ${c.button} button's release reaches the guest`);
+    }
+    await page.mouse.move(...at(1023, 767));
+    await settle(page);
+    const corner = (await peekLog(page, MICE)).at(-1);
+    t.equal([corner & 0xFFF, (corner >> 12) & 0xFFF], [1023, 0], 'the bottom right pixel is the guest\'s (1023, 0)');
+
+    await page.keyboard.down('AltLeft');
+    await settle(page);
+    const fake = (await peekLog(page, MICE)).at(-1);
+    await page.keyboard.up('AltLeft');
+    await settle(page);
+    t.equal((fake & 0x7000000) === 1 << 25 && ((await peekLog(page, MICE)).at(-1) & 0x7000000) === 0, true,
+      'Left Alt is the middle button');
+  }
+
+  {
+    // A paste: the guest's Ctrl+V comes after the text is the host's clipboard.
+    await page.focus('#screen');
+    await page.evaluate(() => {
+      window.riscPage.api.setClipboard('');
+      const data = new DataTransfer();
+      data.setData('text/plain', 'pasted\r\ntext');
+      document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true }));
+    });
+    await page.keyboard.press('KeyX');
+    await settle(page);
+    const clip = await peekLog(page, CLIP);
+    t.equal(String.fromCharCode(...clip), 'pasted\rtext', 'a paste gives the guest the text, each line ending in CR');
+  }
+  t.equal(page.log.errors, [], 'no console error on the way');
+} catch (err) {
+  t.check(false, 'the test ran to its end: ' + (err.stack || err));
+} finally {
+  await browser.close();
+  server.close();
+  if (!t.failed.length) fs.rmSync(dir, { recursive: true, force: true });
+}
+t.finish();
