@@ -93,12 +93,8 @@ bool risc_configure_memory(RISC *risc, int megabytes_ram, int screen_width, int 
   risc->fb_height = screen_height;
   risc->damage = {0, risc->fb_width - 1, 0, risc->fb_height - 1};
 
-  // The boot program hands the guest its memory limit and stack origin from these words.
-  uint32_t mem_lim = risc->display_start - 16;
-  uint32_t stack_org = risc->display_start / 2;
-  risc->ROM[372] = 0x61000000 + (mem_lim >> 16);
-  risc->ROM[373] = 0x41160000 + (mem_lim & 0xFFFF);
-  risc->ROM[376] = 0x61000000 + (stack_org >> 16);
+  const std::array<uint32_t, 3> patch = risc_rom_patch(mem_size, display_start);
+  for (size_t i = 0; i < patch.size(); i++) risc->ROM[RISC_ROM_PATCHED[i]] = patch[i];
 
   uint32_t *info = &risc->RAM[DISPLAY_INFO / 4];
   info[0] = DISPLAY_INFO_SIGNATURE;
@@ -475,19 +471,20 @@ const char *risc_stop_name(RISC_Stop stop) {
 // ---------------------------------------------------------------------------
 // Inspection
 
+namespace {
+
+// For the visitors of risc-state.h: each field of the first record from the second.
+constexpr auto copy_field = [](const char *, auto &to, const auto &from) { to = from; };
+
+}  // namespace
+
 RISC_CpuState risc_get_cpu_state(const RISC *risc) {
-  return {risc->PC, risc->R, risc->H, risc->Z, risc->N, risc->C, risc->V};
+  RISC_CpuState s;
+  risc_visit_cpu(copy_field, s, *risc);
+  return s;
 }
 
-void risc_set_cpu_state(RISC *risc, const RISC_CpuState &state) {
-  risc->PC = state.PC;
-  risc->R = state.R;
-  risc->H = state.H;
-  risc->Z = state.Z;
-  risc->N = state.N;
-  risc->C = state.C;
-  risc->V = state.V;
-}
+void risc_set_cpu_state(RISC *risc, const RISC_CpuState &state) { risc_visit_cpu(copy_field, *risc, state); }
 
 uint32_t risc_get_mem_size(const RISC *risc) { return risc->mem_size; }
 uint32_t risc_get_display_start(const RISC *risc) { return risc->display_start; }
@@ -510,30 +507,26 @@ const uint32_t *risc_get_rom(const RISC *risc) { return risc->ROM.data(); }
 // ---------------------------------------------------------------------------
 // The state record
 
+std::array<uint32_t, 3> risc_rom_patch(uint32_t mem_size, uint32_t display_start) {
+  if (mem_size == DEFAULT_MEM_SIZE && display_start == DEFAULT_DISPLAY_START) {
+    return {bootloader[RISC_ROM_PATCHED[0]], bootloader[RISC_ROM_PATCHED[1]],
+            bootloader[RISC_ROM_PATCHED[2]]};
+  }
+  // MOV.U R1, limit >> 16; IOR R1, R1, limit & 0xFFFF; and later MOV.U R1, stack origin >> 16.
+  const uint32_t mem_lim = display_start - 16;
+  const uint32_t stack_org = display_start / 2;
+  constexpr uint32_t mov_u_r1 = RISC_QBIT | RISC_UBIT | IR_A.put(1) | IR_OP.put(MOV);
+  constexpr uint32_t ior_r1 = RISC_QBIT | IR_A.put(1) | IR_B.put(1) | IR_OP.put(IOR);
+  return {mov_u_r1 | IR_IMM.put(mem_lim >> 16), ior_r1 | IR_IMM.put(mem_lim),
+          mov_u_r1 | IR_IMM.put(stack_org >> 16)};
+}
+
 RISC_State risc_get_state(const RISC *risc) {
   RISC_State s;
-  s.PC = risc->PC;
-  s.R = risc->R;
-  s.H = risc->H;
-  s.Z = risc->Z;
-  s.N = risc->N;
-  s.C = risc->C;
-  s.V = risc->V;
-  s.mem_size = risc->mem_size;
-  s.display_start = risc->display_start;
-  s.fb_width = risc->fb_width;
-  s.fb_height = risc->fb_height;
+  risc_visit_cpu(copy_field, s, *risc);
+  risc_visit_layout(copy_field, s, *risc);
   for (size_t i = 0; i < RISC_ROM_PATCHED.size(); i++) s.rom_patch[i] = risc->ROM[RISC_ROM_PATCHED[i]];
-  s.progress = risc->progress;
-  s.current_tick = risc->current_tick;
-  s.switches = risc->switches;
-  s.leds = risc->leds;
-  s.mouse = risc->mouse;
-  s.key_buf = risc->key_buf;
-  s.key_cnt = risc->key_cnt;
-  s.spi_selected = risc->spi_selected;
-  s.damage = risc->damage;
-  s.stop_requested = risc->stop_requested;
+  risc_visit_io(copy_field, s, *risc);
   return s;
 }
 
@@ -593,29 +586,11 @@ bool risc_set_state(RISC *risc, const RISC_State &s, std::string *error) {
     if (ram == nullptr) return false;
     free(risc->RAM);
     risc->RAM = ram;
-    risc->mem_size = s.mem_size;
-    risc->display_start = s.display_start;
-    risc->fb_width = s.fb_width;
-    risc->fb_height = s.fb_height;
+    risc_visit_layout(copy_field, *risc, s);
   }
   risc_jit_free(risc);  // RAM or the ROM may change under the translations
-  risc->PC = s.PC;
-  risc->R = s.R;
-  risc->H = s.H;
-  risc->Z = s.Z;
-  risc->N = s.N;
-  risc->C = s.C;
-  risc->V = s.V;
+  risc_visit_cpu(copy_field, *risc, s);
   for (size_t i = 0; i < RISC_ROM_PATCHED.size(); i++) risc->ROM[RISC_ROM_PATCHED[i]] = s.rom_patch[i];
-  risc->progress = s.progress;
-  risc->current_tick = s.current_tick;
-  risc->switches = s.switches;
-  risc->leds = s.leds;
-  risc->mouse = s.mouse;
-  risc->key_buf = s.key_buf;
-  risc->key_cnt = s.key_cnt;
-  risc->spi_selected = s.spi_selected;
-  risc->damage = s.damage;
-  risc->stop_requested = s.stop_requested;
+  risc_visit_io(copy_field, *risc, s);
   return true;
 }

@@ -23,18 +23,6 @@ constexpr size_t HEADER_BYTES = 8 + 4 + 8 + 4;
 // The largest RAM a layout has: 32 MiB below a framebuffer of 4096 x 4096.
 constexpr uint32_t MAX_MEM_SIZE = 32 * 0x100000 + 4096 * 4096 / 8;
 
-// The ROM words a layout sets (risc_configure_memory): none in the default layout.
-constexpr uint32_t DEFAULT_DISPLAY_START = 0xE7F00;
-std::array<uint32_t, 3> rom_patch_of(uint32_t mem_size, uint32_t display_start) {
-  if (mem_size == 0x100000 && display_start == DEFAULT_DISPLAY_START) {
-    return {bootloader[RISC_ROM_PATCHED[0]], bootloader[RISC_ROM_PATCHED[1]],
-            bootloader[RISC_ROM_PATCHED[2]]};
-  }
-  uint32_t mem_lim = display_start - 16;
-  uint32_t stack_org = display_start / 2;
-  return {0x61000000 + (mem_lim >> 16), 0x41160000 + (mem_lim & 0xFFFF), 0x61000000 + (stack_org >> 16)};
-}
-
 std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 void set_error(std::string *error, std::string text) {
@@ -144,66 +132,47 @@ class Reader {
 // ---------------------------------------------------------------------------
 // Sections
 
+// The state record's fields, in the order risc_visit_state gives them.
+void put(Writer &w, uint32_t v) { w.u32(v); }
+void put(Writer &w, int32_t v) { w.i32(v); }
+void put(Writer &w, bool v) { w.flag(v); }
+void put(Writer &w, const Damage &d) {
+  for (int32_t v : {d.x1, d.x2, d.y1, d.y2}) w.i32(v);
+}
+template <size_t N>
+void put(Writer &w, const std::array<uint32_t, N> &a) {
+  for (uint32_t v : a) w.u32(v);
+}
+template <size_t N>
+void put(Writer &w, const std::array<uint8_t, N> &a) {
+  w.bytes(a.data(), a.size());
+}
+
+void get(Reader &r, const char *, uint32_t &v) { v = r.u32(); }
+void get(Reader &r, const char *, int32_t &v) { v = r.i32(); }
+void get(Reader &r, const char *name, bool &v) { v = r.flag(name); }
+void get(Reader &r, const char *, Damage &d) {
+  for (int32_t *v : {&d.x1, &d.x2, &d.y1, &d.y2}) *v = r.i32();
+}
+template <size_t N>
+void get(Reader &r, const char *, std::array<uint32_t, N> &a) {
+  for (uint32_t &v : a) v = r.u32();
+}
+template <size_t N>
+void get(Reader &r, const char *, std::array<uint8_t, N> &a) {
+  r.bytes(a);
+}
+
 void write_state(Writer &w, const RISC_State &s) {
-  w.u32(s.version);
-  w.u32(s.PC);
-  for (uint32_t r : s.R) w.u32(r);
-  w.u32(s.H);
-  w.flag(s.Z);
-  w.flag(s.N);
-  w.flag(s.C);
-  w.flag(s.V);
-  w.u32(s.mem_size);
-  w.u32(s.display_start);
-  w.i32(s.fb_width);
-  w.i32(s.fb_height);
-  for (uint32_t p : s.rom_patch) w.u32(p);
-  w.u32(s.progress);
-  w.u32(s.current_tick);
-  w.u32(s.switches);
-  w.u32(s.leds);
-  w.u32(s.mouse);
-  w.bytes(s.key_buf.data(), s.key_buf.size());
-  w.u32(s.key_cnt);
-  w.u32(s.spi_selected);
-  w.i32(s.damage.x1);
-  w.i32(s.damage.x2);
-  w.i32(s.damage.y1);
-  w.i32(s.damage.y2);
-  w.flag(s.stop_requested);
+  risc_visit_state([&](const char *, const auto &field) { put(w, field); }, s);
 }
 
 void read_state(Reader &r, RISC_State &s) {
-  s.version = r.u32();
-  s.PC = r.u32();
-  for (uint32_t &reg : s.R) reg = r.u32();
-  s.H = r.u32();
-  s.Z = r.flag("flag Z");
-  s.N = r.flag("flag N");
-  s.C = r.flag("flag C");
-  s.V = r.flag("flag V");
-  s.mem_size = r.u32();
-  s.display_start = r.u32();
-  s.fb_width = r.i32();
-  s.fb_height = r.i32();
-  for (uint32_t &p : s.rom_patch) p = r.u32();
-  s.progress = r.u32();
-  s.current_tick = r.u32();
-  s.switches = r.u32();
-  s.leds = r.u32();
-  s.mouse = r.u32();
-  r.bytes(s.key_buf);
-  s.key_cnt = r.u32();
-  s.spi_selected = r.u32();
-  s.damage.x1 = r.i32();
-  s.damage.x2 = r.i32();
-  s.damage.y1 = r.i32();
-  s.damage.y2 = r.i32();
-  s.stop_requested = r.flag("the stop request");
+  risc_visit_state([&](const char *name, auto &field) { get(r, name, field); }, s);
   r.end();
   if (!r.ok()) return;
   // The machine checks the rest of the record; these words it takes as they come.
-  if (s.rom_patch != rom_patch_of(s.mem_size, s.display_start)) {
+  if (s.rom_patch != risc_rom_patch(s.mem_size, s.display_start)) {
     r.fail("the ROM's patched words do not belong to the memory layout");
   }
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "risc-disasm.h"
@@ -246,44 +247,35 @@ inline std::string code_at(RISC *risc, uint32_t pc) {
   return hex32(pc * 4) + ": " + hex32(word) + "  " + risc_disassemble(word, pc * 4);
 }
 
-// The first field in which two state records differ, "" if none.
+// The first field in which two state records differ, "" if none: "R3 0x00000001 vs 0x00000002".
 inline std::string state_difference(const RISC_State &a, const RISC_State &b) {
-  auto num = [](const char *name, uint64_t x, uint64_t y) -> std::string {
-    if (x == y) return "";
-    return std::string(name) + " " + hex32(static_cast<uint32_t>(x)) + " vs " +
-           hex32(static_cast<uint32_t>(y));
-  };
   std::string d;
-  auto first = [&](std::string s) {
-    if (d.empty()) d = std::move(s);
+  auto num = [&](const char *name, const char *part, uint32_t x, uint32_t y) {
+    if (!d.empty() || x == y) return;
+    d = name;
+    d += part;
+    d += " " + hex32(x) + " vs " + hex32(y);
   };
-  first(num("PC", a.PC, b.PC));
-  static const char *const regs[16] = {"R0", "R1", "R2",  "R3",  "R4",  "R5",  "R6",  "R7",
-                                       "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
-  for (size_t i = 0; i < 16; i++) first(num(regs[i], a.R[i], b.R[i]));
-  first(num("H", a.H, b.H));
-  first(num("Z", a.Z, b.Z));
-  first(num("N", a.N, b.N));
-  first(num("C", a.C, b.C));
-  first(num("V", a.V, b.V));
-  first(num("mem_size", a.mem_size, b.mem_size));
-  first(num("display_start", a.display_start, b.display_start));
-  first(num("fb_width", static_cast<uint32_t>(a.fb_width), static_cast<uint32_t>(b.fb_width)));
-  first(num("fb_height", static_cast<uint32_t>(a.fb_height), static_cast<uint32_t>(b.fb_height)));
-  for (size_t i = 0; i < 3; i++) first(num("rom_patch", a.rom_patch[i], b.rom_patch[i]));
-  first(num("progress", a.progress, b.progress));
-  first(num("current_tick", a.current_tick, b.current_tick));
-  first(num("switches", a.switches, b.switches));
-  first(num("leds", a.leds, b.leds));
-  first(num("mouse", a.mouse, b.mouse));
-  for (size_t i = 0; i < 16; i++) first(num("key_buf", a.key_buf[i], b.key_buf[i]));
-  first(num("key_cnt", a.key_cnt, b.key_cnt));
-  first(num("spi_selected", a.spi_selected, b.spi_selected));
-  first(num("damage.x1", static_cast<uint32_t>(a.damage.x1), static_cast<uint32_t>(b.damage.x1)));
-  first(num("damage.x2", static_cast<uint32_t>(a.damage.x2), static_cast<uint32_t>(b.damage.x2)));
-  first(num("damage.y1", static_cast<uint32_t>(a.damage.y1), static_cast<uint32_t>(b.damage.y1)));
-  first(num("damage.y2", static_cast<uint32_t>(a.damage.y2), static_cast<uint32_t>(b.damage.y2)));
-  first(num("stop_requested", a.stop_requested, b.stop_requested));
+  auto field = [&](const char *name, const auto &x, const auto &y) {
+    using F = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<F, Damage>) {
+      num(name, ".x1", static_cast<uint32_t>(x.x1), static_cast<uint32_t>(y.x1));
+      num(name, ".x2", static_cast<uint32_t>(x.x2), static_cast<uint32_t>(y.x2));
+      num(name, ".y1", static_cast<uint32_t>(x.y1), static_cast<uint32_t>(y.y1));
+      num(name, ".y2", static_cast<uint32_t>(x.y2), static_cast<uint32_t>(y.y2));
+    } else if constexpr (requires { x.size(); }) {
+      // R3 for a register; key_buf[3], rom_patch[1] for the others.
+      const bool reg = std::string_view(name) == "R";
+      for (size_t i = 0; i < x.size(); i++) {
+        std::string index = std::to_string(i);
+        if (!reg) index = '[' + index + ']';
+        num(name, index.c_str(), x[i], y[i]);
+      }
+    } else {
+      num(name, "", static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    }
+  };
+  risc_visit_state(field, a, b);
   return d;
 }
 

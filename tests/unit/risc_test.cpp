@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1280,6 +1282,25 @@ TEST(StateRecord, LayoutsThatCanBeMadeAreTaken) {
     }
     risc_free(source);
   }
+}
+
+// The one list of the record's fields, which the machine, the snapshot and the
+// differential tests go by, has every field of the record, each under its own name.
+TEST(StateRecord, TheFieldListHasEveryField) {
+  RISC_State all;
+  memset(static_cast<void *>(&all), 1, sizeof all);  // every field unlike a fresh record's
+  RISC_State copy{};
+  risc_visit_state([](const char *, auto &to, const auto &from) { to = from; }, copy, all);
+  EXPECT_TRUE(copy == all) << "a field of RISC_State is not in risc_visit_state";
+  std::set<std::string> names;
+  size_t fields = 0;
+  risc_visit_state(
+      [&](const char *name, const auto &) {
+        names.insert(name);
+        fields++;
+      },
+      all);
+  EXPECT_EQ(names.size(), fields);
 }
 
 // A guest that keeps every part of the record busy: the timer, keys, the
