@@ -486,6 +486,52 @@ patch:  ADD   R4, R4, 1
   for (const auto &c : cases) run_program(c.name, c.source, 0x4C4F4F, 200);
 }
 
+// Every condition right after an addition or a subtraction (where the
+// translator branches on the host's flags), for operands around the edges
+// of carry, overflow, zero and sign, in a loop that goes back when its branch
+// is taken and in one that goes back when it is not.
+TEST(JitAgainstReference, ConditionsAfterAdditionAndSubtraction) {
+  for (const std::string_view cond : cond_names) {
+    for (const char *op : {"ADD", "SUB"}) {
+      for (const char *step : {"1", "R5"}) {
+        // Steps of one up or down from two words below or above zero and the signed edge.
+        const bool up = (std::string(op) == "ADD") == (std::string(step) == "1");
+        const std::string start = R"(
+        AND   R6, R4, 1
+        LSL   R6, R6, 31
+        )" + std::string(up ? "SUB   R2, R6, 2" : "ADD   R2, R6, 2") +
+                                  "\n";
+        const std::string flags = std::string(op) + "   R2, R2, " + step + "\n";
+        const std::string taken = R"(
+        LI    R5, 0xFFFFFFFF
+)" + start + R"(
+loop:   ADD   R3, R3, 1
+        )" + flags + "        B" + std::string(cond) +
+                                  R"(   loop
+        ADD   R4, R4, 1
+)" + start + R"(
+        B     loop
+)";
+        const std::string untaken = R"(
+        LI    R5, 0xFFFFFFFF
+)" + start + R"(
+        B     test
+test:   )" + flags + "        B" + std::string(cond) +
+                                    R"(   out
+body:   ADD   R3, R3, 1
+        B     test
+out:    ADD   R4, R4, 1
+)" + start + R"(
+        B     body
+)";
+        const std::string name = std::string("B") + std::string(cond) + " after " + op + " " + step;
+        run_program(name + ", back when taken", taken, 0x434F4E, 40);
+        run_program(name + ", back when not taken", untaken, 0x434F4E, 40);
+      }
+    }
+  }
+}
+
 TEST(JitAgainstReference, CodeChangedAfterItWasTranslated) {
   for (const SelfModifyingCase &c : self_modifying_cases()) run_program(c.name, c.source, 0x534D43, 300);
 }

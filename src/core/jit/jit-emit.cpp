@@ -29,16 +29,23 @@ bool Translator::emit(const Trace &t) {
   short_exit_ = label();
   g_.sub(LEFT, n);
   g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
-  // A block that ends in a jump back to its start keeps the registers it
-  // reads first in host registers from one pass to the next.
-  const uint32_t last = ir[n - 1];
-  if ((last & 0xE0000000) == 0xE0000000 && !(last & V) && ((last >> 24) & 15) != COND_NEVER &&
-      !t.followed[n - 1] &&
-      t.pcs[n - 1] + 1 + static_cast<uint32_t>(static_cast<int32_t>(last << 8) >> 8) == pc) {
+  // A block that ends in a branch back to its start, taken or not taken,
+  // keeps the registers it reads first in host registers from one pass to the next.
+  const uint32_t last = ir[n - 1], last_cond = (last >> 24) & 15;
+  const bool back_taken =
+      (last & U) && last_cond != COND_NEVER &&
+      t.pcs[n - 1] + 1 + static_cast<uint32_t>(static_cast<int32_t>(last << 8) >> 8) == pc;
+  const bool back_untaken = last_cond != COND_ALWAYS && t.pcs[n - 1] + 1 == pc;
+  pc0_ = pc;
+  if ((last & 0xE0000000) == 0xE0000000 && !(last & V) && !t.followed[n - 1] &&
+      (back_taken || back_untaken)) {
     for (uint32_t r : read_first(t)) {
       if (RegisterCache::in(cache_.state(), r) < 0 && !cache_.full()) cache_.read(r);
     }
     cache_.next_instruction();
+    // The top takes its registers as changed: the loop keeps them in host
+    // registers, and every way out writes them back.
+    cache_.mark_dirty();
     top_ = label();
     g_.L(*top_);
     top_state_ = cache_.state();
@@ -262,6 +269,7 @@ void Translator::register_op(uint32_t ir, uint8_t live) {
           g_.setc(flag(FC));
           g_.seto(flag(FV));
         }
+        host_flags_ = static_cast<int>(index_);
       } else {
         // The carry comes in through the host's; the one going out is the
         // unsigned comparison with b, also when a carry came in.
@@ -465,18 +473,68 @@ void Translator::condition(uint32_t cond, Xbyak::Label &taken, bool host_zn) {
 
 void Translator::branch(uint32_t ir) {
   const uint32_t cond = (ir >> 24) & 15;
-  const bool host_zn = settle_zn();
-  cache_.flush();  // moves only: the host's flags stay
+  // Right after an addition or subtraction the host's flags are the guest's four.
+  const bool fused = host_flags_ >= 0 && static_cast<uint32_t>(host_flags_) + 1 == index_ && zn_from_ >= 0;
+  bool host_zn;
+  if (fused) {
+    g_.setz(flag(FZ));
+    g_.sets(flag(FN));
+    zn_from_ = -1;
+    host_zn = true;
+  } else {
+    host_zn = settle_zn();
+  }
   if (cond == COND_NEVER) {
+    cache_.flush();
     chain(pc_next_);
     return;
   }
+  const bool last = top_ != nullptr && index_ == n_ - 1 && !(ir & V);
+  const uint32_t target = pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
+  if (last && (ir & U) && target == pc0_ && cond != COND_NEVER) {
+    // The jump back to the top of a block that loops on itself: registers
+    // go back to the record only on the way out.
+    const State at_branch = cache_.state();
+    if (cond != COND_ALWAYS) {
+      Xbyak::Label *back = label();
+      jump_if(cond, *back, fused, host_zn);
+      cache_.flush();
+      chain(pc_next_);
+      cache_.restore(at_branch);
+      g_.L(*back);
+    }
+    loop_back();
+    return;
+  }
+  if (last && cond != COND_ALWAYS && pc_next_ == pc0_) {
+    // The same for a block that goes back to its top when the branch is not taken.
+    const State at_branch = cache_.state();
+    Xbyak::Label *out = label();
+    if (cond != COND_NEVER) jump_if(cond, *out, fused, host_zn);
+    loop_back();
+    cache_.restore(at_branch);
+    g_.L(*out);
+    cache_.flush();
+    jump_to(ir);
+    return;
+  }
+  if (cond == COND_NEVER) {
+    cache_.flush();
+    chain(pc_next_);
+    return;
+  }
+  cache_.flush();  // moves only: the host's flags stay
   Xbyak::Label *taken = label();
   if (cond != COND_ALWAYS) {
-    condition(cond, *taken, host_zn);
+    jump_if(cond, *taken, fused, host_zn);
     chain(pc_next_);
   }
   g_.L(*taken);
+  jump_to(ir);
+}
+
+// The taken way of a branch, with the registers in the record.
+void Translator::jump_to(uint32_t ir) {
   if (ir & V) {
     // The link is a register write: Z and N follow the return address.
     const uint32_t link = pc_next_ * 4;
@@ -485,12 +543,7 @@ void Translator::branch(uint32_t ir) {
     g_.mov(flag(FN), link >> 31);
   }
   if (ir & U) {
-    const uint32_t target = pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
-    if (top_ != nullptr && index_ == n_ - 1) {
-      loop_back();
-    } else {
-      chain(target);
-    }
+    chain(pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8));
   } else {
     // The target the jump took last time goes straight on; any other is looked up.
     if (jit_->links_used + 2 > LINKS) {
@@ -511,18 +564,71 @@ void Translator::branch(uint32_t ir) {
   }
 }
 
-// The jump back to the top of a block that loops on itself: the budget as
-// on entry, and the registers of the top loaded again where the block moved
-// them (everything is back in the record here).
-void Translator::loop_back() {
-  g_.sub(LEFT, n_);
-  g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
-  const State now = cache_.state();
-  for (int i = 0; i < 8; i++) {
-    const int r = top_state_[i].guest;
-    if (r >= 0 && now[i].guest != r) g_.mov(RegisterCache::host(i), reg(static_cast<uint32_t>(r)));
+// Jumps to taken when the branch condition holds: on the host's flags when
+// they are the guest's (fused), else as condition() reads them.
+void Translator::jump_if(uint32_t cond, Xbyak::Label &taken, bool fused, bool host_zn) {
+  if (!fused) {
+    condition(cond, taken, host_zn);
+    return;
   }
-  g_.jmp(*top_, Xbyak::CodeGenerator::T_NEAR);
+  constexpr auto T = Xbyak::CodeGenerator::T_NEAR;
+  const bool invert = cond & 8;
+  switch (cond & 7) {
+    case 0:
+      invert ? g_.jns(taken, T) : g_.js(taken, T);
+      break;
+    case 1:
+      invert ? g_.jnz(taken, T) : g_.jz(taken, T);
+      break;
+    case 2:
+      invert ? g_.jnc(taken, T) : g_.jc(taken, T);
+      break;
+    case 3:
+      invert ? g_.jno(taken, T) : g_.jo(taken, T);
+      break;
+    case 4:
+      invert ? g_.ja(taken, T) : g_.jbe(taken, T);
+      break;
+    case 5:
+      invert ? g_.jge(taken, T) : g_.jl(taken, T);
+      break;
+    case 6:
+      invert ? g_.jg(taken, T) : g_.jle(taken, T);
+      break;
+  }
+}
+
+// The jump back to the top of a block that loops on itself, with the budget
+// as on entry. Where every register of the top is still in its host
+// register, those stay there (the top takes them as changed) and only the
+// others go back to the record; else everything goes back and the registers
+// of the top are loaded again.
+void Translator::loop_back() {
+  const State now = cache_.state();
+  bool stable = true;
+  for (int i = 0; i < 8; i++) stable &= top_state_[i].guest < 0 || now[i].guest == top_state_[i].guest;
+  if (!stable) {
+    cache_.flush();
+    g_.sub(LEFT, n_);
+    g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
+    for (int i = 0; i < 8; i++) {
+      const int r = top_state_[i].guest;
+      if (r >= 0 && now[i].guest != r) g_.mov(RegisterCache::host(i), reg(static_cast<uint32_t>(r)));
+    }
+    g_.jmp(*top_, Xbyak::CodeGenerator::T_NEAR);
+    return;
+  }
+  for (int i = 0; i < 8; i++) {
+    if (now[i].guest >= 0 && now[i].dirty && top_state_[i].guest < 0) {
+      g_.mov(reg(static_cast<uint32_t>(now[i].guest)), RegisterCache::host(i));
+    }
+  }
+  Xbyak::Label *out = label();
+  g_.sub(LEFT, n_);
+  g_.jae(*top_, Xbyak::CodeGenerator::T_NEAR);
+  g_.L(*out);
+  RegisterCache::spill(g_, now, -1);
+  g_.jmp(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
 }
 
 }  // namespace risc_jit

@@ -82,6 +82,12 @@ class RegisterCache {
   }
 
   State state() const { return e_; }
+  // Back to a state taken earlier in the same instruction, before a flush on a way out.
+  void restore(const State &s) { e_ = s; }
+  // Every register held counts as changed.
+  void mark_dirty() {
+    for (Entry &e : e_) e.dirty = e.guest >= 0;
+  }
 
   // Out of line, for a state taken earlier: write back what had changed,
   // except register skip, whose host register does not hold its value yet.

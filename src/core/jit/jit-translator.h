@@ -66,6 +66,8 @@ class Translator {
   void memory_op(uint32_t ir);
   void followed_jump(uint32_t ir);
   void condition(uint32_t cond, Xbyak::Label &taken, bool host_zn);
+  void jump_if(uint32_t cond, Xbyak::Label &taken, bool fused, bool host_zn);
+  void jump_to(uint32_t ir);
   void branch(uint32_t ir);
   void loop_back();
 
@@ -75,8 +77,9 @@ class Translator {
   RISC *risc_;
   Xbyak::CodeGenerator g_;
   RegisterCache cache_;
-  uint32_t n_ = 0, index_ = 0, pc_next_ = 0;
+  uint32_t n_ = 0, index_ = 0, pc_next_ = 0, pc0_ = 0;
   int zn_from_ = -1;
+  int host_flags_ = -1;  // the addition or subtraction that left the host's flags as the guest's
   Xbyak::Label *short_exit_ = nullptr,
                *top_ = nullptr;  // top_: where a block that loops on itself goes back to
   State top_state_{};
