@@ -288,6 +288,10 @@
     }, 'image/png');
   }
 
+  // The bar's buttons hand the keyboard back to the guest.
+  $('bar').addEventListener('click', (e) => {
+    if (e.target.closest('button')) canvas.focus();
+  });
   $('pause').addEventListener('click', () => { if (running) togglePause(); });
   $('turbo').addEventListener('click', () => { if (running) setTurbo(!turbo); });
   $('reset').addEventListener('click', () => {
@@ -599,7 +603,7 @@
   function takeState() {
     const err = api.saveState(STATE_PATH);
     if (err) {
-      showMessage("Can't save the machine: " + err);
+      showMessage(err.split(`"${STATE_PATH}"`).join(`"${imageName}.state"`));
       return null;
     }
     return M.FS.readFile(STATE_PATH);
@@ -608,7 +612,7 @@
     M.FS.writeFile(STATE_PATH, bytes);
     const err = api.loadState(STATE_PATH);
     if (err) {
-      showMessage(`Can't load snapshot "${what}": ${err}`);
+      showMessage(err.split(`"${STATE_PATH}"`).join(`"${what}"`));
       return false;
     }
     const note = api.note();
