@@ -201,6 +201,10 @@ constexpr OptionSpec table[] = {
      set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
     {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
      flag<&Settings::turbo>, true},
+    {"config", 0, "FILE", "Read the settings from FILE instead of ~/.config/risc/risc.conf", IN_RISC,
+     [](Settings &, const char *) { return true; }, true},
+    {"no-config", 0, nullptr, "Read no settings file", IN_RISC, [](Settings &, const char *) { return true; },
+     true},
     {"no-messages", 0, nullptr, "Show no messages over the picture (Paused, Screenshot saved, ...)", IN_RISC,
      no_messages, true},
     {"demo", 0, nullptr, "Boot your own copy of the demo guest, made the first time", IN_RISC,
@@ -346,6 +350,13 @@ std::string help_text(Program program, std::span<const HelpLine> keys) {
     options.emplace_back(left, entry.help);
   }
   text += "\nOptions:\n" + columns(options);
+  if (program == Program::RISC) {
+    text +=
+        "\nSettings:\n"
+        "  $XDG_CONFIG_HOME/risc/risc.conf (~/.config/risc/risc.conf), or --config FILE:\n"
+        "  each long option as \"name = value\" (a flag: true or false), and the host\n"
+        "  keys under [keys] (\"screenshot = Ctrl+F9\"); the command line wins.\n";
+  }
   if (!keys.empty()) text += "\nKeys:\n" + help_columns(keys);
   if (program == Program::HEADLESS) {
     text +=
@@ -400,7 +411,15 @@ const char *scan_int(const char *text, int *value) {
   return p;
 }
 
-std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why) {
+std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why,
+                                      const std::vector<std::string> &first) {
+  if (!first.empty()) {
+    std::vector<char *> args = {argv[0]};
+    for (const std::string &arg : first) args.push_back(const_cast<char *>(arg.c_str()));
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    return parse_options(program, static_cast<int>(args.size()) - 1, args.data(), why);
+  }
   std::string ignored;
   if (why == nullptr) why = &ignored;
   why->clear();

@@ -133,8 +133,10 @@ std::string help_columns(std::span<const HelpLine> lines);
 // due; then *why, when given, holds the line to print before it, or is empty
 // when getopt_long has already spoken or there is nothing to add ("risc: no
 // disk image given"). Later options override earlier ones; the result points
-// into argv.
-std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why = nullptr);
+// into argv and first. The options in first (a settings file's) come before
+// argv's, so the command line wins.
+std::optional<Settings> parse_options(Program program, int argc, char **argv, std::string *why = nullptr,
+                                      const std::vector<std::string> &first = {});
 
 // Reads "RRGGBB,RRGGBB" (each with an optional "#"): the foreground, for
 // framebuffer bit 1, then the background. False, with colors unchanged, for

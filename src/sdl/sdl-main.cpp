@@ -29,6 +29,7 @@
 #include "sdl-messages.h"
 #include "session-options.h"
 #include "session.h"
+#include "settings-file.h"
 #include "snapshot-slots.h"
 #include "user-dirs.h"
 
@@ -195,12 +196,33 @@ int main(int argc, char **argv) {
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  // The settings file first: its options go before the command line's, which win.
+  std::string config_path;
+  bool no_config = false;
+  find_config_options(argc, argv, &config_path, &no_config);
+  const bool config_named = !config_path.empty();
+  if (!config_named) config_path = default_settings_path();
+  static SettingsFile settings_file;
+  std::string settings_error;  // reported unless --help or --version is all that is asked
+  if (!no_config && !config_path.empty() &&
+      !read_settings_file(config_path, config_named, &settings_file, &settings_error)) {
+    settings_file = SettingsFile();
+  }
   std::string why;
-  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv, &why);
+  std::optional<Settings> parsed = parse_options(Program::RISC, argc, argv, &why, settings_file.args);
+  if (!settings_error.empty() && !(parsed && (parsed->help || parsed->version))) {
+    fail(1, "%s", settings_error.c_str());
+  }
+  struct stat config_st, image_st;
+  if (parsed && parsed->disk_image != nullptr && !no_config && stat(config_path.c_str(), &config_st) == 0 &&
+      stat(parsed->disk_image, &image_st) == 0 && config_st.st_dev == image_st.st_dev &&
+      config_st.st_ino == image_st.st_ino) {
+    fail(1, "risc: the settings file \"%s\" is the disk image", config_path.c_str());
+  }
   if (!parsed) usage(why);
   Settings settings = *parsed;
   if (settings.help) {
-    const auto lines = KeyBindings().help();
+    const auto lines = settings_file.keys.help();
     std::vector<HelpLine> keys;
     for (const auto &[left, help] : lines) keys.push_back({left.c_str(), help.c_str()});
     fputs(help_text(Program::RISC, keys).c_str(), stdout);
@@ -353,6 +375,7 @@ int main(int argc, char **argv) {
   loop.title = title_state;
   loop.monitor = settings.monitor;
   loop.turbo = settings.turbo;
+  loop.keys = &settings_file.keys;
   Messages messages;
   messages.set_enabled(settings.messages);
   loop.messages = &messages;

@@ -207,6 +207,19 @@ TEST(KeyTable, TheDocumentsListTheTable) {
   }
   EXPECT_EQ(readme_rows, readme);
 
+  // The settings' names of the actions, in both.
+  const std::string readme_text = read_file(RISC_SOURCE_DIR "/README.md");
+  const std::string man_text = read_file(RISC_SOURCE_DIR "/docs/man/risc.1");
+  for (const HostKey &row : host_keys()) {
+    if (row.name == nullptr) continue;
+    std::string name = row.name;
+    if (name.ends_with("-N")) name.pop_back();
+    EXPECT_NE(readme_text.find("`" + name), std::string::npos) << name << " in the README";
+    std::string roff;
+    for (char c : name) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(man_text.find("\\fB" + roff), std::string::npos) << name << " in the man page";
+  }
+
   std::vector<std::string> man_rows;
   for (const std::string &line :
        lines_between(read_file(RISC_SOURCE_DIR "/docs/man/risc.1"), ".SH KEYS AND MOUSE", ".PP")) {

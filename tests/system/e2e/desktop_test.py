@@ -390,6 +390,58 @@ def check_messages(args, work, t):
         x.close()
 
 
+def check_settings(args, work, t):
+    """A settings file's zoom, colours and a rebound screenshot key take effect; a bad line is one error."""
+    conf = os.path.join(work.path, "risc.conf")
+    with open(conf, "w") as f:
+        f.write("# a user's settings\nzoom = 0.5\ncolors = FF0000,00FF00\nfilter = nearest\n"
+                "\n[keys]\nscreenshot = Ctrl+F9\n")
+    x = Xvfb("1280x1024x24")
+    try:
+        run = Run(args, work, x, "settings", ["--config", conf])
+        if not t.check(run.window is not None, "the window appears"):
+            return
+        shot = run.wait_capture(lambda c: (c[0], c[1]) == (512, 384) and colours(c[2]) == {0xFF0000, 0x00FF00})
+        t.check(shot, "zoom 0.5, the colours and the filter from the settings file")
+        run.key("Print")
+        time.sleep(0.5)
+        run.key("ctrl+F9")
+        line = run.line()
+        t.check(re.fullmatch(r"Screenshot: risc-\d{4}-\d\d-\d\d-\d{6}\.png\n", line or ""),
+                f"Ctrl+F9 takes the screenshot: {line!r}")
+        shots = [n for n in os.listdir(work.path) if n.startswith("risc-") and n.endswith(".png")]
+        t.equal(len(shots), 1, "Print Screen, bound to nothing now, took none")
+        t.equal(run.stop(), 0, "exit code after SIGTERM")
+
+        # The command line wins over the file.
+        run = Run(args, work, x, "winning", ["--config", conf, "--zoom", "1", "--colors", "FFFFFF,000000"])
+        if t.check(run.window is not None, "the second window appears"):
+            t.check(run.wait_capture(lambda c: (c[0], c[1]) == (1024, 768) and
+                                     colours(c[2]) <= {0xFFFFFF, 0x000000}),
+                    "--zoom and --colors on the command line win over the file's")
+            t.equal(run.stop(), 0, "exit code after SIGTERM")
+    finally:
+        x.close()
+
+    with open(conf, "w") as f:
+        f.write("zoom = 2\n[keys]\nscreenshot = Ctrl+F99\n")
+    r = subprocess.run([args.risc, "--config", conf, work.image], capture_output=True, text=True, timeout=10,
+                       env={**os.environ, "SDL_VIDEODRIVER": "dummy"})
+    t.equal((r.returncode, r.stderr), (1, f"risc: {conf}:3: unknown key \"Ctrl+F99\"\n"),
+            "a bad line is one error naming the file and the line")
+    # The file in its default place, and --no-config.
+    home = os.path.join(work.path, "config")
+    os.makedirs(os.path.join(home, "risc"))
+    os.rename(conf, os.path.join(home, "risc", "risc.conf"))
+    env = {**os.environ, "SDL_VIDEODRIVER": "dummy", "XDG_CONFIG_HOME": home}
+    r = subprocess.run([args.risc, work.image], capture_output=True, text=True, timeout=10, env=env)
+    t.equal((r.returncode, r.stderr), (1, f"risc: {home}/risc/risc.conf:3: unknown key \"Ctrl+F99\"\n"),
+            "$XDG_CONFIG_HOME/risc/risc.conf is read")
+    proc = start_risc(args.risc, ["--no-config", work.image], env)
+    time.sleep(1)
+    t.equal(stop(proc), 0, "--no-config reads no settings file")
+
+
 def main():
     args = parse_args()
     work = Workdir(args)
@@ -399,7 +451,8 @@ def main():
          "window": lambda: check_window(args, work, t),
          "scaling": lambda: check_scaling(args, work, t),
          "drop": lambda: check_drop(args, work, t),
-         "messages": lambda: check_messages(args, work, t)}[args.part]()
+         "messages": lambda: check_messages(args, work, t),
+         "settings": lambda: check_settings(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()
