@@ -116,7 +116,12 @@ bool read_settings_file(const std::string &path, bool must_exist, SettingsFile *
   // O_NONBLOCK: a FIFO in the file's place is refused, never waited on.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && !must_exist) return true;
+    // In the default place, a file no one can see for the directories above it is no file.
+    struct stat seen;
+    if (!must_exist &&
+        (errno == ENOENT || errno == ENOTDIR || (errno == EACCES && stat(path.c_str(), &seen) != 0))) {
+      return true;
+    }
     *error = "risc: can't read the settings file " + name + ": " + strerror(errno);
     return false;
   }
