@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MemoryClipboard clipboard;
   ScriptTarget target = {machine, &clipboard, &serial, &leds,
                          [](const std::string &, std::string *) { return true; }};
-  while (risc_keyboard_queued(machine) > 0) risc_load_io(machine, 0xFFFFFFDC);
+  while (risc_keyboard_queued(machine) > 0) risc_load_io(machine, RISC_IO_KEYBOARD);
   for (int frame = 0; frame < 64; frame++) {
     fuzz_check(runner.before_frame(frame, target, &error), "a step failed");
     fuzz_check(risc_keyboard_queued(machine) <= 16, "the keyboard queue");
     // The guest reads every other frame's keys, and says something now and then.
     if (frame % 2 == 1) {
-      while (risc_keyboard_queued(machine) > 0) risc_load_io(machine, 0xFFFFFFDC);
+      while (risc_keyboard_queued(machine) > 0) risc_load_io(machine, RISC_IO_KEYBOARD);
     }
     if (size > 0) {
       serial.write_data(static_cast<uint32_t>(data[frame % size]));

@@ -378,8 +378,8 @@ rd:     LDW   R0, R12, -56
     SnapshotRig rig;
     risc_configure_memory(rig.risc, 2, 256, 128);
     rig.clipboard.text = "hello\nworld";
-    risc_load_io(rig.risc, 0xFFFFFFE8);
-    risc_load_io(rig.risc, 0xFFFFFFEC);
+    risc_load_io(rig.risc, RISC_IO_CLIPBOARD_CONTROL);
+    risc_load_io(rig.risc, RISC_IO_CLIPBOARD_DATA);
     const uint8_t keys[] = {0x12, 0x1C, 0xF0, 0x1C, 0xF0, 0x12};
     risc_keyboard_input(rig.risc, keys, sizeof keys);
     risc_mouse_moved(rig.risc, 100, 50);

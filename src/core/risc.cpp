@@ -8,6 +8,7 @@
 #include <new>
 
 #include "risc-engine.h"
+#include "risc-io-map.h"
 #include "risc-jit.h"
 #include "risc-machine.h"
 #include "risc-state.h"
@@ -227,30 +228,30 @@ uint32_t device_read(RISC *risc, RISC_Device *device, uint32_t value) {
 
 uint32_t risc_load_io(RISC *risc, uint32_t address) {
   switch (address) {
-    case 0xFFFFFFC0:
+    case RISC_IO_TIMER:
       // The guest polls the timer while idle, so each read counts down the idle budget.
       risc->progress--;
       return risc->current_tick;
-    case 0xFFFFFFC4:
+    case RISC_IO_SWITCHES:
       return risc->switches;
-    case 0xFFFFFFC8:
+    case RISC_IO_SERIAL_DATA:
       return risc->serial != nullptr ? device_read(risc, risc->serial, risc->serial->read_data()) : 0;
-    case 0xFFFFFFCC:
+    case RISC_IO_SERIAL_STATUS:
       return risc->serial != nullptr ? device_read(risc, risc->serial, risc->serial->read_status()) : 0;
-    case 0xFFFFFFD0: {
+    case RISC_IO_SPI_DATA: {
       RISC_SPI *spi = risc->spi[risc->spi_selected];
       return spi != nullptr ? device_read(risc, spi, spi->read_data())
                             : 0xFF;  // an idle SPI line reads all ones
     }
-    case 0xFFFFFFD4:
+    case RISC_IO_SPI_CONTROL:
       return 1;  // every SPI transfer completes at once
-    case 0xFFFFFFD8:
+    case RISC_IO_MOUSE:
       if (risc->key_cnt > 0) {
         return risc->mouse | 0x10000000;
       }
       risc->progress--;  // polling an empty keyboard is idling too
       return risc->mouse;
-    case 0xFFFFFFDC: {
+    case RISC_IO_KEYBOARD: {
       if (risc->key_cnt == 0) {
         return 0;
       }
@@ -261,13 +262,13 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
       }
       return scancode;
     }
-    case 0xFFFFFFE8:
+    case RISC_IO_CLIPBOARD_CONTROL:
       return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_control())
                                         : 0;
-    case 0xFFFFFFEC:
+    case RISC_IO_CLIPBOARD_DATA:
       return risc->clipboard != nullptr ? device_read(risc, risc->clipboard, risc->clipboard->read_data())
                                         : 0;
-    case 0xFFFFFFF0:
+    case RISC_IO_CLOCK:
       return risc->clock ? *risc->clock : read_clock();
     default:
       return 0;
@@ -276,28 +277,28 @@ uint32_t risc_load_io(RISC *risc, uint32_t address) {
 
 std::optional<uint32_t> risc_peek_io(const RISC *risc, uint32_t address) {
   switch (address) {
-    case 0xFFFFFFC0:
+    case RISC_IO_TIMER:
       return risc->current_tick;
-    case 0xFFFFFFC4:
+    case RISC_IO_SWITCHES:
       return risc->switches;
-    case 0xFFFFFFC8:
-    case 0xFFFFFFCC:
+    case RISC_IO_SERIAL_DATA:
+    case RISC_IO_SERIAL_STATUS:
       if (risc->serial != nullptr) return std::nullopt;
       return 0;
-    case 0xFFFFFFD0:
+    case RISC_IO_SPI_DATA:
       if (risc->spi[risc->spi_selected] != nullptr) return std::nullopt;
       return 0xFF;
-    case 0xFFFFFFD4:
+    case RISC_IO_SPI_CONTROL:
       return 1;
-    case 0xFFFFFFD8:
+    case RISC_IO_MOUSE:
       return risc->key_cnt > 0 ? risc->mouse | 0x10000000 : risc->mouse;
-    case 0xFFFFFFDC:
+    case RISC_IO_KEYBOARD:
       return risc->key_cnt > 0 ? risc->key_buf[0] : 0;
-    case 0xFFFFFFE8:
-    case 0xFFFFFFEC:
+    case RISC_IO_CLIPBOARD_CONTROL:
+    case RISC_IO_CLIPBOARD_DATA:
       if (risc->clipboard != nullptr) return std::nullopt;
       return 0;
-    case 0xFFFFFFF0:
+    case RISC_IO_CLOCK:
       return risc->clock ? *risc->clock : read_clock();
     default:
       return 0;
@@ -306,20 +307,20 @@ std::optional<uint32_t> risc_peek_io(const RISC *risc, uint32_t address) {
 
 void risc_store_io(RISC *risc, uint32_t address, uint32_t value) {
   switch (address) {
-    case 0xFFFFFFC4:
+    case RISC_IO_SWITCHES:
       risc->leds = value;
       if (risc->led_device != nullptr) {
         risc->led_device->write(value);
         noting_stop(risc, risc->led_device);
       }
       break;
-    case 0xFFFFFFC8:
+    case RISC_IO_SERIAL_DATA:
       if (risc->serial != nullptr) {
         risc->serial->write_data(value);
         noting_stop(risc, risc->serial);
       }
       break;
-    case 0xFFFFFFD0: {
+    case RISC_IO_SPI_DATA: {
       RISC_SPI *spi = risc->spi[risc->spi_selected];
       if (spi != nullptr) {
         spi->write_data(value);
@@ -327,16 +328,16 @@ void risc_store_io(RISC *risc, uint32_t address, uint32_t value) {
       }
       break;
     }
-    case 0xFFFFFFD4:
+    case RISC_IO_SPI_CONTROL:
       risc->spi_selected = value & 3;
       break;
-    case 0xFFFFFFE8:
+    case RISC_IO_CLIPBOARD_CONTROL:
       if (risc->clipboard != nullptr) {
         risc->clipboard->write_control(value);
         noting_stop(risc, risc->clipboard);
       }
       break;
-    case 0xFFFFFFEC:
+    case RISC_IO_CLIPBOARD_DATA:
       if (risc->clipboard != nullptr) {
         risc->clipboard->write_data(value);
         noting_stop(risc, risc->clipboard);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "risc-io-map.h"
 #include "risc-io.h"
 #include "risc-ops.h"
 

@@ -9,14 +9,12 @@
 #include <cstring>
 
 #include "risc-disasm.h"
+#include "risc-io-map.h"
 #include "risc-ops.h"
 #include "session.h"
 
 namespace {
 
-constexpr uint32_t TIMER = 0xFFFFFFC0;
-constexpr uint32_t KEYBOARD_STATUS = 0xFFFFFFD8;
-constexpr uint32_t SPI_DATA = 0xFFFFFFD0;
 constexpr uint32_t MAX_WORDS = 0x10000;  // what one x or dis shows at most
 
 std::string hex8(uint32_t v) {
@@ -333,8 +331,8 @@ Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
     address = before.R[ir_b(ir)] + ir_offset(ir);
     store = ir_u(ir);
     byte = ir_v(ir);
-    idle_poll =
-        !store && (address == TIMER || (address == KEYBOARD_STATUS && risc_keyboard_queued(risc_) == 0));
+    idle_poll = !store &&
+                (address == RISC_IO_TIMER || (address == RISC_IO_MOUSE && risc_keyboard_queued(risc_) == 0));
   }
 
   RISC_RunResult run = risc_run(risc_, 1);
@@ -453,7 +451,8 @@ std::optional<uint32_t> Monitor::peek(uint32_t address) const {
   if (address < risc_get_mem_size(risc_)) return risc_read_ram(risc_)[address / 4];
   std::optional<uint32_t> v = risc_peek_io(risc_, address);
   // The card's answer is a plain read of its queue.
-  if (!v && address == SPI_DATA && parts_.disk != nullptr && risc_get_state(risc_).spi_selected == 1) {
+  if (!v && address == RISC_IO_SPI_DATA && parts_.disk != nullptr &&
+      risc_get_state(risc_).spi_selected == 1) {
     v = disk_read(parts_.disk);
   }
   return v;
@@ -652,9 +651,9 @@ void Monitor::do_dis(const std::vector<std::string> &args) {
 
 void Monitor::do_io(const std::vector<std::string> &) {
   const RISC_State s = risc_get_state(risc_);
-  auto row = [&](uint32_t address, const char *name, const std::string &note) {
-    return hex8(address) + "  " + pad(name, 16) + peek_text(address) + (note.empty() ? "" : "  " + note) +
-           "\n";
+  auto row = [&](uint32_t address, std::string_view name, const std::string &note) {
+    return hex8(address) + "  " + pad(std::string(name), 16) + peek_text(address) +
+           (note.empty() ? "" : "  " + note) + "\n";
   };
   std::string serial;
   switch (parts_.serial) {
@@ -681,7 +680,7 @@ void Monitor::do_io(const std::vector<std::string> &) {
     spi += ", SD card " + std::string(disk_state_name(p));
     if (p.state == diskRead) spi += ", value " + std::to_string(p.tx_idx) + " of " + std::to_string(p.tx_cnt);
     if (p.state == diskWriting) spi += ", word " + std::to_string(p.rx_idx) + " of 128";
-  } else if (!peek(SPI_DATA)) {
+  } else if (!peek(RISC_IO_SPI_DATA)) {
     spi += ", a device of its own";
   } else {
     spi += ", nothing attached";
@@ -702,21 +701,30 @@ void Monitor::do_io(const std::vector<std::string> &) {
             ? "getting: byte " + std::to_string(t.get_pos) + " of " + std::to_string(t.get_text.size())
             : "putting: " + std::to_string(t.put_data.size()) + " of " + std::to_string(t.put_len) + " bytes";
   }
+  auto note = [&](uint32_t address) -> std::string {
+    switch (address) {
+      case RISC_IO_SWITCHES:
+        return "LEDs " + hex2(s.leds) + " (the last value stored)";
+      case RISC_IO_SERIAL_DATA:
+        return serial;
+      case RISC_IO_SPI_DATA:
+        return spi;
+      case RISC_IO_MOUSE:
+        return "x " + std::to_string(s.mouse & 0xFFF) + ", y " + std::to_string((s.mouse >> 12) & 0xFFF) +
+               ", buttons " + ((s.mouse >> 26) & 1 ? "1" : "-") + ((s.mouse >> 25) & 1 ? "2" : "-") +
+               ((s.mouse >> 24) & 1 ? "3" : "-");
+      case RISC_IO_KEYBOARD:
+        return keys;
+      case RISC_IO_CLIPBOARD_CONTROL:
+        return clip;
+      case RISC_IO_CLOCK:
+        return "the host's local time";
+      default:
+        return "";
+    }
+  };
   std::string text;
-  text += row(0xFFFFFFC0, "timer", "");
-  text += row(0xFFFFFFC4, "switches", "LEDs " + hex2(s.leds) + " (the last value stored)");
-  text += row(0xFFFFFFC8, "serial data", serial);
-  text += row(0xFFFFFFCC, "serial status", "");
-  text += row(0xFFFFFFD0, "SPI data", spi);
-  text += row(0xFFFFFFD4, "SPI status", "");
-  text += row(0xFFFFFFD8, "mouse, keyboard",
-              "x " + std::to_string(s.mouse & 0xFFF) + ", y " + std::to_string((s.mouse >> 12) & 0xFFF) +
-                  ", buttons " + ((s.mouse >> 26) & 1 ? "1" : "-") + ((s.mouse >> 25) & 1 ? "2" : "-") +
-                  ((s.mouse >> 24) & 1 ? "3" : "-"));
-  text += row(0xFFFFFFDC, "keyboard data", keys);
-  text += row(0xFFFFFFE8, "clipboard ctl", clip);
-  text += row(0xFFFFFFEC, "clipboard data", "");
-  text += row(0xFFFFFFF0, "clock", "the host's local time");
+  for (const RISC_IoRegister &r : risc_io_registers) text += row(r.address, r.name, note(r.address));
   print(text);
 }
 

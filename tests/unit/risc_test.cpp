@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "asm.h"
+#include "engine-twins.h"
 #include "risc-fp.h"
 #include "risc-jit.h"
 #include "risc-state.h"
@@ -1444,6 +1445,41 @@ TEST(IoRegisters, LoadsWithNoDevices) {
     EXPECT_EQ(got, t.want) << "load " << hex(t.address) << ": expected " << hex(t.want) << ", got "
                            << hex(got);
     EXPECT_EQ(risc_get_state(r).progress, 20 - t.idle) << "load " << hex(t.address);
+  }
+}
+
+// The table of registers that the monitor and the fuzzers read says which
+// addresses are registers and which a device answers: a load there reaches the
+// device, and a peek gives nothing, since the device may act on every read.
+TEST(IoRegisters, TheTableSaysWhichADeviceAnswers) {
+  Machine m;
+  RISC *r = m.get();
+  support::RecordingDevices devices(7, 0);
+  devices.attach(r);
+  risc_store_io(r, RISC_IO_SPI_CONTROL, 1);  // the slot with a card
+  std::set<uint32_t> listed;
+  for (uint32_t address = 0xFFFFFFC0; address != 0; address += 4) {
+    const auto row = std::find_if(risc_io_registers.begin(), risc_io_registers.end(),
+                                  [&](const RISC_IoRegister &reg) { return reg.address == address; });
+    const bool answered = row != risc_io_registers.end() && row->device != RISC_IoDevice::NONE;
+    if (row != risc_io_registers.end()) listed.insert(address);
+    std::string label = hex(address);
+    if (row != risc_io_registers.end()) label.append(" ").append(row->name);
+    SCOPED_TRACE(label);
+    const size_t calls = devices.log.calls.size();
+    EXPECT_EQ(risc_peek_io(r, address).has_value(), !answered);
+    EXPECT_EQ(devices.log.calls.size(), calls) << "a peek reaches no device";
+    risc_load_io(r, address);
+    EXPECT_EQ(devices.log.calls.size(), calls + (answered ? 1 : 0));
+    if (row == risc_io_registers.end()) {
+      EXPECT_EQ(risc_load_io(r, address), 0u) << "no register";
+    }
+  }
+  EXPECT_EQ(listed.size(), risc_io_registers.size()) << "each row an address of its own, all in the range";
+  // With no device attached the machine answers for them all.
+  Machine bare;
+  for (const RISC_IoRegister &reg : risc_io_registers) {
+    EXPECT_TRUE(risc_peek_io(bare.get(), reg.address).has_value()) << reg.name;
   }
 }
 
