@@ -10,14 +10,14 @@ namespace risc_jit {
 // of their range, operands far apart) with the guest registers kept in the
 // host registers around the call.
 const Xbyak::Reg32 &Translator::floating_point(uint32_t ir) {
-  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, op = (ir >> 16) & 15, c = ir & 15;
-  const bool q = ir & Q, u = ir & U, v = ir & V;
+  const uint32_t a = ir_a(ir), b = ir_b(ir), op = ir_op(ir), c = ir_c(ir);
+  const bool q = ir_q(ir), u = ir_u(ir), v = ir_v(ir);
   const bool addition = op == FAD || op == FSB;
   const Xbyak::Reg32 x = cache_.read(b);
   Xbyak::Reg32 y;
   if (q) {
     y = cache_.scratch();
-    g_.mov(y, immediate(ir));
+    g_.mov(y, ir_imm_value(ir));
   } else {
     y = cache_.read(c);
   }

@@ -19,7 +19,7 @@ bool Translator::emit(const Trace &t) {
     live_after[i] = live;
     uint8_t reads = 0, writes = 0;
     if (t.followed[i]) {
-      if (ir[i] & V) writes = FZ | FN;  // the link
+      if (ir_v(ir[i])) writes = FZ | FN;  // the link
     } else {
       flag_use(ir[i], &reads, &writes);
     }
@@ -31,13 +31,11 @@ bool Translator::emit(const Trace &t) {
   g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);
   // A block that ends in a branch back to its start, taken or not taken,
   // keeps the registers it reads first in host registers from one pass to the next.
-  const uint32_t last = ir[n - 1], last_cond = (last >> 24) & 15;
-  const bool back_taken =
-      (last & U) && last_cond != COND_NEVER &&
-      t.pcs[n - 1] + 1 + static_cast<uint32_t>(static_cast<int32_t>(last << 8) >> 8) == pc;
+  const uint32_t last = ir[n - 1], last_cond = ir_cond(last);
+  const bool back_taken = ir_u(last) && last_cond != COND_NV && t.pcs[n - 1] + 1 + ir_disp(last) == pc;
   const bool back_untaken = last_cond != COND_ALWAYS && t.pcs[n - 1] + 1 == pc;
   pc0_ = pc;
-  if ((last & 0xE0000000) == 0xE0000000 && !(last & V) && !t.followed[n - 1] &&
+  if (ir_p(last) && ir_q(last) && ir_u(last) && !ir_v(last) && !t.followed[n - 1] &&
       (back_taken || back_untaken)) {
     for (uint32_t r : read_first(t)) {
       if (RegisterCache::in(cache_.state(), r) < 0 && !cache_.full()) cache_.read(r);
@@ -56,9 +54,9 @@ bool Translator::emit(const Trace &t) {
     pc_next_ = t.pcs[i] + 1;
     cache_.next_instruction();
     const uint32_t w = ir[i];
-    if ((w & 0x80000000) == 0) {
+    if (!ir_p(w)) {
       register_op(w, live_after[i]);
-    } else if ((w & Q) == 0) {
+    } else if (!ir_q(w)) {
       memory_op(w);
     } else if (t.followed[i]) {
       followed_jump(w);
@@ -149,12 +147,12 @@ void Translator::unlink_all() {
 // The operations on b and c that x86 does in place: dst = b, then dst OP= c.
 template <typename Fn>
 void Translator::in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn) {
-  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, c = ir & 15;
-  if (ir & Q) {
+  const uint32_t a = ir_a(ir), b = ir_b(ir), c = ir_c(ir);
+  if (ir_q(ir)) {
     const Xbyak::Reg32 &rb = cache_.read(b);
     dst = &cache_.write(a);
     if (dst->getIdx() != rb.getIdx()) g_.mov(*dst, rb);
-    fn(*dst, immediate(ir));
+    fn(*dst, ir_imm_value(ir));
     return;
   }
   const Xbyak::Reg32 &rb = cache_.read(b);
@@ -173,16 +171,16 @@ void Translator::in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn) {
 
 // Arguments for a call come from the record, so the cache is written back first.
 void Translator::c_from_record(const Xbyak::Reg32 &r, uint32_t ir) {
-  if (ir & Q) {
-    g_.mov(r, immediate(ir));
+  if (ir_q(ir)) {
+    g_.mov(r, ir_imm_value(ir));
   } else {
-    g_.mov(r, reg(ir & 15));
+    g_.mov(r, reg(ir_c(ir)));
   }
 }
 
 void Translator::register_op(uint32_t ir, uint8_t live) {
-  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15, op = (ir >> 16) & 15, c = ir & 15;
-  const bool q = ir & Q, u = ir & U, v = ir & V;
+  const uint32_t a = ir_a(ir), b = ir_b(ir), op = ir_op(ir), c = ir_c(ir);
+  const bool q = ir_q(ir), u = ir_u(ir), v = ir_v(ir);
   const Xbyak::Reg32 *dst = nullptr;
   auto result = [&](const Xbyak::Reg32 &from) {
     dst = &cache_.write(a);
@@ -193,13 +191,13 @@ void Translator::register_op(uint32_t ir, uint8_t live) {
       if (!u) {
         if (q) {
           dst = &cache_.write(a);
-          g_.mov(*dst, immediate(ir));
+          g_.mov(*dst, ir_imm_value(ir));
         } else {
           result(cache_.read(c));
         }
       } else if (q) {
         dst = &cache_.write(a);
-        g_.mov(*dst, immediate(ir) << 16);
+        g_.mov(*dst, ir_imm_value(ir) << 16);
       } else if (!v) {
         dst = &cache_.write(a);
         g_.mov(*dst, h_field());
@@ -280,13 +278,13 @@ void Translator::register_op(uint32_t ir, uint8_t live) {
         g_.shr(ecx, 1);
         if (op == ADD) {
           if (q) {
-            g_.adc(eax, immediate(ir));
+            g_.adc(eax, ir_imm_value(ir));
           } else {
             g_.adc(eax, cache_.read(c));
           }
         } else {
           if (q) {
-            g_.sbb(eax, immediate(ir));
+            g_.sbb(eax, ir_imm_value(ir));
           } else {
             g_.sbb(eax, cache_.read(c));
           }
@@ -304,7 +302,7 @@ void Translator::register_op(uint32_t ir, uint8_t live) {
     case MUL:
       g_.mov(eax, cache_.read(b));
       if (q) {
-        g_.mov(ecx, immediate(ir));
+        g_.mov(ecx, ir_imm_value(ir));
       } else {
         g_.mov(ecx, cache_.read(c));
       }
@@ -338,9 +336,9 @@ void Translator::register_op(uint32_t ir, uint8_t live) {
 }
 
 void Translator::memory_op(uint32_t ir) {
-  const uint32_t a = (ir >> 24) & 15, b = (ir >> 20) & 15;
-  const uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(ir << 12) >> 12);
-  const bool store = ir & U, byte_access = ir & V;
+  const uint32_t a = ir_a(ir), b = ir_b(ir);
+  const uint32_t off = ir_offset(ir);
+  const bool store = ir_u(ir), byte_access = ir_v(ir);
   Xbyak::Label *slow = label(), *done = label(), *leave = exit_after();
   // In the slow paths the address comes from the record, after the cache is written back.
   auto address_from_record = [this, b, off] {
@@ -420,7 +418,7 @@ void Translator::memory_op(uint32_t ir) {
 
 // A jump the block goes on through: of a call only the link is left.
 void Translator::followed_jump(uint32_t ir) {
-  if (!(ir & V)) return;
+  if (!ir_v(ir)) return;
   g_.mov(cache_.write(15), pc_next_ * 4);
   set_zn(15);
 }
@@ -472,7 +470,7 @@ void Translator::condition(uint32_t cond, Xbyak::Label &taken, bool host_zn) {
 }
 
 void Translator::branch(uint32_t ir) {
-  const uint32_t cond = (ir >> 24) & 15;
+  const uint32_t cond = ir_cond(ir);
   // Right after an addition or subtraction the host's flags are the guest's four.
   const bool fused = host_flags_ >= 0 && static_cast<uint32_t>(host_flags_) + 1 == index_ && zn_from_ >= 0;
   bool host_zn;
@@ -484,14 +482,14 @@ void Translator::branch(uint32_t ir) {
   } else {
     host_zn = settle_zn();
   }
-  if (cond == COND_NEVER) {
+  if (cond == COND_NV) {
     cache_.flush();
     chain(pc_next_);
     return;
   }
-  const bool last = top_ != nullptr && index_ == n_ - 1 && !(ir & V);
-  const uint32_t target = pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8);
-  if (last && (ir & U) && target == pc0_ && cond != COND_NEVER) {
+  const bool last = top_ != nullptr && index_ == n_ - 1 && !ir_v(ir);
+  const uint32_t target = pc_next_ + ir_disp(ir);
+  if (last && ir_u(ir) && target == pc0_ && cond != COND_NV) {
     // The jump back to the top of a block that loops on itself: registers
     // go back to the record only on the way out.
     const State at_branch = cache_.state();
@@ -510,7 +508,7 @@ void Translator::branch(uint32_t ir) {
     // The same for a block that goes back to its top when the branch is not taken.
     const State at_branch = cache_.state();
     Xbyak::Label *out = label();
-    if (cond != COND_NEVER) jump_if(cond, *out, fused, host_zn);
+    if (cond != COND_NV) jump_if(cond, *out, fused, host_zn);
     loop_back();
     cache_.restore(at_branch);
     g_.L(*out);
@@ -518,7 +516,7 @@ void Translator::branch(uint32_t ir) {
     jump_to(ir);
     return;
   }
-  if (cond == COND_NEVER) {
+  if (cond == COND_NV) {
     cache_.flush();
     chain(pc_next_);
     return;
@@ -535,15 +533,15 @@ void Translator::branch(uint32_t ir) {
 
 // The taken way of a branch, with the registers in the record.
 void Translator::jump_to(uint32_t ir) {
-  if (ir & V) {
+  if (ir_v(ir)) {
     // The link is a register write: Z and N follow the return address.
     const uint32_t link = pc_next_ * 4;
     g_.mov(reg(15), link);
     g_.mov(flag(FZ), link == 0 ? 1 : 0);
     g_.mov(flag(FN), link >> 31);
   }
-  if (ir & U) {
-    chain(pc_next_ + static_cast<uint32_t>(static_cast<int32_t>(ir << 8) >> 8));
+  if (ir_u(ir)) {
+    chain(pc_next_ + ir_disp(ir));
   } else {
     // The target the jump took last time goes straight on; any other is looked up.
     if (jit_->links_used + 2 > LINKS) {
@@ -555,7 +553,7 @@ void Translator::jump_to(uint32_t ir) {
     jit_->links[k] = NO_TARGET;
     jit_->links[k + 1] = 0;
     jit_->jump_caches.push_back(k);
-    g_.mov(eax, reg(ir & 15));
+    g_.mov(eax, reg(ir_c(ir)));
     g_.shr(eax, 2);
     g_.lea(r8, g_.ptr[rip + static_cast<const void *>(&jit_->links[k])]);
     g_.cmp(eax, dword[r8]);

@@ -41,7 +41,6 @@ constexpr uint32_t ROM_PC = ROM_START / 4;
 constexpr uint8_t CHURN_CHANGES = 4;
 constexpr uint32_t CHURN_INSTRUCTIONS = 1 << 20;
 constexpr uint32_t INTERPRET_STRETCH = 256;
-constexpr uint32_t Q = 0x40000000, U = 0x20000000, V = 0x10000000;
 
 // How translated code hands control back to the dispatcher.
 enum Exit : uint32_t {

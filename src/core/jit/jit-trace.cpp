@@ -9,16 +9,16 @@ namespace risc_jit {
 void flag_use(uint32_t ir, uint8_t *reads, uint8_t *writes) {
   *reads = 0;
   *writes = 0;
-  if ((ir & 0x80000000) == 0) {
-    uint32_t op = (ir >> 16) & 15;
+  if (!ir_p(ir)) {
+    uint32_t op = ir_op(ir);
     *writes = FZ | FN;
     if (op == ADD || op == SUB) {
       *writes |= FC | FV;
-      if (ir & U) *reads = FC;
+      if (ir_u(ir)) *reads = FC;
     }
-    if (op == MOV && (ir & U) && !(ir & Q) && (ir & V)) *reads = FLAGS;
-  } else if ((ir & Q) == 0) {
-    if (ir & U) {
+    if (op == MOV && ir_u(ir) && !ir_q(ir) && ir_v(ir)) *reads = FLAGS;
+  } else if (!ir_q(ir)) {
+    if (ir_u(ir)) {
       *reads = FLAGS;  // a store may end the block
     } else {
       *reads = FC | FV;  // a load may end the block after setting Z and N
@@ -43,22 +43,22 @@ Trace trace_at(const RISC_Jit *jit, const RISC *risc, uint32_t pc) {
     if (t.spans.empty() || t.spans.back().first + t.spans.back().second != at) t.spans.push_back({at, 0});
     t.spans.back().second++;
     at++;
-    if ((w & 0xC0000000) != 0xC0000000) {
+    if (!(ir_p(w) && ir_q(w))) {
       // Register operations and loads write register a.
-      if (((w >> 24) & 15) == 15 && ((w & 0x80000000) == 0 || (w & U) == 0)) link_known = false;
+      if (ir_a(w) == 15 && (!ir_p(w) || !ir_u(w))) link_known = false;
       continue;
     }
-    if (((w >> 24) & 15) != ::COND_ALWAYS) break;
+    if (ir_cond(w) != COND_ALWAYS) break;
     uint32_t target;
-    if (w & U) {
-      target = at + static_cast<uint32_t>(static_cast<int32_t>(w << 8) >> 8);
-    } else if (!(w & V) && (w & 15) == 15 && link_known) {
+    if (ir_u(w)) {
+      target = at + ir_disp(w);
+    } else if (!ir_v(w) && ir_c(w) == 15 && link_known) {
       target = link / 4;
     } else {
       break;
     }
     if (target < lo || target >= hi || std::find(t.pcs.begin(), t.pcs.end(), target) != t.pcs.end()) break;
-    if (w & V) {
+    if (ir_v(w)) {
       link_known = true;
       link = at * 4;
     }
@@ -79,23 +79,23 @@ std::vector<uint32_t> read_first(const Trace &t) {
     }
   };
   for (size_t i = 0; i < t.words.size(); i++) {
-    const uint32_t w = t.words[i], a = (w >> 24) & 15, b = (w >> 20) & 15, c = w & 15;
-    if ((w & 0x80000000) == 0) {
-      if (((w >> 16) & 15) != MOV) {
+    const uint32_t w = t.words[i], a = ir_a(w), b = ir_b(w), c = ir_c(w);
+    if (!ir_p(w)) {
+      if (ir_op(w) != MOV) {
         read(b);
-        if (!(w & Q)) read(c);
-      } else if (!(w & Q) && !(w & U)) {
+        if (!ir_q(w)) read(c);
+      } else if (!ir_q(w) && !ir_u(w)) {
         read(c);
       }
       written |= 1u << a;
-    } else if ((w & Q) == 0) {
+    } else if (!ir_q(w)) {
       read(b);
-      if (w & U) {
+      if (ir_u(w)) {
         read(a);
       } else {
         written |= 1u << a;
       }
-    } else if (t.followed[i] && (w & V)) {
+    } else if (t.followed[i] && ir_v(w)) {
       written |= 1u << 15;
     }
   }

@@ -40,7 +40,6 @@ class Translator {
   void chain(uint32_t target);
 
   // Integer operations.
-  static uint32_t immediate(uint32_t ir) { return (ir & V) ? (ir & 0xFFFF) | 0xFFFF0000 : ir & 0xFFFF; }
   template <typename Fn>
   void in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn);
   void c_from_record(const Xbyak::Reg32 &r, uint32_t ir);
@@ -70,8 +69,6 @@ class Translator {
   void jump_to(uint32_t ir);
   void branch(uint32_t ir);
   void loop_back();
-
-  static constexpr uint32_t COND_ALWAYS = 7, COND_NEVER = 15;
 
   RISC_Jit *jit_;
   RISC *risc_;
