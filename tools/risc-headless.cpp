@@ -46,6 +46,9 @@ constexpr int64_t DEFAULT_DATE = 946684800;
 // 9999-12-31T23:59:59, the last time --date can give.
 constexpr int64_t LAST_DATE = 253402300799;
 
+// A script longer than this is no script a person wrote or a job made.
+constexpr uint64_t SCRIPT_MAX_BYTES = 16 << 20;
+
 // The status the process ends with.
 constexpr int EXIT_MET = 0, EXIT_ERROR = 1, EXIT_NOT_MET = 2, EXIT_TIMEOUT = 3, EXIT_FAILED = 4,
               EXIT_DIVERGED = 5;
@@ -65,13 +68,15 @@ bool source_date_epoch(std::optional<int64_t> *date) {
   int64_t n = 0;
   for (const char *p = text; *p != '\0'; p++) {
     if (*p < '0' || *p > '9' || n > LAST_DATE) {
-      fprintf(stderr, "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n", text);
+      fprintf(stderr, "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n",
+              printable_name(text).c_str());
       return false;
     }
     n = n * 10 + (*p - '0');
   }
   if (n > LAST_DATE) {
-    fprintf(stderr, "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n", text);
+    fprintf(stderr, "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"%s\"\n",
+            printable_name(text).c_str());
     return false;
   }
   *date = n;
@@ -130,15 +135,13 @@ int main(int argc, char **argv) {
 
   std::vector<ScriptStep> steps;
   if (settings.script != nullptr) {
-    std::ifstream in(settings.script, std::ios::binary);
-    std::ostringstream text;
-    if (in.is_open()) text << in.rdbuf();
-    if (!in.is_open() || in.bad()) {
-      fprintf(stderr, "risc-headless: can't read %s\n", settings.script);
+    std::string text, error;
+    if (!read_input_file(settings.script, SCRIPT_MAX_BYTES, "script", &text, &error)) {
+      fprintf(stderr, "risc-headless: can't read %s: %s\n", printable_name(settings.script).c_str(),
+              error.c_str());
       return EXIT_ERROR;
     }
-    std::string error;
-    std::optional<std::vector<ScriptStep>> parsed_steps = parse_script(text.str(), &error);
+    std::optional<std::vector<ScriptStep>> parsed_steps = parse_script(text, &error);
     if (!parsed_steps) {
       fprintf(stderr, "risc-headless: %s:%s\n", settings.script, error.c_str());
       return EXIT_ERROR;
@@ -218,7 +221,8 @@ int main(int argc, char **argv) {
     return screenshot_write(path, risc_get_framebuffer_ptr(risc), width, height, SCREEN_COLORS, message,
                             &session->kept_files());
   };
-  const ScriptTarget target = {risc, &clipboard, serial ? &*serial : nullptr, leds ? &*leds : nullptr, shot};
+  const ScriptTarget target = {
+      risc, &clipboard, serial ? &*serial : nullptr, leds ? &*leds : nullptr, shot, &session->kept_files()};
 
   // Without --frames the run has at most 600 frames, unless --timeout ends it.
   const bool exit_conditions = !exit_texts.empty() || !settings.exit_on_leds.empty();

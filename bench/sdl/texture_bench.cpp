@@ -24,7 +24,7 @@ void BM_ConvertFullDamage(benchmark::State &state) {
   const SDL_Rect risc_rect = {0, 0, w, h};
   const Damage all = {0, w / 32 - 1, 0, h - 1};
   for (auto _ : state) {
-    SDL_Rect r = convert_damage(fb.data(), risc_rect, all, pixel_buf.data());
+    SDL_Rect r = convert_damage(fb.data(), risc_rect, all, pixel_buffer(size_t(w) * size_t(h)));
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }

@@ -154,6 +154,7 @@ std::string FileDrops::add(const std::string &path) {
   std::string line;
   for (int n = 1; n <= MAX_COPIES && line.empty(); n++) {
     std::string name = copy_name(base, n);
+    if (!job_name(name)) continue;  // a copy named ZURide.REC or ZURide.SND would be a job file
     if (same_contents(src, opened, name)) {
       names_.push_back(name);
       line = "risc: " + shown(path) + " is here as " + name + ", queued for the guest";

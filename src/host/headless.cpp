@@ -1,5 +1,8 @@
 #include "headless.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host-output.h"
 #include "sdl-ps2.h"
 #include "session-options.h"
 
@@ -70,7 +74,7 @@ bool chord_keys(std::string_view chord, std::vector<std::vector<uint8_t>> *keys,
   }
   int key = 0;
   if (!ps2_key_named(chord, &key)) {
-    *error = "key: unknown key \"" + std::string(chord) + "\"";
+    *error = "key: unknown key \"" + printable_name(chord) + "\"";
     return false;
   }
   Ps2Shift shift;
@@ -105,6 +109,44 @@ std::string shown_byte(char c) {
   return buf;
 }
 
+// No absolute path and no ".." component, as for ZURide's jobs.
+bool inside_current_directory(const std::string &path) {
+  if (path.empty() || path[0] == '/') return false;
+  for (size_t start = 0;;) {
+    size_t end = path.find('/', start);
+    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+      return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Writes a write step's file: no symbolic link on the way is followed, and
+// no file the run holds (the disk image, a serial file) is replaced.
+bool write_step_file(const std::string &name, const std::string &text, const KeptFiles *kept,
+                     std::string *why) {
+  for (size_t slash = 0; slash != std::string::npos;) {
+    slash = name.find('/', slash + 1);
+    struct stat st;
+    if (lstat(name.substr(0, slash).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      *why = "a symbolic link, not followed";
+      return false;
+    }
+  }
+  OutputFile out;
+  if (!out.open(name, kept, OutputUse::WHOLE, why)) return false;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(out.fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = strerror(n < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return out.commit(why);
+}
+
 // One step from the words after its frame; false with *error when it is bad.
 bool parse_step(std::string_view kind, std::string_view arg, ScriptStep *s, std::string *error) {
   const std::vector<std::string_view> args = words(arg);
@@ -114,7 +156,7 @@ bool parse_step(std::string_view kind, std::string_view arg, ScriptStep *s, std:
     for (std::string_view w : args) {
       int hi = hex_digit(w[0]), lo = w.size() == 2 ? hex_digit(w[1]) : 0;
       if (w.size() > 2 || hi < 0 || lo < 0) {
-        *error = "keys: \"" + std::string(w) + "\" is not a hex byte";
+        *error = "keys: \"" + printable_name(w) + "\" is not a hex byte";
         return false;
       }
       bytes.push_back(static_cast<uint8_t>(w.size() == 2 ? hi * 16 + lo : hi));
@@ -175,6 +217,10 @@ bool parse_step(std::string_view kind, std::string_view arg, ScriptStep *s, std:
       return false;
     }
     s->text = space == std::string_view::npos ? "" : unescape(arg.substr(space + 1));
+    if (!inside_current_directory(s->name)) {
+      *error = "write: " + printable_name(s->name) + " is outside the current directory";
+      return false;
+    }
   } else if (kind == "reset") {
     s->kind = StepKind::RESET;
     if (!args.empty()) {
@@ -222,7 +268,7 @@ bool parse_step(std::string_view kind, std::string_view arg, ScriptStep *s, std:
       return false;
     }
   } else {
-    *error = "unknown step \"" + std::string(kind) + "\"";
+    *error = "unknown step \"" + printable_name(kind) + "\"";
     return false;
   }
   return true;
@@ -273,7 +319,7 @@ std::optional<std::vector<ScriptStep>> parse_script(std::string_view text, std::
     if (std::isdigit(static_cast<unsigned char>(kind[0]))) {
       step.frame = whole_int(kind, 0, INT_MAX);
       if (!step.frame) {
-        *error = std::to_string(number) + ": \"" + std::string(kind) + "\" is not a frame number";
+        *error = std::to_string(number) + ": \"" + printable_name(kind) + "\" is not a frame number";
         return std::nullopt;
       }
       line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
@@ -399,15 +445,9 @@ bool ScriptRunner::before_frame(int64_t frame, const ScriptTarget &t, std::strin
         t.clipboard->text = s.text;
         break;
       case StepKind::WRITE: {
-        FILE *f = fopen(s.name.c_str(), "wb");
-        bool ok = f != nullptr && fwrite(s.text.data(), 1, s.text.size(), f) == s.text.size();
-        int err = errno;
-        if (f != nullptr && fclose(f) != 0 && ok) {
-          ok = false;
-          err = errno;
-        }
-        if (!ok) {
-          *error = std::to_string(s.line) + ": can't write " + s.name + ": " + strerror(err);
+        std::string why;
+        if (!write_step_file(s.name, s.text, t.kept, &why)) {
+          *error = std::to_string(s.line) + ": can't write " + printable_name(s.name) + ": " + why;
           return false;
         }
         break;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "clipboard.h"
+#include "output-file.h"
 #include "risc-io.h"
 #include "risc.h"
 #include "session.h"
@@ -43,7 +44,7 @@ enum class StepKind : uint8_t {
   MOUSE,        // mouse X Y
   BUTTON,       // button N down|up
   CLIPBOARD,    // clipboard TEXT
-  WRITE,        // write NAME TEXT: a file in the current directory
+  WRITE,        // write NAME TEXT: a file in the current directory, through no symbolic link
   RESET,        // reset
   SHOT,         // shot FILE
   WAIT_SERIAL,  // wait serial TEXT
@@ -138,6 +139,7 @@ struct ScriptTarget {
   const SerialWatch *serial = nullptr;  // needed when the script waits for serial text
   const LedWatch *leds = nullptr;       // needed when it waits for LEDs
   std::function<bool(const std::string &path, std::string *error)> shot;
+  const KeptFiles *kept = nullptr;  // files no write step may replace
 };
 
 class ScriptRunner {

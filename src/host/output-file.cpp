@@ -152,6 +152,42 @@ bool OutputFile::commit(std::string *why, bool sync) {
   return true;
 }
 
+bool read_input_file(const std::string &path, uint64_t max_bytes, const char *what, std::string *bytes,
+                     std::string *why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse_errno(why, errno);
+  struct stat st;
+  std::string reason;
+  if (fstat(fd, &st) != 0) {
+    reason = strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    reason = strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "it is not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    reason = "it is " + std::to_string(st.st_size) + " bytes, larger than any " + what + " (" +
+             std::to_string(max_bytes) + " bytes at most)";
+  }
+  if (reason.empty()) {
+    bytes->clear();
+    // A file that grows while read is cut at the bound, and refused.
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) reason = strerror(errno);
+      if (n <= 0) break;
+      bytes->append(buf, static_cast<size_t>(n));
+      if (bytes->size() > max_bytes) {
+        reason = std::string("it grew larger than any ") + what + " while read";
+        break;
+      }
+    }
+  }
+  close(fd);
+  return reason.empty() || refuse(why, reason);
+}
+
 int open_output_stream(const std::string &path, const KeptFiles *kept, std::string *why) {
   if (why != nullptr) why->clear();
   struct stat st;

@@ -73,6 +73,13 @@ class OutputFile {
 // without a reader passes, since one may come.
 bool output_allowed(const std::string &path, const KeptFiles *kept, OutputUse use, std::string *why);
 
+// Reads a whole file the program is given (a script, a symbol file, settings)
+// without ever waiting or reading without end: false with *why ("Is a
+// directory", "it is not a regular file", "it is N bytes, larger than any
+// WHAT (M bytes at most)") for anything but a regular file of max_bytes at most.
+bool read_input_file(const std::string &path, uint64_t max_bytes, const char *what, std::string *bytes,
+                     std::string *why);
+
 // Opens a file to write as a stream (a trace): a regular file or a new name is
 // truncated and written in place, a FIFO or a character device written
 // directly; the same refusals as OutputFile::open. The descriptor is blocking

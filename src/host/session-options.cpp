@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "host-output.h"
 #include "version.h"
 
 namespace {
@@ -436,8 +437,8 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
     if (entry == nullptr) return std::nullopt;
     if (!entry->apply(settings, optarg)) {
       if (entry->expected != nullptr) {
-        *why = std::string(name_of(program)) + ": bad --" + entry->name + " \"" + optarg + "\": expected " +
-               entry->expected;
+        *why = std::string(name_of(program)) + ": bad --" + entry->name + " \"" + printable_name(optarg) +
+               "\": expected " + entry->expected;
       }
       return std::nullopt;
     }

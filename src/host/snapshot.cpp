@@ -167,10 +167,33 @@ void write_state(Writer &w, const RISC_State &s) {
   risc_visit_state([&](const char *, const auto &field) { put(w, field); }, s);
 }
 
+// The default layout, or one --mem and --size make: 1 to 32 MiB below a
+// framebuffer of 32 to 2048 pixels a side, its width in whole words. The
+// machine itself takes larger ones, which no host draws.
+bool command_line_layout(const RISC_State &s) {
+  constexpr uint32_t DEFAULT_DISPLAY_START = 0xE7F00;
+  if (s.mem_size == 0x100000 && s.display_start == DEFAULT_DISPLAY_START && s.fb_width == 1024 / 32 &&
+      s.fb_height == 768) {
+    return true;
+  }
+  if (s.display_start % 0x100000 != 0 || s.display_start < 0x100000 || s.display_start > 32 * 0x100000) {
+    return false;
+  }
+  if (s.fb_width < 1 || s.fb_width > 2048 / 32 || s.fb_height < 32 || s.fb_height > 2048) return false;
+  return s.mem_size == s.display_start + static_cast<uint32_t>(s.fb_width * 32 * s.fb_height / 8);
+}
+
 void read_state(Reader &r, RISC_State &s) {
   risc_visit_state([&](const char *name, auto &field) { get(r, name, field); }, s);
   r.end();
   if (!r.ok()) return;
+  if (!command_line_layout(s)) {
+    r.fail(
+        "its memory layout (" + std::to_string(s.fb_width * 32) + " pixels wide, " +
+        std::to_string(s.fb_height) + " lines, " + std::to_string(s.mem_size) +
+        " bytes of memory) is none that --mem and --size make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below");
+    return;
+  }
   // The machine checks the rest of the record; these words it takes as they come.
   if (s.rom_patch != risc_rom_patch(s.mem_size, s.display_start)) {
     r.fail("the ROM's patched words do not belong to the memory layout");
@@ -725,6 +748,11 @@ bool snapshot_load(const SnapshotParts &parts, const std::string &path, const Sn
   if (!S_ISREG(st.st_mode)) {
     close(fd);
     return refuse(S_ISDIR(st.st_mode) ? describe_errno(EISDIR) : "it is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > SNAPSHOT_MAX_BYTES) {
+    close(fd);
+    return refuse("it is " + bytes_text(static_cast<uint64_t>(st.st_size)) + ", larger than any snapshot (" +
+                  bytes_text(SNAPSHOT_MAX_BYTES) + " at most)");
   }
   try {
     bytes.resize(static_cast<size_t>(st.st_size));

@@ -54,6 +54,9 @@
 #include "zuride.h"
 
 inline constexpr uint32_t SNAPSHOT_VERSION = 1;
+// No snapshot file is larger: the largest machine's RAM, even where zlib can't
+// shrink it, with room to spare for every other section.
+inline constexpr uint64_t SNAPSHOT_MAX_BYTES = 64 << 20;
 
 // What the guest's serial line is: raw serial keeps no state beyond its files.
 enum class SerialKind : uint8_t { NONE = 0, ZURIDE = 1, RAW = 2 };

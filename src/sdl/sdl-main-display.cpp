@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
-std::array<uint32_t, 2048 * 2048> pixel_buf;
+uint32_t *pixel_buffer(size_t pixels) {
+  static std::vector<uint32_t> buffer;
+  if (buffer.size() < pixels) buffer.resize(pixels);
+  return buffer.data();
+}
 
 // The eight pixels of every byte value, bit 0 first.
 using BytePixels = std::array<std::array<uint32_t, 8>, 256>;
@@ -40,8 +45,9 @@ SDL_Rect convert_damage(const uint32_t *framebuffer, const SDL_Rect &risc_rect, 
 bool update_texture(RISC *risc, SDL_Texture *texture, const SDL_Rect &risc_rect) {
   Damage damage = risc_get_framebuffer_damage(risc);
   if (damage.y1 > damage.y2) return false;
-  SDL_Rect rect = convert_damage(risc_get_framebuffer_ptr(risc), risc_rect, damage, pixel_buf.data());
-  SDL_UpdateTexture(texture, &rect, pixel_buf.data(), rect.w * 4);
+  uint32_t *pixels = pixel_buffer(size_t(risc_rect.w) * size_t(risc_rect.h));
+  SDL_Rect rect = convert_damage(risc_get_framebuffer_ptr(risc), risc_rect, damage, pixels);
+  SDL_UpdateTexture(texture, &rect, pixels, rect.w * 4);
   return true;
 }
 

@@ -17,8 +17,9 @@ inline constexpr uint32_t WHITE = 0x00FDF6E3;
 // The two colours every later conversion draws in.
 void set_picture_colors(const ScreenColors &colors);
 
-// Staging buffer for uploads, sized for the largest framebuffer (2048 x 2048).
-extern std::array<uint32_t, 2048 * 2048> pixel_buf;
+// Staging buffer for uploads: at least `pixels` long, grown from the
+// framebuffer's own size, never from a fixed largest one.
+uint32_t *pixel_buffer(size_t pixels);
 
 // Converts the damaged words into rows of pixels in out, top row first, and
 // returns the texture rectangle they cover. The damage must not be empty.

@@ -53,7 +53,7 @@ TEST(DropNames, CopiesGetCleanShortFreeNames) {
       {"notes.txt", 12, "notes-12.txt"},
       {"my notes.txt", 1, "my_notes.txt"},
       {"caf\xc3\xa9", 1, "caf__"},
-      {"ZURide.REC", 1, "ZURide.REC"},  // the caller skips it: it is no job name
+      {"ZURide.REC", 1, "ZURide.REC"},  // add() skips it: it is no job name
       {"ZURide.REC", 2, "ZURide-2.REC"},
       {"archive.tar.gz", 3, "archive.tar-3.gz"},
       {".profile", 2, ".profile-2"},
@@ -155,6 +155,10 @@ TEST_F(Drops, NamesFilesHereAndCopiesTheOthers) {
   ASSERT_EQ(symlink(elsewhere("notes.txt").c_str(), "link.txt"), 0);
   ASSERT_EQ(mkdir(cwd("sub").c_str(), 0700), 0);
   write_file(cwd("sub/deeper.txt"), "one level down");
+  // Files named as job files: a copy under their own name would start a job.
+  ASSERT_EQ(mkdir(elsewhere("jobs").c_str(), 0700), 0);
+  write_file(elsewhere("ZURide.SND"), "victim.txt\n");
+  write_file(elsewhere("jobs/ZURide.REC"), "secret.txt\n");
 
   FileDrops drops(true);
   struct Case {
@@ -177,6 +181,10 @@ TEST_F(Drops, NamesFilesHereAndCopiesTheOthers) {
        "risc: " + elsewhere("\\x1B[2J\\xC2\\x9B.txt") + " copied to _[2J__.txt, queued for the guest"},
       {cwd("sub/deeper.txt"),
        "risc: " + cwd("sub/deeper.txt") + " copied to deeper.txt, queued for the guest"},
+      {elsewhere("ZURide.SND"),
+       "risc: " + elsewhere("ZURide.SND") + " copied to ZURide-2.SND, queued for the guest"},
+      {elsewhere("jobs/ZURide.REC"),
+       "risc: " + elsewhere("jobs/ZURide.REC") + " copied to ZURide-2.REC, queued for the guest"},
   };
   for (const Case &c : cases) EXPECT_EQ(drops.add(c.path), c.line) << c.path;
 
@@ -195,10 +203,11 @@ TEST_F(Drops, NamesFilesHereAndCopiesTheOthers) {
         return mask;
       }());
 
-  EXPECT_EQ(jobs(drops),
-            (std::vector<std::string>{"here.txt\n", "here.txt\n", "here.txt\n", "notes-3.txt\n",
-                                      "notes-3.txt\n", "same.txt\n", "my_file.txt\n", "two_words\n",
-                                      "link-2.txt\n", "_[2J__.txt\n", "deeper.txt\n"}));
+  EXPECT_EQ(jobs(drops), (std::vector<std::string>{"here.txt\n", "here.txt\n", "here.txt\n", "notes-3.txt\n",
+                                                   "notes-3.txt\n", "same.txt\n", "my_file.txt\n",
+                                                   "two_words\n", "link-2.txt\n", "_[2J__.txt\n",
+                                                   "deeper.txt\n", "ZURide-2.SND\n", "ZURide-2.REC\n"}));
+  EXPECT_FALSE(std::filesystem::exists(cwd("ZURide.SND"))) << "no sending job was started";
 }
 
 // A file that can't be read: the failed copy is taken away again.

@@ -578,7 +578,76 @@ const std::vector<Case> &cases() {
        "reset\njump 5\n",
        1,
        {"risc-headless: script:2: unknown step \"jump\"\n"}},
-      {"a missing script", &silent, {"--script", "nope"}, "", 1, {"risc-headless: can't read nope\n"}},
+      {"a step with control characters in its name is shown escaped",
+       &silent,
+       {},
+       "jump\x1b[2J\x07\n",
+       1,
+       {"risc-headless: script:1: unknown step \"jump\\x1B[2J\\x07\"\n"}},
+      {"a write step outside the current directory is refused before the run",
+       &silent,
+       {},
+       "write notes.txt fine\nwrite sub/../../x.txt out\n",
+       1,
+       {"risc-headless: script:2: write: sub/../../x.txt is outside the current directory\n"},
+       std::nullopt,
+       [](const TempDir &d, const Outcome &o) {
+         EXPECT_EQ(o.err.find(" frames, "), std::string::npos) << "it ran";
+         EXPECT_FALSE(std::filesystem::exists(d.file("notes.txt")));
+       }},
+      {"a write step to an absolute path",
+       &silent,
+       {},
+       "write /tmp/x.txt out\n",
+       1,
+       {"risc-headless: script:1: write: /tmp/x.txt is outside the current directory\n"}},
+      {"a write step through a symbolic link, or over the disk image",
+       &says_pass,
+       {},
+       "write notes.txt one\\ntwo\nwrite img-link junk\n",
+       1,
+       {"risc-headless: script:2: can't write img-link: a symbolic link, not followed\n"},
+       std::nullopt,
+       [](const TempDir &d, const Outcome &) { EXPECT_EQ(read_file(d.file("notes.txt")), "one\ntwo"); }},
+      {"a write step over the disk image",
+       &says_pass,
+       {},
+       "write ./disk.img junk\n",
+       1,
+       {"risc-headless: script:1: can't write ./disk.img: it is the disk image\n"},
+       std::nullopt,
+       [](const TempDir &d, const Outcome &) { EXPECT_NE(read_file(d.file("disk.img")), "junk"); }},
+      {"a missing script",
+       &silent,
+       {"--script", "nope"},
+       "",
+       1,
+       {"risc-headless: can't read nope: No such file or directory\n"}},
+      {"a directory as the script",
+       &silent,
+       {"--script", "."},
+       "",
+       1,
+       {"risc-headless: can't read .: Is a directory\n"}},
+      {"a device as the script",
+       &silent,
+       {"--script", "/dev/zero"},
+       "",
+       1,
+       {"risc-headless: can't read /dev/zero: it is not a regular file\n"}},
+      {"a script larger than any",
+       &silent,
+       {"--script", "huge"},
+       "",
+       1,
+       {"risc-headless: can't read huge: it is 1073741824 bytes, larger than any script (16777216 bytes at "
+        "most)\n"}},
+      {"a FIFO as the script, with no writer",
+       &silent,
+       {"--script", "fifo"},
+       "",
+       1,
+       {"risc-headless: can't read fifo: it is not a regular file\n"}},
       {"a bad SOURCE_DATE_EPOCH is refused", nullptr, {}, "", 1, {}},
   };
   return table;
@@ -591,6 +660,10 @@ TEST(HeadlessRun, EndsAndExitStatuses) {
     TempDir dir;
     make_image(dir.file("disk.img"), *c.guest);
     write_file(dir.file("serial.out"), "");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("disk.img", dir.file("img-link").c_str()), 0);
+    write_file(dir.file("huge"), "");
+    ASSERT_EQ(truncate(dir.file("huge").c_str(), off_t{1} << 30), 0);  // sparse
     std::vector<std::string> args = c.args;
     if (!c.script.empty()) {
       write_file(dir.file("script"), c.script);
@@ -961,6 +1034,10 @@ TEST(HeadlessRun, BadNumbersAreRefused) {
     EXPECT_EQ(o.err, std::string("risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"") + value +
                          "\"\n");
   }
+  Outcome control = run(dir, {"disk.img"}, {{"SOURCE_DATE_EPOCH", "1\x1b]0;x\x07"}});
+  EXPECT_EQ(control.status, 1);
+  EXPECT_EQ(control.err,
+            "risc-headless: SOURCE_DATE_EPOCH is not a number of seconds: \"1\\x1B]0;x\\x07\"\n");
   Outcome empty = run(dir, {"disk.img"}, {{"SOURCE_DATE_EPOCH", ""}});
   EXPECT_EQ(empty.status, 0) << "an empty SOURCE_DATE_EPOCH is none: " << empty.err;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -386,13 +387,16 @@ TEST_F(Runner, FramesAndWaitsHoldBackTheStepsAfterThem) {
 TEST_F(Runner, ResetButtonsAndFilesReachTheMachineAndTheDirectory) {
   support::TempDir dir;
   std::string file = dir.file("job");
-  ScriptRunner s = make("button 1 down\nbutton 3 down\nbutton 1 up\nwrite " + file + " a\\x00b\\n\nwrite " +
-                        dir.file("none/x") + " y\n");
+  // The files are written in the current directory.
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  ScriptRunner s = make("button 1 down\nbutton 3 down\nbutton 1 up\nwrite job a\\x00b\\n\nwrite none/x y\n");
   std::string error;
   EXPECT_FALSE(s.before_frame(0, target(), &error));
+  std::filesystem::current_path(was);
   EXPECT_EQ(mouse() >> 24 & 7, 1u) << "button 3 alone is down";
   EXPECT_EQ(support::read_file(file), std::string("a\0b\n", 4));
-  EXPECT_EQ(error, "5: can't write " + dir.file("none/x") + ": No such file or directory");
+  EXPECT_EQ(error, "5: can't write none/x: No such file or directory");
 
   ScriptRunner reset = make("reset\n");
   RISC_CpuState cpu = risc_get_cpu_state(risc);

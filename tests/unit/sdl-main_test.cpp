@@ -367,6 +367,7 @@ TEST(TextureConversion, LargestFramebufferFillsTheStagingBuffer) {
   std::vector<uint32_t> fb(2048 * 2048 / 32, 0);
   fb.back() = 0x80000000;  // top line in memory, rightmost pixel
   fb.front() = 1;          // first line, leftmost pixel
+  std::vector<uint32_t> pixel_buf(2048 * 2048);
   SDL_Rect r = convert_damage(fb.data(), {0, 0, 2048, 2048}, {0, 63, 0, 2047}, pixel_buf.data());
   EXPECT_EQ(r.w * r.h, static_cast<int>(pixel_buf.size()));
   EXPECT_EQ(pixel_buf[2047], WHITE);

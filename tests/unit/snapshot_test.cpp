@@ -745,16 +745,41 @@ TEST(SnapshotFile, BadFilesAreRefusedAndChangeNothing) {
          s.state.rom_patch = rom_of_1mib;
          s.ram.clear();
        }),
-       "the memory size 2147483644 is larger than any machine's"},
+       "its memory layout (1024 pixels wide, 768 lines, 2147483644 bytes of memory) is none that --mem and "
+       "--size "
+       "make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
       {"a layout no machine has", with([&](Snapshot &s) {
          s.state.mem_size = 0x100000 + 0x18004;
          s.state.display_start = 0x100000;
          s.state.rom_patch = rom_of_1mib;
          s.ram.resize(s.state.mem_size / 4);
        }),
-       "machine state: no layout has mem_size 1146884, display_start 1048576 and a framebuffer of 32 words "
-       "by 768 "
-       "lines"},
+       "its memory layout (1024 pixels wide, 768 lines, 1146884 bytes of memory) is none that --mem and "
+       "--size "
+       "make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
+      // The machine takes these; a window's staging buffer and the command line stop at 2048.
+      {"a framebuffer of 2080 x 2080", with([&](Snapshot &s) {
+         s.state.fb_width = 2080 / 32;
+         s.state.fb_height = 2080;
+         s.state.display_start = 0x100000;
+         s.state.mem_size = 0x100000 + 2080 * 2080 / 8;
+         s.state.rom_patch = rom_of_1mib;
+         s.ram.resize(s.state.mem_size / 4);
+       }),
+       "its memory layout (2080 pixels wide, 2080 lines, 1589376 bytes of memory) is none that --mem and "
+       "--size "
+       "make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
+      {"a framebuffer of 4096 x 4096", with([&](Snapshot &s) {
+         s.state.fb_width = 4096 / 32;
+         s.state.fb_height = 4096;
+         s.state.display_start = 0x100000;
+         s.state.mem_size = 0x100000 + 4096 * 4096 / 8;
+         s.state.rom_patch = rom_of_1mib;
+         s.ram.resize(s.state.mem_size / 4);
+       }),
+       "its memory layout (4096 pixels wide, 4096 lines, 3145728 bytes of memory) is none that --mem and "
+       "--size "
+       "make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
       {"17 keys queued", with([](Snapshot &s) { s.state.key_cnt = 17; }),
        "machine state: key_cnt 17 is above 16"},
       {"SPI slot 4", with([](Snapshot &s) { s.state.spi_selected = 4; }),

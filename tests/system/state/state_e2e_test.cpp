@@ -19,6 +19,7 @@
 
 #include "asm.h"
 #include "guest-spi.h"
+#include "snapshot.h"
 #include "test-support.h"
 
 namespace {
@@ -211,6 +212,22 @@ TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
   write_file(dir.file("flipped.state"), flipped);
   write_file(dir.file("v9.state"), good.substr(0, 8) + std::string("\11\0\0\0", 4) + good.substr(12));
   std::filesystem::create_directory(dir.file("dir.state"));
+  // A framebuffer the machine takes but --size can't make, with a right checksum.
+  Snapshot big;
+  std::string why;
+  ASSERT_TRUE(snapshot_decode(good, &big, &why)) << why;
+  big.state.fb_width = 2080 / 32;
+  big.state.fb_height = 2080;
+  big.state.display_start = 0x100000;
+  big.state.mem_size = 0x100000 + 2080 * 2080 / 8;
+  big.state.rom_patch = {0x61000000 + ((0x100000 - 16) >> 16), 0x41160000 + ((0x100000 - 16) & 0xFFFF),
+                         0x61000000 + (0x80000 >> 16)};
+  big.ram.resize(big.state.mem_size / 4);
+  big.state.damage = {0, big.state.fb_width - 1, 0, big.state.fb_height - 1};
+  write_file(dir.file("big.state"), snapshot_encode(big));
+  // Sparse: nothing is read before the size refuses it.
+  write_file(dir.file("huge.state"), "");
+  ASSERT_EQ(truncate(dir.file("huge.state").c_str(), off_t{1} << 30), 0);
   struct Case {
     const char *what;
     std::string file, image, why;
@@ -222,6 +239,12 @@ TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
        "it is truncated: " + std::to_string(good.size() / 2) + " bytes of " + std::to_string(good.size())},
       {"a bit flipped", "flipped.state", "disk.img", "it is damaged: its checksum does not match"},
       {"another version", "v9.state", "disk.img", "its format version is 9; this program reads version 1"},
+      {"a framebuffer of 2080 x 2080", "big.state", "disk.img",
+       "its memory layout (2080 pixels wide, 2080 lines, 1589376 bytes of memory) is none that --mem and "
+       "--size "
+       "make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
+      {"1 GiB", "huge.state", "disk.img",
+       "it is 1073741824 bytes, larger than any snapshot (67108864 bytes at most)"},
       {"another disk image", "good.state", "other.img",
        "the disk image has changed since the snapshot was saved (its content is not the same); --force-state "
        "loads "
