@@ -12,6 +12,7 @@
 #include "asm.h"
 #include "guest-gen.h"
 #include "guest-spi.h"
+#include "record.h"
 #include "snapshot-rig.h"
 
 namespace {
@@ -384,6 +385,50 @@ rd:     LDW   R0, R12, -56
     risc_keyboard_input(rig.risc, keys, sizeof keys);
     risc_mouse_moved(rig.risc, 100, 50);
     save("small-layout-clipboard", rig);
+  }
+  // A recording of a guest that reads every outside register, fed keys, a
+  // mouse move, a clipboard text and a reset.
+  {
+    SnapshotRig rig;
+    rig.clipboard.text = "pasted";
+    load(rig.risc, R"(
+        MOV   R12, 0
+loop:   LDW   R0, R12, -52
+        LDW   R1, R12, -56
+        LDW   R2, R12, -24
+        LDW   R3, R12, -20
+        LDW   R4, R12, -40
+        LDW   R5, R12, -36
+        LDW   R6, R12, -64
+        B     loop
+)");
+    Recorder recorder;
+    std::string error;
+    if (!recorder.start(rig.parts(), &error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      exit(1);
+    }
+    SerialTap serial;
+    serial.line = &rig.zuride;
+    serial.recorder = &recorder;
+    ClipboardTap clipboard;
+    clipboard.clipboard = &rig.clipboard;
+    clipboard.recorder = &recorder;
+    risc_set_serial(rig.risc, &serial);
+    risc_set_clipboard(rig.risc, &clipboard);
+    const uint8_t keys[] = {0x1C, 0xF0, 0x1C};
+    for (uint32_t f = 0; f < 25; f++) {
+      if (f == 3) risc_keyboard_input(rig.risc, keys, sizeof keys);
+      if (f == 5) risc_mouse_moved(rig.risc, 300, 200);
+      if (f == 7) risc_mouse_button(rig.risc, 1, true);
+      if (f == 20) risc_reset(rig.risc);
+      risc_set_time(rig.risc, f * 16 + (f > 10 ? 500 : 0));
+      risc_set_clock(rig.risc, 0x1234 + f / 10);
+      recorder.begin_frame(rig.risc, f == 12 ? 40 : 0);
+      risc_run(rig.risc, 300 + static_cast<int>(f));
+      recorder.end_frame(rig.risc, rig.disk.get());
+    }
+    put("recording", "busy", Bytes().str(recording_encode(recorder.recording())));
   }
   if (chdir(here.c_str()) != 0) perror(here.c_str());
   std::filesystem::remove_all(dir);

@@ -426,8 +426,8 @@ bool recording_decode(std::string_view bytes, Recording *rec, std::string *error
     set_error(error, !info.ok() ? info.error() : evts.error());
     return false;
   }
-  // Every frame takes at least two bytes of the stream.
-  if (size > RECORDING_MAX_BYTES || frames > size / 2) {
+  // Every frame takes at least two bytes of the stream, and zlib packs at most about 1032 bytes into one.
+  if (size > RECORDING_MAX_BYTES || size > (sections[2].size() - 8) * 1032 + 64 || frames > size / 2) {
     set_error(error, "its event stream's size or frame count is out of bounds");
     return false;
   }

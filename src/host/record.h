@@ -131,6 +131,7 @@ class Recorder {
   void read(uint8_t kind, uint32_t value, bool stop);
   void end_frame(RISC *risc, const Disk *disk);
   uint64_t frames() const { return rec_.frames.size(); }
+  const Recording &recording() const { return rec_; }
   // Ends the recording and writes it to path as any output file is written
   // (kept: the files it may not be, such as the disk image). Errors read:
   // Can't write recording "PATH": REASON

@@ -1,17 +1,103 @@
-"""A session of the real emulator recorded under an X server of its own, with
-real key presses, mouse moves, a paste and a ZURide job, then replayed by the
-headless runner on every engine: the same last screen, the same disk."""
+"""Recordings of the demo guest. A session of the real emulator recorded
+under an X server of its own, with real key presses, mouse moves, a paste and
+a ZURide job, then replayed by the headless runner on every engine: the same
+last screen, the same disk. And a short recording kept beside the tests,
+replayed on every engine, changed by one input event (which stops its replay
+with status 5) or damaged (which the loader refuses in one line).
+
+The kept recording starts on the demo image as the build makes it; when the
+demo guest changes, RISC_RERECORD=1 makes it again from its script."""
 
 import glob
 import os
+import re
 import shutil
+import struct
 import subprocess
+import tempfile
 import unittest
+import zlib
 
-from harness import HEADLESS, IMAGE, DemoTestCase
+import screen
+from harness import HEADLESS, IMAGE, DemoTestCase, Screen
 from session import Session
 
 ENGINES = ["reference", "threaded", "jit"]
+DATA = os.path.join(os.path.dirname(__file__), "../../data")
+KEPT = os.path.join(DATA, "demo-session.rec")
+KEPT_SCRIPT = os.path.join(DATA, "demo-session.script")
+KEPT_LINES = ["from a file", "Recorded", "from the clipboard"]
+
+
+def headless(args, cwd, engine=None):
+    env = dict(os.environ)
+    if engine:
+        env["RISC_ENGINE"] = engine
+    return subprocess.run([HEADLESS, *args], cwd=cwd, capture_output=True, text=True, timeout=120, env=env)
+
+
+# ---- the file, as its format is written down
+
+
+def varint(data, pos):
+    value = shift = 0
+    while True:
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
+def sections(body):
+    out, pos = {}, 0
+    while pos < len(body):
+        tag, length = body[pos:pos + 4].decode(), struct.unpack_from("<I", body, pos + 4)[0]
+        out[tag] = body[pos + 8:pos + 8 + length]
+        pos += 8 + length
+    return out
+
+
+def key_event_offsets(events):
+    """Where the bytes of each KEYS event sit in the event stream, and their frame."""
+    found, pos, frame = [], 0, 0
+    while pos < len(events):
+        op = events[pos]
+        pos += 1
+        if op in (0, 1, 2, 4, 6):  # END, TIMER, CLOCK, MOUSE, PAUSED: one number
+            _, pos = varint(events, pos)
+            frame += op == 0
+        elif op == 3:  # KEYS
+            n, pos = varint(events, pos)
+            found.append((pos, frame))
+            pos += n
+        elif op == 5:  # CPU: PC, sixteen registers, H, flags
+            for _ in range(19):
+                _, pos = varint(events, pos)
+        elif op in (7, 8):  # SERIAL, CLIPBOARD: runs of two numbers
+            n, pos = varint(events, pos)
+            for _ in range(2 * n):
+                _, pos = varint(events, pos)
+        elif op == 9:  # CHECK: three hashes, the RAM mask, the changed blocks
+            mask = struct.unpack_from("<Q", events, pos + 12)[0]
+            pos += 20 + 4 * bin(mask).count("1")
+        else:
+            raise ValueError(f"event {op}")
+    return found
+
+
+def with_first_key_changed(file):
+    """The recording with the first key byte the guest gets changed, and its
+    checksum made right; and the frame of that key."""
+    body = sections(file[24:])
+    evts = body["EVTS"]
+    events = bytearray(zlib.decompress(evts[8:]))
+    at, frame = key_event_offsets(events)[0]
+    events[at] = 0x32 if events[at] != 0x32 else 0x21  # another letter's make code
+    body["EVTS"] = evts[:8] + zlib.compress(bytes(events))
+    out = b"".join(tag.encode() + struct.pack("<I", len(b)) + b for tag, b in body.items())
+    return file[:12] + struct.pack("<QI", len(out), zlib.crc32(out)) + out, frame
 
 
 class RecordInTheWindow(DemoTestCase):
@@ -63,6 +149,65 @@ class RecordInTheWindow(DemoTestCase):
                     self.assertEqual(f.read(), printed, "the replay's last screen")
                 with open(s.path("replay.img"), "rb") as f:
                     self.assertEqual(f.read(), recorded_disk, "the replay's disk image")
+
+
+class KeptRecording(DemoTestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="demo-record-")
+        self.addCleanup(self.tmp.cleanup)
+        self.dir = self.tmp.name
+        shutil.copy(IMAGE, os.path.join(self.dir, "demo.img"))
+        if os.environ.get("RISC_RERECORD"):
+            done = headless(["--script", KEPT_SCRIPT, "--record", KEPT, "demo.img"], self.dir)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            shutil.copy(IMAGE, os.path.join(self.dir, "demo.img"))
+        with open(KEPT, "rb") as f:
+            self.kept = f.read()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_every_engine_replays_it(self):
+        for engine in ENGINES:
+            with self.subTest(engine=engine):
+                done = headless(["--replay", KEPT, "--overlay", "--screenshot", "screen.pbm", "demo.img"],
+                                self.dir, engine)
+                self.assertEqual(done.returncode, 0, done.stderr + "\n(if the demo image changed, "
+                                 "make the recording again with RISC_RERECORD=1)")
+                self.assertIn("the recording ended", done.stderr)
+                s = Screen(screen.Picture.from_pbm(self.path("screen.pbm")))
+                self.assertEqual(s.text_lines()[:3], KEPT_LINES)
+                self.assertEqual(s.message(), "Pasted 18 characters")
+
+    def test_a_changed_key_stops_the_replay_with_status_5(self):
+        changed, key_frame = with_first_key_changed(self.kept)
+        with open(self.path("changed.rec"), "wb") as f:
+            f.write(changed)
+        done = headless(["--replay", "changed.rec", "--overlay", "demo.img"], self.dir)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        said = re.search(r"the replay left the recording in frame (\d+): (.+)", done.stderr)
+        self.assertTrue(said, done.stderr)
+        # In the key's frame or after it, by the next check of the state at the latest.
+        self.assertGreaterEqual(int(said.group(1)), key_frame)
+        self.assertLess(int(said.group(1)), key_frame + 10)
+        self.assertEqual(int(re.search(r"(\d+) frames", done.stderr).group(1)), int(said.group(1)) + 1)
+
+    def test_a_flipped_byte_is_refused_in_one_line(self):
+        flipped = bytearray(self.kept)
+        flipped[len(flipped) // 2] ^= 0x04
+        with open(self.path("flipped.rec"), "wb") as f:
+            f.write(flipped)
+        done = headless(["--replay", "flipped.rec", "--overlay", "demo.img"], self.dir)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, 'Can\'t replay "flipped.rec": its checksum is wrong (the file is damaged)\n')
+
+    def test_another_image_is_refused(self):
+        with open(self.path("demo.img"), "r+b") as f:
+            f.seek(4096)
+            f.write(b"changed")
+        done = headless(["--replay", KEPT, "demo.img"], self.dir)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("the disk image has changed", done.stderr)
 
 
 if __name__ == "__main__":
