@@ -175,17 +175,11 @@ int main(int argc, char **argv) {
   }
   // A run from a snapshot goes on from its time: its frame 0 is the saved run's next frame.
   int64_t clock_base_ms = 0;
-  if (settings.load_state != nullptr) {
-    std::string note;
-    SnapshotLoad how;
-    how.force = settings.force_state;
-    if (!session->load_state(settings.load_state, how, &error, &note)) {
-      fprintf(stderr, "%s\n", error.c_str());
-      return EXIT_ERROR;
-    }
-    if (!note.empty()) printf("%s\n", note.c_str());
-    clock_base_ms = int64_t{risc_get_state(risc).current_tick} + FRAME_MS;
+  if (!session->load_start_state(settings, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return EXIT_ERROR;
   }
+  if (settings.load_state != nullptr) clock_base_ms = int64_t{risc_get_state(risc).current_tick} + FRAME_MS;
   if (settings.replay != nullptr) {
     std::string note;
     SnapshotLoad how;
@@ -242,12 +236,11 @@ int main(int argc, char **argv) {
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
   if (settings.monitor) {
-    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
-      fwrite(text.data(), 1, text.size(), stdout);
-      fflush(stdout);
-    });
-    monitor->set_force_state(settings.force_state);
-    monitor->begin(0);
+    monitor = monitor_start(*session, settings, 0, &error);
+    if (monitor == nullptr) {
+      fprintf(stderr, "risc-headless: %s\n", error.c_str());
+      return EXIT_ERROR;
+    }
   } else {
     catch_stop_signals();  // the monitor has its own use for Ctrl+C
   }
@@ -290,13 +283,14 @@ int main(int argc, char **argv) {
         break;
       }
       MonitorFrame f = monitor->frame(now);
+      instructions += f.executed;
       if (f.frames_done == 0) continue;
       frame += f.frames_done - 1;
       run = f.last;
     } else {
       run = session->frame(now);
+      instructions += run.executed;
     }
-    instructions += run.executed;
     frame++;
     if (serial && serial->fail_met()) {
       end = End::FAIL;

@@ -10,6 +10,8 @@
 
 // One instruction at a time: fetch, decode, one switch.
 RISC_RunResult risc_run_reference(RISC *risc, uint32_t budget);
+// The same, calling the machine's step hook around each step and after each store.
+RISC_RunResult risc_run_hooked(RISC *risc, uint32_t budget);
 // Threaded dispatch on whole instruction bytes, steps counted by fetch distance.
 RISC_RunResult risc_run_threaded(RISC *risc, uint32_t budget);
 // Blocks translated to host code; where that is impossible, the threaded engine.

@@ -56,6 +56,9 @@ struct RISC {
   RISC_Jit *jit;
   size_t jit_cache_bytes;  // 0: the default cap
   bool jit_failed;         // no code memory to be had: the threaded engine runs instead
+
+  RISC_StepHook *step_hook;  // set: every run is the reference engine's, calling it
+  bool hook_stop;            // the hook asked for the run to end after the current step
 };
 
 inline constexpr uint32_t RISC_ROM_PC = ROM_START / 4;
@@ -89,6 +92,18 @@ inline void risc_ram_store_byte(RISC *risc, uint32_t address, uint8_t value) {
   uint32_t shift = address % 4 * 8;
   uint32_t w = (risc->RAM[address / 4] & ~(0xFFu << shift)) | (static_cast<uint32_t>(value) << shift);
   risc_ram_store_word(risc, address, w);
+}
+
+// The word the processor fetches at word pc: RAM, then the ROM; false outside both.
+inline bool risc_fetch_word(const RISC *risc, uint32_t pc, uint32_t *ir) {
+  if (pc < risc->mem_size / 4) {
+    *ir = risc->RAM[pc];
+  } else if (pc - RISC_ROM_PC < ROM_WORDS) {
+    *ir = risc->ROM[pc - RISC_ROM_PC];
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // A fetch outside RAM and ROM: the message, then a reset.

@@ -10,13 +10,13 @@ namespace {
 
 enum class Step { DONE, VOID };
 
-void set_register(RISC *risc, uint32_t reg, uint32_t value) {
+[[gnu::always_inline]] inline void set_register(RISC *risc, uint32_t reg, uint32_t value) {
   risc->R[reg] = value;
   risc->Z = value == 0;
   risc->N = static_cast<int32_t>(value) < 0;
 }
 
-bool condition(const RISC *risc, uint32_t cond_invert) {
+[[gnu::always_inline]] inline bool condition(const RISC *risc, uint32_t cond_invert) {
   bool t = false;
   switch (cond_invert & ~RISC_COND_INVERT) {
     case 0:
@@ -47,7 +47,7 @@ bool condition(const RISC *risc, uint32_t cond_invert) {
   return t != ((cond_invert & RISC_COND_INVERT) != 0);
 }
 
-uint32_t register_op(RISC *risc, uint32_t ir, uint32_t b_val, uint32_t c_val) {
+[[gnu::always_inline]] inline uint32_t register_op(RISC *risc, uint32_t ir, uint32_t b_val, uint32_t c_val) {
   const bool q = ir_q(ir), u = ir_u(ir), v = ir_v(ir);
   switch (ir_op(ir)) {
     case MOV:
@@ -106,7 +106,9 @@ uint32_t register_op(RISC *risc, uint32_t ir, uint32_t b_val, uint32_t c_val) {
   return 0;
 }
 
-Step step(RISC *risc) {
+// HOOKED: a step hook is set and hears of each store.
+template <bool HOOKED>
+[[gnu::always_inline]] inline Step step(RISC *risc) {
   uint32_t ir;
   if (risc->PC < risc->mem_size / 4) {
     ir = risc->RAM[risc->PC];
@@ -135,9 +137,11 @@ Step step(RISC *risc) {
         break;
       case 2:
         risc_store_word(risc, address, risc->R[a]);
+        if constexpr (HOOKED) risc->hook_stop |= risc->step_hook->stored(address, risc->R[a], 4);
         break;
       case 3:
         risc_store_byte(risc, address, static_cast<uint8_t>(risc->R[a]));
+        if constexpr (HOOKED) risc->hook_stop |= risc->step_hook->stored(address, risc->R[a] & 0xFF, 1);
         break;
     }
   } else if (condition(risc, ir_cond(ir))) {
@@ -158,9 +162,29 @@ Step step(RISC *risc) {
 RISC_RunResult risc_run_reference(RISC *risc, uint32_t budget) {
   for (uint32_t executed = 0; executed < budget;) {
     executed++;
-    if (step(risc) == Step::VOID) return {executed, RISC_Stop::VOID};
+    if (step<false>(risc) == Step::VOID) return {executed, RISC_Stop::VOID};
     // Only an I/O access asks for a stop or counts down the idle budget.
     if (risc->stop_requested || risc->progress == 0) return {executed, risc_stop_reason(risc)};
+  }
+  return {budget, RISC_Stop::BUDGET};
+}
+
+// The hook's asks: before a step, the run ends there; after one, it ends
+// there unless the step ended it anyway (then its own reason stands).
+// Kept apart from the plain loop (cold), which then keeps its place and speed.
+[[gnu::cold]] RISC_RunResult risc_run_hooked(RISC *risc, uint32_t budget) {
+  RISC_StepHook *hook = risc->step_hook;
+  for (uint32_t executed = 0; executed < budget;) {
+    const uint32_t pc = risc->PC;
+    if (hook->before_step(pc)) return {executed, RISC_Stop::HOOK};
+    executed++;
+    risc->hook_stop = false;
+    const bool into_void = step<true>(risc) == Step::VOID;
+    risc->hook_stop |= hook->after_step(pc, into_void);
+    if (into_void)
+      return {executed, risc->hook_stop && executed < budget ? RISC_Stop::HOOK : RISC_Stop::VOID};
+    if (risc->stop_requested || risc->progress == 0) return {executed, risc_stop_reason(risc)};
+    if (risc->hook_stop && executed < budget) return {executed, RISC_Stop::HOOK};
   }
   return {budget, RISC_Stop::BUDGET};
 }

@@ -403,12 +403,21 @@ uint32_t risc_keyboard_queued(const RISC *risc) { return risc->key_cnt; }
 
 RISC_RunResult risc_run(RISC *risc, int cycles) {
   risc->progress = RISC_IDLE_BUDGET;
+  return risc_run_on(risc, cycles);
+}
+
+RISC_RunResult risc_run_on(RISC *risc, int cycles) {
   if (cycles <= 0) return {0, RISC_Stop::BUDGET};
   if (risc->stop_requested) {
     risc->stop_requested = false;
     return {0, RISC_Stop::REQUESTED};
   }
   RISC_RunResult run;
+  if (risc->step_hook != nullptr) [[unlikely]] {
+    run = risc_run_hooked(risc, static_cast<uint32_t>(cycles));
+    risc->instructions += run.executed;
+    return run;
+  }
   switch (risc->engine) {
     case RISC_Engine::REFERENCE:
       run = risc_run_reference(risc, static_cast<uint32_t>(cycles));
@@ -428,6 +437,14 @@ RISC_RunResult risc_run(RISC *risc, int cycles) {
 uint64_t risc_instructions(const RISC *risc) { return risc->instructions; }
 
 void risc_request_stop(RISC *risc) { risc->stop_requested = true; }
+
+void risc_set_step_hook(RISC *risc, RISC_StepHook *hook) { risc->step_hook = hook; }
+
+std::optional<uint32_t> risc_fetch(const RISC *risc, uint32_t pc) {
+  uint32_t ir;
+  if (!risc_fetch_word(risc, pc, &ir)) return std::nullopt;
+  return ir;
+}
 
 std::optional<RISC_Engine> risc_engine_from_env(std::string *error) {
   const char *value = getenv("RISC_ENGINE");
@@ -465,6 +482,8 @@ const char *risc_stop_name(RISC_Stop stop) {
       return "void";
     case RISC_Stop::REQUESTED:
       return "requested";
+    case RISC_Stop::HOOK:
+      return "hook";
   }
   return "unknown";
 }

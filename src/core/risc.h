@@ -57,6 +57,7 @@ enum class RISC_Stop : uint8_t {
   IDLE,       // the guest idled: it polled the timer or the empty keyboard 20 times in this run
   VOID,       // a fetch outside memory: the message was printed and the processor reset; the step counts
   REQUESTED,  // a device asked (after the access that asked) or the host did (risc_request_stop)
+  HOOK,       // the step hook asked, and nothing else ended the run there
 };
 struct RISC_RunResult {
   uint32_t executed;  // instructions executed by this call
@@ -66,6 +67,8 @@ RISC_RunResult risc_run(RISC *risc, int cycles);  // cycles <= 0: {0, BUDGET}
 // Instructions executed by every run since the machine was made; no state
 // loaded into the machine changes it.
 uint64_t risc_instructions(const RISC *risc);
+// A run that goes on from the last one (one the hook ended, say) with the idle budget that one left.
+RISC_RunResult risc_run_on(RISC *risc, int cycles);
 // The next run (or the current one, at its next I/O access) stops with REQUESTED.
 void risc_request_stop(RISC *risc);
 
@@ -79,7 +82,34 @@ std::optional<RISC_Engine> risc_engine_from_env(std::string *error);
 void risc_set_engine(RISC *risc, RISC_Engine engine);
 RISC_Engine risc_get_engine(const RISC *risc);
 const char *risc_engine_name(RISC_Engine engine);  // "reference", "threaded", "jit"
-const char *risc_stop_name(RISC_Stop stop);        // "budget", "idle", "void", "requested"
+const char *risc_stop_name(RISC_Stop stop);        // "budget", "idle", "void", "requested", "hook"
+
+// A debugger's look at each step of the processor:
+//
+//     struct Stepper : RISC_StepHook { ... };  // before_step: true at a breakpoint
+//     risc_set_step_hook(risc, &stepper);
+//     RISC_RunResult r = risc_run(risc, n);     // r.reason == HOOK: stopped before the PC
+//     risc_set_step_hook(risc, nullptr);        // runs are the chosen engine's again
+//
+// While a hook is set every run is the reference engine's, which calls it; no
+// other engine reads it. The engine stays chosen and the translations of code
+// the steps don't store to stay.
+class RISC_StepHook {
+ public:
+  virtual ~RISC_StepHook() = default;
+  // Before the instruction at word pc: true ends the run before it, and the next run starts there.
+  virtual bool before_step(uint32_t pc) = 0;
+  // After a store of `bytes` (4 or 1) of value at address, an I/O register's too: true ends the run after
+  // this instruction.
+  virtual bool stored(uint32_t address, uint32_t value, uint32_t bytes) = 0;
+  // After the instruction at word pc; into_void: pc was outside memory and the processor was reset. True
+  // ends the run after it.
+  virtual bool after_step(uint32_t pc, bool into_void) = 0;
+};
+void risc_set_step_hook(RISC *risc, RISC_StepHook *hook);  // none: no hook
+
+// The word the processor would fetch at word pc (RAM, then the ROM); none outside both.
+std::optional<uint32_t> risc_fetch(const RISC *risc, uint32_t pc);
 
 uint32_t *risc_get_framebuffer_ptr(RISC *risc);
 Damage risc_get_framebuffer_damage(RISC *risc);

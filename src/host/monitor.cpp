@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "monitor-expr.h"
 #include "risc-disasm.h"
 #include "risc-io-map.h"
 #include "risc-ops.h"
@@ -15,6 +16,8 @@
 
 namespace {
 
+// How many steps go by between looks at Ctrl+C and the deadline.
+constexpr uint32_t INTERRUPT_EVERY = 4096;
 constexpr uint32_t MAX_WORDS = 0x10000;  // what one x or dis shows at most
 
 std::string hex8(uint32_t v) {
@@ -34,37 +37,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A number as the monitor takes it: hexadecimal, with or without 0x, at most 32 bits.
-std::optional<uint32_t> parse_hex(const std::string &text) {
-  std::string s = text;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
-  if (s.empty() || s.size() > 8) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 16 +
-        static_cast<uint32_t>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : tolower(c) - 'a' + 10);
-  }
-  return v;
-}
-
-std::vector<std::string> split(std::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : line) {
-    if (isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
-}
-
 bool is_call(uint32_t ir) { return ir_p(ir) && ir_q(ir) && ir_v(ir); }
-bool is_memory(uint32_t ir) { return ir_p(ir) && !ir_q(ir); }
 
 // The registers an instruction changed, as " R1=00000005 Z=1".
 std::string changes(const RISC_CpuState &a, const RISC_CpuState &b) {
@@ -153,11 +126,14 @@ const std::vector<Monitor::CommandSpec> &Monitor::commands() {
       {"catch", "void", "stop after a branch into the void", &Monitor::do_catch},
       {"delete", "[N]", "delete breakpoint, watchpoint or catchpoint N, or all of them", &Monitor::do_delete},
       {"info", "breaks", "list the breakpoints, watchpoints and catchpoints", &Monitor::do_info},
+      {"print", "EXPR", "a value in hexadecimal, in decimal and as label+offset", &Monitor::do_print},
+      {"symbols", "FILE", "add the labels of a symbol file (ADDRESS NAME lines)", &Monitor::do_symbols},
       {"x", "ADDR [WORDS]", "memory as words and characters (8 words), as loads see it", &Monitor::do_x},
       {"dis", "[ADDR [N]]", "disassemble N words (8) from ADDR (the PC), as fetches see them",
        &Monitor::do_dis},
       {"io", "", "the I/O registers, read without the side effects of a load", &Monitor::do_io},
-      {"trace", "on FILE | off", "write every instruction the guest runs to FILE", &Monitor::do_trace},
+      {"trace", "on FILE [regs] | off",
+       "write every instruction the guest runs to FILE (regs: and what it changed)", &Monitor::do_trace},
       {"save", "FILE", "save a snapshot of the machine", &Monitor::do_save},
       {"load", "FILE [force]", "load a snapshot (force: also on a changed disk image)", &Monitor::do_load},
       {"reset", "", "the reset key: the processor restarts in the boot ROM", &Monitor::do_reset},
@@ -167,6 +143,19 @@ const std::vector<Monitor::CommandSpec> &Monitor::commands() {
 }
 
 void Monitor::print(const std::string &text) { out_(text); }
+
+std::optional<uint32_t> Monitor::value(const std::string &text, std::string *error) const {
+  ExprContext context{risc_get_cpu_state(risc_), &symbols_, [this](uint32_t a) { return peek(a); }};
+  return eval_expr(text, context, error);
+}
+
+bool Monitor::load_symbols(const std::string &path, std::string *error) { return symbols_.load(path, error); }
+
+// " <loop+8>" where a label is known.
+std::string Monitor::label(uint32_t address) const {
+  std::string name = symbols_.name_of(address);
+  return name.empty() ? "" : " <" + name + ">";
+}
 
 void Monitor::prompt() { out_("(risc) "); }
 
@@ -178,7 +167,7 @@ void Monitor::begin(uint32_t now_ms) {
 }
 
 void Monitor::command(std::string_view line) {
-  std::vector<std::string> words = split(line);
+  std::vector<std::string> words = split_words(line);
   if (!words.empty()) {
     const CommandSpec *found = nullptr;
     for (const CommandSpec &c : commands()) {
@@ -214,14 +203,17 @@ void Monitor::serve(LineReader &input, bool wait) {
   }
 }
 
-void Monitor::pause() {
+void Monitor::pause() { halt("stopped by the Pause key"); }
+
+void Monitor::halt(const std::string &why) {
   if (stopped_ || quit_) return;
-  stop("stopped by the Pause key");
+  stop(why);
   prompt();
 }
 
 void Monitor::stop(const std::string &why) {
   stopped_ = true;
+  stops_++;
   temp_break_.reset();
   print(why + "\n" + instruction_line(risc_get_cpu_state(risc_).PC) + "\n");
 }
@@ -229,218 +221,154 @@ void Monitor::stop(const std::string &why) {
 // ---------------------------------------------------------------------------
 // Running
 
-bool Monitor::fast() const {
-  if (trace_ != nullptr || temp_break_) return false;
-  return std::none_of(points_.begin(), points_.end(),
-                      [](const Point &p) { return p.kind != PointKind::VOID; });
+bool Monitor::needs_hook() const {
+  if (trace_ != nullptr || temp_break_ || steps_left_) return true;
+  return std::any_of(points_.begin(), points_.end(),
+                     [](const Point &p) { return p.kind != PointKind::VOID; });
 }
 
-// The session may hold a frame back (a disk transfer that waits): it is over at once, as Session::frame's is.
-bool Monitor::begin_frame(uint32_t now_ms) {
-  frame_now_ = now_ms;
-  if (!session_.start_frame(now_ms)) {
-    frames_done_++;
-    last_ = {0, RISC_Stop::REQUESTED};
-    pending_now_ = frame_now_ + FRAME_MS;
-    return false;
-  }
-  in_frame_ = true;
-  left_ = session_.frame_budget();
-  idle_left_ = RISC_IDLE_BUDGET;
-  executed_ = 0;
-  return true;
-}
-
-void Monitor::end_frame(RISC_RunResult result) {
-  in_frame_ = false;
-  frames_done_++;
-  last_ = result;
-  pending_now_ = frame_now_ + FRAME_MS;
-  session_.end_frame();
-}
-
-bool Monitor::fetchable(uint32_t pc) const {
-  return pc < risc_get_mem_size(risc_) / 4 || pc - ROM_START / 4 < ROM_WORDS;
-}
-
-uint32_t Monitor::fetch(uint32_t pc) const {
-  if (pc < risc_get_mem_size(risc_) / 4) return risc_read_ram(risc_)[pc];
-  return risc_get_rom(risc_)[pc - ROM_START / 4];
+bool Monitor::catches_void() const {
+  return std::any_of(points_.begin(), points_.end(),
+                     [](const Point &p) { return p.kind == PointKind::VOID; });
 }
 
 std::string Monitor::instruction_line(uint32_t pc) const {
-  if (!fetchable(pc)) return hex8(pc * 4) + "  --------  (outside memory)";
-  uint32_t ir = fetch(pc);
-  return hex8(pc * 4) + "  " + hex8(ir) + "  " + risc_disassemble(ir, pc * 4);
+  return instruction_text(pc, risc_fetch(risc_, pc));
 }
 
-// The same run as Session::frame: whole runs on the machine's engine, a branch into the void going on.
-void Monitor::run_fast() {
-  bool catch_void =
-      std::any_of(points_.begin(), points_.end(), [](const Point &p) { return p.kind == PointKind::VOID; });
-  while (left_ > 0) {
-    RISC_RunResult run = risc_run(risc_, static_cast<int>(left_));
-    if (run.executed > 0) skip_break_ = false;
-    left_ -= run.executed;
-    executed_ += run.executed;
-    // A replayed frame runs exactly its recorded instructions, whatever ends a run on the way.
-    if (session_.replaying() && left_ > 0 && run.executed > 0) continue;
-    if (run.reason != RISC_Stop::VOID) {
-      end_frame({executed_, run.reason});
-      return;
+std::string Monitor::instruction_text(uint32_t pc, std::optional<uint32_t> ir) const {
+  if (!ir) return hex8(pc * 4) + "  --------  (outside memory)" + label(pc * 4);
+  return hex8(pc * 4) + "  " + hex8(*ir) + "  " + risc_disassemble(*ir, pc * 4) + label(pc * 4);
+}
+
+// One part of a frame on the session: the frame, or the rest of one a stop cut short (which keeps its time).
+void Monitor::run_part(uint32_t now_ms) {
+  if (!session_.frame_open()) frame_now_ = now_ms;
+  risc_set_step_hook(risc_, needs_hook() ? this : nullptr);
+  const RISC_RunResult part = session_.frame_part(frame_now_, catches_void());
+  risc_set_step_hook(risc_, nullptr);
+  executed_ += part.executed;
+  if (part.executed > 0) skip_break_ = false;
+  if (!session_.frame_open()) {
+    frames_done_++;
+    last_ = {session_.frame_count(), part.reason};
+    pending_now_ = frame_now_ + FRAME_MS;
+  }
+  if (why_.empty() && part.reason == RISC_Stop::VOID && catches_void()) {
+    for (Point &p : points_) {
+      if (p.kind == PointKind::VOID) p.hits++;
     }
-    idle_left_ = RISC_IDLE_BUDGET;  // the next run starts with a full idle budget
-    const bool over = left_ == 0 || run.executed == 0;
-    if (over) end_frame({executed_, RISC_Stop::VOID});
-    if (catch_void) {
-      for (Point &p : points_) {
-        if (p.kind == PointKind::VOID) p.hits++;
-      }
-      stop("stopped: branched into the void; the processor was reset");
-      return;
-    }
-    if (over) return;
+    why_ = "stopped: branched into the void at " + hex8(void_pc_ * 4) + "; the processor was reset";
+  }
+  if (why_.empty() && part.reason != RISC_Stop::HOOK) {
+    if (std::optional<std::string> end = interrupted()) why_ = *end;
+  }
+  if (!why_.empty()) {
+    std::string why = std::move(why_);
+    why_.clear();
+    stop(why);
   }
 }
 
-Monitor::Step Monitor::step_one(bool check_break, std::string *report) {
-  const RISC_CpuState before = risc_get_cpu_state(risc_);
-  const uint32_t pc = before.PC;
-  if (check_break && !skip_break_) {
+bool Monitor::before_step(uint32_t pc) {
+  if (steps_left_ && *steps_left_ == 0) return true;
+  if (++polls_ % INTERRUPT_EVERY == 0) {
+    if (std::optional<std::string> end = interrupted()) {
+      why_ = *end;
+      return true;
+    }
+  }
+  if (!skip_break_) {
     if (temp_break_ && *temp_break_ == pc) {
-      stop("stopped after the call");
-      return Step::STOPPED;
+      why_ = "stopped after the call";
+      return true;
     }
     for (Point &p : points_) {
       if (p.kind == PointKind::BREAK && p.address / 4 == pc) {
         p.hits++;
-        stop("stopped at breakpoint " + std::to_string(p.number) + ", " + hex8(p.address));
-        return Step::STOPPED;
+        why_ =
+            "stopped at breakpoint " + std::to_string(p.number) + ", " + hex8(p.address) + label(p.address);
+        return true;
       }
     }
   }
   skip_break_ = false;
-
-  // What the instruction will do that the monitor must know: a store for the
-  // watchpoints, an idle poll for the frame's idle count.
-  const bool known = fetchable(pc);
-  const uint32_t ir = known ? fetch(pc) : 0;
-  bool store = false, byte = false, idle_poll = false;
-  uint32_t address = 0;
-  if (known && is_memory(ir)) {
-    address = before.R[ir_b(ir)] + ir_offset(ir);
-    store = ir_u(ir);
-    byte = ir_v(ir);
-    idle_poll = !store &&
-                (address == RISC_IO_TIMER || (address == RISC_IO_MOUSE && risc_keyboard_queued(risc_) == 0));
-  }
-
-  RISC_RunResult run = risc_run(risc_, 1);
-  const bool exact = session_.replaying();  // a replayed frame ends only with its recorded instructions
-  if (run.executed == 0 && exact) run = risc_run(risc_, 1);
-  if (run.executed == 0) {  // a stop that was asked for before the instruction
-    end_frame({executed_, RISC_Stop::REQUESTED});
-    return Step::FRAME_ENDED;
-  }
-  left_--;
-  executed_++;
-  if (trace_ != nullptr || report != nullptr) {
-    std::string line = run.reason == RISC_Stop::VOID
-                           ? hex8(pc * 4) + "  --------  (outside memory)"
-                           : hex8(pc * 4) + "  " + hex8(ir) + "  " + risc_disassemble(ir, pc * 4);
-    if (trace_ != nullptr) fprintf(trace_, "%s\n", line.c_str());
-    if (report != nullptr) {
-      std::string changed = changes(before, risc_get_cpu_state(risc_));
-      if (run.reason == RISC_Stop::VOID) {
-        *report = line + "  branched into the void; the processor was reset";
-      } else {
-        *report = changed.empty() ? line : pad(line, 47) + changed;
-      }
-    }
-  }
-
-  if (run.reason == RISC_Stop::VOID) {
-    idle_left_ = RISC_IDLE_BUDGET;
-  } else if (idle_poll && idle_left_ > 0) {
-    idle_left_--;
-  }
-  Step result = Step::DONE;
-  if (run.reason == RISC_Stop::REQUESTED && !(exact && left_ > 0)) {
-    end_frame({executed_, RISC_Stop::REQUESTED});
-    result = Step::FRAME_ENDED;
-  } else if (run.reason != RISC_Stop::VOID && idle_left_ == 0 && !exact) {
-    end_frame({executed_, RISC_Stop::IDLE});
-    result = Step::FRAME_ENDED;
-  } else if (left_ == 0) {
-    end_frame({executed_, run.reason == RISC_Stop::VOID ? RISC_Stop::VOID : RISC_Stop::BUDGET});
-    result = Step::FRAME_ENDED;
-  }
-
-  std::string why;
-  if (store && run.reason != RISC_Stop::VOID) {
-    // A word store in RAM writes the aligned word; an I/O register gets the address as it is.
-    uint64_t lo = !byte && address < risc_get_mem_size(risc_) ? address & ~3u : address;
-    uint64_t hi = lo + (byte ? 1 : 4);
-    for (Point &p : points_) {
-      if (p.kind == PointKind::WATCH && lo < uint64_t{p.address} + p.length && p.address < hi) {
-        p.hits++;
-        if (why.empty()) {
-          why = "stopped by watchpoint " + std::to_string(p.number) + ": " + (byte ? "STB" : "STW") + " at " +
-                hex8(pc * 4) + " stored " + (byte ? hex2(before.R[ir_a(ir)]) : hex8(before.R[ir_a(ir)])) +
-                " to " + hex8(address);
-        }
-      }
-    }
-  }
-  if (why.empty() && run.reason == RISC_Stop::VOID) {
-    for (Point &p : points_) {
-      if (p.kind == PointKind::VOID) {
-        p.hits++;
-        why = "stopped: branched into the void at " + hex8(pc * 4) + "; the processor was reset";
-      }
-    }
-  }
-  if (!why.empty()) {
-    if (report != nullptr && !report->empty()) print(*report + "\n");
-    if (report != nullptr) report->clear();
-    stop(why);
-    return Step::STOPPED;
-  }
-  return result;
+  if (steps_left_) --*steps_left_;
+  step_pc_ = pc;
+  step_ir_ = risc_fetch(risc_, pc);
+  if (trace_registers_ || reporting_) before_ = risc_get_cpu_state(risc_);
+  return false;
 }
 
-void Monitor::run_stepping() {
-  RISC_Engine engine = risc_get_engine(risc_);
-  risc_set_engine(risc_, RISC_Engine::REFERENCE);
-  while (in_frame_ && !stopped_) step_one(true, nullptr);
-  risc_set_engine(risc_, engine);
-  sync_progress();
+bool Monitor::stored(uint32_t address, uint32_t value, uint32_t bytes) {
+  // A word store in RAM writes the aligned word; an I/O register gets the address as it is.
+  const bool byte = bytes == 1;
+  uint64_t lo = !byte && address < risc_get_mem_size(risc_) ? address & ~3u : address;
+  uint64_t hi = lo + bytes;
+  bool hit = false;
+  for (Point &p : points_) {
+    if (p.kind == PointKind::WATCH && lo < uint64_t{p.address} + p.length && p.address < hi) {
+      p.hits++;
+      if (!hit && why_.empty()) {
+        why_ = "stopped by watchpoint " + std::to_string(p.number) + ": " + (byte ? "STB" : "STW") + " at " +
+               hex8(step_pc_ * 4) + " stored " + (byte ? hex2(value) : hex8(value)) + " to " + hex8(address);
+      }
+      hit = true;
+    }
+  }
+  return hit;
 }
 
-// Runs of one instruction each start with a full idle budget: the state record gets what one run would have
-// left.
-void Monitor::sync_progress() {
-  RISC_State s = risc_get_state(risc_);
-  s.progress = idle_left_;
-  risc_set_state(risc_, s, nullptr);
+bool Monitor::after_step(uint32_t pc, bool into_void) {
+  if (into_void) void_pc_ = pc;
+  if (trace_ == nullptr && !reporting_) return false;
+  std::string line = instruction_text(pc, into_void ? std::nullopt : step_ir_);
+  const std::string changed =
+      reporting_ || trace_registers_ ? changes(before_, risc_get_cpu_state(risc_)) : std::string();
+  if (trace_ != nullptr) {
+    const std::string traced = trace_registers_ && !changed.empty() ? pad(line, 47) + changed : line;
+    if (fprintf(trace_, "%s\n", traced.c_str()) < 0) trace_failed_ = true;
+  }
+  if (reporting_) {
+    if (into_void) {
+      line += "  branched into the void; the processor was reset";
+    } else if (!changed.empty()) {
+      line = pad(line, 47) + changed;
+    }
+    print(line + "\n");
+  }
+  return false;
+}
+
+// Ctrl+C and the host's deadline, as the host's check reads them.
+std::optional<std::string> Monitor::interrupted() {
+  if (!interrupt_) return std::nullopt;
+  switch (interrupt_()) {
+    case MonitorInterrupt::NONE:
+      return std::nullopt;
+    case MonitorInterrupt::STOP:
+      return std::string("stopped by Ctrl+C");
+    case MonitorInterrupt::END:
+      quit_ = true;
+      return std::string("stopped: the run ends");
+  }
+  return std::nullopt;
 }
 
 MonitorFrame Monitor::frame(uint32_t now_ms) {
   const bool was_stopped = stopped_;
-  if (stopped_ && !in_frame_) pending_now_ = now_ms;
-  if (!stopped_ && !quit_ && (in_frame_ || begin_frame(now_ms))) {
-    if (fast() && idle_left_ == RISC_IDLE_BUDGET) {
-      run_fast();
-    } else {
-      run_stepping();
-    }
-    if (stopped_ && !was_stopped) prompt();
+  if (stopped_ && !session_.frame_open()) pending_now_ = now_ms;
+  if (!stopped_ && !quit_) {
+    run_part(now_ms);
+    if (stopped_ && !was_stopped && !quit_) prompt();
   }
   MonitorFrame f;
   f.frames_done = frames_done_;
+  f.executed = executed_;
   f.last = last_;
   f.stopped = stopped_;
   frames_done_ = 0;
+  executed_ = 0;
   return f;
 }
 
@@ -467,7 +395,11 @@ std::string Monitor::peek_text(uint32_t address) const {
 // Commands
 
 void Monitor::do_help(const std::vector<std::string> &) {
-  std::string text = "Numbers are hexadecimal, with or without 0x. Commands wait while the guest runs.\n";
+  std::string text =
+      "Numbers are hexadecimal (E7F00, 0xE7F00), decimal after # (#20); an address or number may be an\n"
+      "expression of numbers, registers (PC, R0 to R15, SP, LNK, H), symbols, + - * / and ( ), and [ADDR] "
+      "for\n"
+      "the word at ADDR. Breakpoint numbers are decimal. Commands wait while the guest runs.\n";
   for (const CommandSpec &c : commands()) {
     text += "  " + pad(std::string(c.name) + " " + c.arguments, 22) + c.help + "\n";
   }
@@ -490,8 +422,9 @@ void Monitor::do_regs(const std::vector<std::string> &) {
 
 void Monitor::do_set(const std::vector<std::string> &args) {
   if (args.size() != 2) return print("set REG VALUE, e.g. set R1 1F\n");
-  std::optional<uint32_t> v = parse_hex(args[1]);
-  if (!v) return print("not a hexadecimal number: " + args[1] + "\n");
+  std::string error;
+  std::optional<uint32_t> v = value(args[1], &error);
+  if (!v) return print(error + "\n");
   RISC_CpuState s = risc_get_cpu_state(risc_);
   std::string reg = lower(args[0]);
   bool *flag = reg == "z" ? &s.Z : reg == "n" ? &s.N : reg == "c" ? &s.C : reg == "v" ? &s.V : nullptr;
@@ -518,31 +451,34 @@ void Monitor::do_set(const std::vector<std::string> &args) {
 
 void Monitor::do_step(const std::vector<std::string> &args) {
   uint32_t n = 1;
+  if (args.size() > 1) return print("step [N]\n");
   if (!args.empty()) {
-    std::optional<uint32_t> v = parse_hex(args[0]);
-    if (!v || *v == 0) return print("step N: N is a hexadecimal count above 0\n");
+    std::string error;
+    std::optional<uint32_t> v = value(args[0], &error);
+    if (!v) return print(error + "\n");
+    if (*v == 0) return print("step N: N is a count above 0\n");
     n = *v;
   }
-  RISC_Engine engine = risc_get_engine(risc_);
-  risc_set_engine(risc_, RISC_Engine::REFERENCE);
-  bool stopped_early = false;
-  for (uint32_t i = 0; i < n && !stopped_early; i++) {
-    if (!in_frame_ && !begin_frame(pending_now_)) {
+  steps_left_ = n;
+  reporting_ = true;
+  skip_break_ = true;
+  const uint32_t stops = stops_;
+  while (*steps_left_ > 0 && stops_ == stops) {
+    run_part(session_.frame_open() ? frame_now_ : pending_now_);
+    if (session_.frame_held()) {
       print("the guest waits for the SD card: the frame did not run\n");
       break;
     }
-    std::string report;
-    stopped_early = step_one(i > 0, &report) == Step::STOPPED;
-    if (!report.empty()) print(report + "\n");
   }
-  risc_set_engine(risc_, engine);
-  sync_progress();
+  steps_left_.reset();
+  reporting_ = false;
 }
 
 void Monitor::do_next(const std::vector<std::string> &args) {
   if (!args.empty()) return print("next takes no arguments\n");
   uint32_t pc = risc_get_cpu_state(risc_).PC;
-  if (!fetchable(pc) || !is_call(fetch(pc))) return do_step({});
+  std::optional<uint32_t> ir = risc_fetch(risc_, pc);
+  if (!ir || !is_call(*ir)) return do_step({});
   temp_break_ = pc + 1;
   stopped_ = false;
   skip_break_ = true;
@@ -555,17 +491,22 @@ void Monitor::do_cont(const std::vector<std::string> &args) {
 }
 
 void Monitor::do_break(const std::vector<std::string> &args) {
-  std::optional<uint32_t> a = args.size() == 1 ? parse_hex(args[0]) : std::nullopt;
-  if (!a) return print("break ADDR, a hexadecimal byte address\n");
+  if (args.size() != 1) return print("break ADDR, a byte address\n");
+  std::string error;
+  std::optional<uint32_t> a = value(args[0], &error);
+  if (!a) return print(error + "\n");
   if (*a % 4 != 0) return print("instructions are words: " + hex8(*a) + " is not a multiple of 4\n");
   points_.push_back({next_number_++, PointKind::BREAK, *a, 4});
-  print("breakpoint " + std::to_string(points_.back().number) + " at " + hex8(*a) + "\n");
+  print("breakpoint " + std::to_string(points_.back().number) + " at " + hex8(*a) + label(*a) + "\n");
 }
 
 void Monitor::do_watch(const std::vector<std::string> &args) {
-  std::optional<uint32_t> a = !args.empty() && args.size() <= 2 ? parse_hex(args[0]) : std::nullopt;
-  std::optional<uint32_t> len = args.size() == 2 ? parse_hex(args[1]) : std::optional<uint32_t>(4);
-  if (!a || !len || *len == 0) return print("watch ADDR [LEN], a hexadecimal byte address and length\n");
+  if (args.empty() || args.size() > 2) return print("watch ADDR [LEN], a byte address and length\n");
+  std::string error;
+  std::optional<uint32_t> a = value(args[0], &error);
+  std::optional<uint32_t> len = !a ? std::nullopt : args.size() == 2 ? value(args[1], &error) : 4;
+  if (!a || !len) return print(error + "\n");
+  if (*len == 0) return print("watch ADDR [LEN], a byte address and length\n");
   points_.push_back({next_number_++, PointKind::WATCH, *a, *len});
   print("watchpoint " + std::to_string(points_.back().number) + " at " + hex8(*a) + ", " + hex8(*len) +
         " bytes\n");
@@ -582,9 +523,17 @@ void Monitor::do_delete(const std::vector<std::string> &args) {
     points_.clear();
     return print("deleted every breakpoint, watchpoint and catchpoint\n");
   }
-  std::optional<uint32_t> n = args.size() == 1 ? parse_hex(args[0]) : std::nullopt;
+  // Numbered as info breaks prints them: in decimal.
+  std::optional<int> n;
+  if (args.size() == 1) {
+    std::string digits = args[0][0] == '#' ? args[0].substr(1) : args[0];
+    if (!digits.empty() && digits.size() <= 9 &&
+        digits.find_first_not_of("0123456789") == std::string::npos) {
+      n = std::stoi(digits);
+    }
+  }
   for (auto it = points_.begin(); n && it != points_.end(); ++it) {
-    if (static_cast<uint32_t>(it->number) == n.value()) {
+    if (it->number == *n) {
       points_.erase(it);
       return print("deleted " + args[0] + "\n");
     }
@@ -609,9 +558,12 @@ void Monitor::do_info(const std::vector<std::string> &args) {
 }
 
 void Monitor::do_x(const std::vector<std::string> &args) {
-  std::optional<uint32_t> a = !args.empty() && args.size() <= 2 ? parse_hex(args[0]) : std::nullopt;
-  std::optional<uint32_t> n = args.size() == 2 ? parse_hex(args[1]) : std::optional<uint32_t>(8);
-  if (!a || !n || *n == 0) return print("x ADDR [WORDS], a hexadecimal address and count\n");
+  if (args.empty() || args.size() > 2) return print("x ADDR [WORDS], an address and count\n");
+  std::string error;
+  std::optional<uint32_t> a = value(args[0], &error);
+  std::optional<uint32_t> n = !a ? std::nullopt : args.size() == 2 ? value(args[1], &error) : 8;
+  if (!a || !n) return print(error + "\n");
+  if (*n == 0) return print("x ADDR [WORDS], an address and count\n");
   uint64_t words = std::min({uint64_t{*n}, uint64_t{MAX_WORDS}, ((uint64_t{1} << 32) - (*a & ~3u)) / 4});
   std::string text;
   for (uint64_t i = 0; i < words; i += 4) {
@@ -633,10 +585,12 @@ void Monitor::do_x(const std::vector<std::string> &args) {
 
 void Monitor::do_dis(const std::vector<std::string> &args) {
   uint32_t pc = risc_get_cpu_state(risc_).PC;
-  std::optional<uint32_t> a = args.empty() ? std::optional<uint32_t>(pc * 4) : parse_hex(args[0]);
-  std::optional<uint32_t> n = args.size() == 2 ? parse_hex(args[1]) : std::optional<uint32_t>(8);
-  if (args.size() > 2 || !a || !n || *n == 0)
-    return print("dis [ADDR [N]], a hexadecimal address and count\n");
+  if (args.size() > 2) return print("dis [ADDR [N]], an address and count\n");
+  std::string error;
+  std::optional<uint32_t> a = args.empty() ? std::optional<uint32_t>(pc * 4) : value(args[0], &error);
+  std::optional<uint32_t> n = !a ? std::nullopt : args.size() == 2 ? value(args[1], &error) : 8;
+  if (!a || !n) return print(error + "\n");
+  if (*n == 0) return print("dis [ADDR [N]], an address and count\n");
   uint64_t words = std::min({uint64_t{*n}, uint64_t{MAX_WORDS}, (uint64_t{1} << 30) - *a / 4});
   std::string text;
   for (uint64_t i = 0; i < words; i++) {
@@ -647,6 +601,26 @@ void Monitor::do_dis(const std::vector<std::string> &args) {
     text += std::string(at == pc ? "=>" : "  ") + (is_break ? "*" : " ") + " " + instruction_line(at) + "\n";
   }
   print(text);
+}
+
+void Monitor::do_print(const std::vector<std::string> &args) {
+  if (args.empty()) return print("print EXPR\n");
+  std::string expr;
+  for (const std::string &a : args) expr += (expr.empty() ? "" : " ") + a;
+  std::string error;
+  std::optional<uint32_t> v = value(expr, &error);
+  if (!v) return print(error + "\n");
+  std::string text = hex8(*v) + "  #" + std::to_string(*v);
+  if (static_cast<int32_t>(*v) < 0) text += "  #" + std::to_string(static_cast<int32_t>(*v));
+  print(text + label(*v) + "\n");
+}
+
+void Monitor::do_symbols(const std::vector<std::string> &args) {
+  if (args.size() != 1) return print("symbols FILE\n");
+  const size_t before = symbols_.size();
+  std::string error;
+  if (!symbols_.load(args[0], &error)) return print(error + "\n");
+  print("read " + std::to_string(symbols_.size() - before) + " new symbols from " + args[0] + "\n");
 }
 
 void Monitor::do_io(const std::vector<std::string> &) {
@@ -735,12 +709,16 @@ void Monitor::do_trace(const std::vector<std::string> &args) {
     trace_ = nullptr;
     return print("trace " + trace_name_ + " closed\n");
   }
-  if (args.size() != 2 || args[0] != "on") return print("trace on FILE, or trace off\n");
+  if (args.size() < 2 || args.size() > 3 || args[0] != "on" || (args.size() == 3 && args[2] != "regs")) {
+    return print("trace on FILE [regs], or trace off\n");
+  }
   FILE *f = fopen(args[1].c_str(), "w");
   if (f == nullptr) return print("can't write " + args[1] + ": " + strerror(errno) + "\n");
   if (trace_ != nullptr) fclose(trace_);
   trace_ = f;
   trace_name_ = args[1];
+  trace_registers_ = args.size() == 3;
+  trace_failed_ = false;
   print("tracing to " + args[1] + "\n");
 }
 
@@ -760,7 +738,6 @@ void Monitor::do_load(const std::vector<std::string> &args) {
   how.force = force_state_ || args.size() == 2;
   how.keep_layout = true;  // the window and the screenshots keep the machine's size
   if (!session_.load_state(args[0], how, &error, &note)) return print(error + "\n");
-  in_frame_ = false;
   temp_break_.reset();
   skip_break_ = true;
   print((note.empty() ? "" : note + "\n") + "loaded " + args[0] + "\n" +
@@ -775,3 +752,17 @@ void Monitor::do_reset(const std::vector<std::string> &) {
 }
 
 void Monitor::do_quit(const std::vector<std::string> &) { quit_ = true; }
+
+std::unique_ptr<Monitor> monitor_start(Session &session, const Settings &settings, uint32_t now_ms,
+                                       std::string *error) {
+  auto monitor = std::make_unique<Monitor>(session, [](std::string_view text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+  });
+  monitor->set_force_state(settings.force_state);
+  for (const char *path : settings.symbols) {
+    if (!monitor->load_symbols(path, error)) return nullptr;
+  }
+  monitor->begin(now_ms);
+  return monitor;
+}

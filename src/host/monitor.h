@@ -11,22 +11,26 @@
 //       ...                                  // f.frames_done: frames that ended, also by `step`
 //     }
 //
-// With no breakpoint, watchpoint or trace the guest runs on the machine's own
-// engine, a frame at a time, as without the monitor. Otherwise it runs one
-// instruction per run on the reference engine, which is exact by
-// construction, and the monitor keeps the frame's budget and idle count, so
-// a run that stops at a breakpoint and goes on is the run that never stopped.
+// The guest runs the session's frames in parts. With no breakpoint,
+// watchpoint, trace or step the machine's own engine runs them, as without
+// the monitor; otherwise the monitor is the machine's step hook, and the
+// reference engine asks it before each instruction and after each store. A
+// frame that a stop cuts short goes on with its time, budget and idle count,
+// so a run that stops at a breakpoint and goes on is the run that never
+// stopped.
 // Commands and their output: `help`, and the README's monitor section.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "monitor-expr.h"
 #include "session.h"
 #include "snapshot.h"
 
@@ -47,11 +51,15 @@ class LineReader {
 
 struct MonitorFrame {
   uint32_t frames_done = 0;                   // frames that ended since the last call, by it or by commands
+  uint64_t executed = 0;                      // instructions run since the last call, also in frames not over
   RISC_RunResult last{0, RISC_Stop::BUDGET};  // how the last of them ended
   bool stopped = false;                       // the guest is stopped and waits for commands
 };
 
-class Monitor {
+// What the host's check says between steps: go on, stop the guest (Ctrl+C), or end the run.
+enum class MonitorInterrupt : uint8_t { NONE, STOP, END };
+
+class Monitor final : private RISC_StepHook {
  public:
   using Output = std::function<void(std::string_view)>;
   Monitor(Session &session, Output out);
@@ -60,6 +68,10 @@ class Monitor {
   Monitor &operator=(const Monitor &) = delete;
 
   void set_force_state(bool force) { force_state_ = force; }  // `load` takes a changed disk image
+  // --symbols and the symbols command: false with one line in *error.
+  bool load_symbols(const std::string &path, std::string *error);
+  // Read between frames, every few thousand steps and while waiting for input.
+  void set_interrupt(std::function<MonitorInterrupt()> check) { interrupt_ = std::move(check); }
 
   // Says where the guest stands and prompts; the first frame's timer will read now_ms.
   void begin(uint32_t now_ms);
@@ -70,8 +82,10 @@ class Monitor {
   void serve(LineReader &input, bool wait);
   // The Pause key: the guest stops before its next instruction, and the prompt comes.
   void pause();
+  // The same, saying why (the guest idled, the frames ran out); nothing when stopped already.
+  void halt(const std::string &why);
   bool stopped() const { return stopped_; }
-  bool in_frame() const { return in_frame_; }  // a stop cut the current frame short
+  bool in_frame() const { return session_.frame_open(); }  // a stop cut the current frame short
   bool quit_requested() const { return quit_; }
 
   // Runs the guest for a frame whose timer reads now_ms, or for the rest of
@@ -86,21 +100,21 @@ class Monitor {
     uint32_t address, length;  // a breakpoint's byte address; a watched range
     uint32_t hits = 0;
   };
-  enum class Step { DONE, FRAME_ENDED, STOPPED };
 
   void print(const std::string &text);
   void prompt();
   void stop(const std::string &why);
-  bool fast() const;
-  bool begin_frame(uint32_t now_ms);
-  void end_frame(RISC_RunResult result);
-  Step step_one(bool check_break, std::string *report);
-  void run_fast();
-  void run_stepping();
-  void sync_progress();
-  uint32_t fetch(uint32_t pc) const;
-  bool fetchable(uint32_t pc) const;
+  bool needs_hook() const;
+  bool catches_void() const;
+  void run_part(uint32_t now_ms);
+  std::optional<std::string> interrupted();
+  bool before_step(uint32_t pc) override;
+  bool stored(uint32_t address, uint32_t value, uint32_t bytes) override;
+  bool after_step(uint32_t pc, bool into_void) override;
   std::string instruction_line(uint32_t pc) const;
+  std::string instruction_text(uint32_t pc, std::optional<uint32_t> ir) const;
+  std::string label(uint32_t address) const;
+  std::optional<uint32_t> value(const std::string &text, std::string *error) const;
   std::string peek_text(uint32_t address) const;
   std::optional<uint32_t> peek(uint32_t address) const;
 
@@ -117,6 +131,8 @@ class Monitor {
   void do_info(const std::vector<std::string> &args);
   void do_x(const std::vector<std::string> &args);
   void do_dis(const std::vector<std::string> &args);
+  void do_print(const std::vector<std::string> &args);
+  void do_symbols(const std::vector<std::string> &args);
   void do_io(const std::vector<std::string> &args);
   void do_trace(const std::vector<std::string> &args);
   void do_save(const std::vector<std::string> &args);
@@ -146,14 +162,33 @@ class Monitor {
   bool skip_break_ = false;             // on going on, the instruction at the PC runs without a check
   FILE *trace_ = nullptr;
   std::string trace_name_;
+  bool trace_registers_ = false;
+  bool trace_failed_ = false;  // said once, when it happens
+  Symbols symbols_;
 
-  // The frame the guest is in: its time, the instructions and idle polls it has left.
-  bool in_frame_ = false;
-  uint32_t frame_now_ = 0;
+  std::function<MonitorInterrupt()> interrupt_;
+
+  // What the steps of the current part look at.
+  std::optional<uint32_t> steps_left_;  // `step`: the instructions still to run
+  bool reporting_ = false;              // `step`: each instruction shown as it runs
+  std::string why_;                     // the stop the hook asked for
+  uint32_t stops_ = 0;
+  uint32_t polls_ = 0;
+  uint32_t step_pc_ = 0;
+  std::optional<uint32_t> step_ir_;
+  RISC_CpuState before_{};
+  uint32_t void_pc_ = 0;
+
+  uint32_t frame_now_ = 0;    // the time of the frame the session has open
   uint32_t pending_now_ = 0;  // the time of the next frame when a command starts it
-  uint32_t left_ = 0;
-  uint32_t idle_left_ = 0;
-  uint32_t executed_ = 0;
+  uint64_t executed_ = 0;
   uint32_t frames_done_ = 0;
   RISC_RunResult last_{0, RISC_Stop::BUDGET};
 };
+
+// --monitor as both programs set it up: its output on standard output,
+// --force-state for `load`, the --symbols files, stopped before the first
+// instruction with a prompt, the first frame's timer reading now_ms. None,
+// with one line in *error, when a symbol file can't be read.
+std::unique_ptr<Monitor> monitor_start(Session &session, const Settings &settings, uint32_t now_ms,
+                                       std::string *error);

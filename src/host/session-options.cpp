@@ -26,6 +26,11 @@ bool text(Settings &settings, const char *argument) {
 }
 
 // Only a positive number counts; anything else leaves the zoom alone, without a message.
+bool add_symbols(Settings &settings, const char *argument) {
+  settings.symbols.push_back(argument);
+  return true;
+}
+
 bool set_zoom(Settings &settings, const char *argument) {
   double x = std::strtod(argument, nullptr);
   if (x > 0) settings.zoom = x;
@@ -194,6 +199,7 @@ constexpr OptionSpec table[] = {
      text<&Settings::record>, true},
     {"replay", 0, "FILE", "Replay the recording in FILE (no input is taken)", IN_BOTH,
      text<&Settings::replay>, true},
+    {"symbols", 0, "FILE", "Read monitor labels from FILE (repeatable)", IN_BOTH, add_symbols, true},
     {"filter", 0, "nearest|linear", "Scale the picture with this filter (default: the smoothest)", IN_RISC,
      set_filter, true, "nearest or linear"},
     {"integer-scale", 0, nullptr, "Scale the picture by whole multiples only, centred", IN_RISC,

@@ -70,11 +70,12 @@ struct Settings {
   const char *clipboard = nullptr;                // the host clipboard's text at start, with escapes
   const char *clipboard_out = nullptr;
   // Snapshots and the monitor.
-  const char *load_state = nullptr;  // the snapshot to start from
-  bool force_state = false;          // also when the disk image has changed since it was saved
-  bool save_state_on_quit = false;   // risc: to DISK-IMAGE.state
-  const char *save_state = nullptr;  // risc-headless: at the end of the run
-  bool monitor = false;              // commands on standard input
+  const char *load_state = nullptr;        // the snapshot to start from
+  bool force_state = false;                // also when the disk image has changed since it was saved
+  bool save_state_on_quit = false;         // risc: to DISK-IMAGE.state
+  const char *save_state = nullptr;        // risc-headless: at the end of the run
+  bool monitor = false;                    // commands on standard input
+  std::vector<const char *> symbols = {};  // symbol files for the monitor, in order
   // Recordings.
   const char *record = nullptr;  // everything that reaches the guest, from the start
   const char *replay = nullptr;  // a recording to play in place of the host's input

@@ -134,10 +134,21 @@ SnapshotParts Session::parts() {
 bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
                          std::string *note) {
   if (!snapshot_load(parts(), path, how, error, note)) return false;
+  frame_open_ = false;
   RISC_State state = risc_get_state(risc_);
   width_ = state.fb_width * 32;
   height_ = state.fb_height;
   resume_at_ = state.current_tick + FRAME_MS;
+  return true;
+}
+
+bool Session::load_start_state(const Settings &settings, std::string *error) {
+  if (settings.load_state == nullptr) return true;
+  std::string note;
+  SnapshotLoad how;
+  how.force = settings.force_state;
+  if (!load_state(settings.load_state, how, error, &note)) return false;
+  if (!note.empty()) printf("%s\n", note.c_str());
   return true;
 }
 
@@ -267,23 +278,56 @@ RISC_RunResult Session::replay_frame(uint32_t now_ms) {
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
   if (replayer_ != nullptr) return replay_frame(now_ms);
-  if (!start_frame(now_ms)) return {0, RISC_Stop::REQUESTED};
+  return frame_part(now_ms, false);
+}
+
+RISC_RunResult Session::frame_part(uint32_t now_ms, bool stop_at_void) {
+  frame_held_ = false;
+  // A replayed frame runs exactly its recorded instructions, whatever ends a run on the way.
+  const bool exact = replayer_ != nullptr;
+  if (!frame_open_) {
+    if ((exact && replayer_->done()) || !start_frame(now_ms)) {
+      frame_held_ = true;
+      frame_executed_ = 0;
+      return {0, exact ? RISC_Stop::BUDGET : RISC_Stop::REQUESTED};
+    }
+    frame_open_ = true;
+    fresh_run_ = true;
+    frame_budget_ = frame_budget();
+    frame_executed_ = 0;
+    empty_runs_ = 0;
+  }
   const auto start = std::chrono::steady_clock::now();
-  RISC_RunResult frame = {0, RISC_Stop::BUDGET};
-  for (uint64_t budget = INSTRUCTIONS_PER_FRAME;;) {
-    RISC_RunResult run = risc_run(risc_, static_cast<int>(budget - frame.executed));
-    frame.executed += run.executed;
-    frame.reason = run.reason;
-    if (run.reason == RISC_Stop::VOID && run.executed != 0 && frame.executed < budget) continue;
-    if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
-        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TURBO_RUN_MS) ||
-        budget + INSTRUCTIONS_PER_FRAME > UINT32_MAX) {
+  RISC_RunResult part = {0, RISC_Stop::BUDGET};
+  for (;;) {
+    const int left = static_cast<int>(frame_budget_ - frame_executed_);
+    RISC_RunResult run = fresh_run_ ? risc_run(risc_, left) : risc_run_on(risc_, left);
+    part.executed += run.executed;
+    part.reason = run.reason;
+    frame_executed_ += run.executed;
+    fresh_run_ = run.reason != RISC_Stop::HOOK;
+    const bool budget_left = frame_executed_ < frame_budget_;
+    if (run.reason == RISC_Stop::HOOK && budget_left) return part;
+    if (exact) {
+      empty_runs_ = run.executed == 0 ? empty_runs_ + 1 : 0;
+      if (budget_left && empty_runs_ < 2) continue;
       break;
     }
-    budget += INSTRUCTIONS_PER_FRAME;
+    // A branch into the void does not end the frame: the reset processor runs on with what is left.
+    if (run.reason == RISC_Stop::VOID && run.executed != 0 && budget_left) {
+      if (stop_at_void) return part;
+      continue;
+    }
+    if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TURBO_RUN_MS) ||
+        frame_budget_ + INSTRUCTIONS_PER_FRAME > UINT32_MAX) {
+      break;
+    }
+    frame_budget_ += INSTRUCTIONS_PER_FRAME;
   }
+  frame_open_ = false;
   end_frame();
-  return frame;
+  return part;
 }
 
 bool Session::finish(std::string *error) {

@@ -80,6 +80,19 @@ class Session {
   // synced now and then.
   bool start_frame(uint32_t now_ms);
   void end_frame();
+  // The frame in parts, for a host that stops the guest inside one (the
+  // monitor, through the machine's step hook): a run the hook ended (HOOK),
+  // or with stop_at_void a branch into the void, leaves the frame open, and
+  // the next part goes on with its time, budget and idle count (now_ms is
+  // then not read). A part runs also while paused: the monitor steps a held
+  // guest. Returns what this part ran and why it ended; the frame is over when
+  // frame_open() is false, and frame_count() is then its count.
+  RISC_RunResult frame_part(uint32_t now_ms, bool stop_at_void);
+  bool frame_open() const { return frame_open_; }
+  uint32_t frame_count() const { return frame_executed_; }
+  bool frame_held() const { return frame_held_; }  // the last part ran nothing: a disk transfer holds
+  // A snapshot loaded or the processor reset: the next part starts a frame.
+  void drop_frame() { frame_open_ = false; }
   void set_turbo(bool on) { turbo_ = on; }
   bool turbo() const { return turbo_; }
   bool disk_paused() const { return disk_->failure().has_value(); }
@@ -113,6 +126,8 @@ class Session {
   // how.keep_layout is not set), and the timer the snapshot's: the next frame
   // reads FRAME_MS more than its last. *note: lines to print, e.g. a ZURide job ended.
   bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
+  // --load-state as both programs start: the snapshot and its note, printed on standard output.
+  bool load_start_state(const Settings &settings, std::string *error);
   bool save_state(const std::string &path, std::string *error);
 
   // A recording of everything that reaches the guest from now on (the
@@ -174,4 +189,11 @@ class Session {
   uint32_t paused_ms_ = 0;        // held since the last recorded frame
   std::unique_ptr<Replayer> replayer_;
   uint32_t replay_left_ = 0;  // instructions the replayed frame has yet to run
+  // The frame a part left open.
+  bool frame_open_ = false;
+  bool frame_held_ = false;
+  bool fresh_run_ = true;  // the next run starts with a full idle budget
+  uint64_t frame_budget_ = 0;
+  uint32_t frame_executed_ = 0;
+  int empty_runs_ = 0;  // a replayed frame's runs in a row that ran nothing
 };

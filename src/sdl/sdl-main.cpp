@@ -245,13 +245,7 @@ int main(int argc, char **argv) {
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
   // The framebuffer's size is the snapshot's, whatever the options said.
-  if (settings.load_state != nullptr) {
-    std::string note;
-    SnapshotLoad how;
-    how.force = settings.force_state;
-    if (!session->load_state(settings.load_state, how, &error, &note)) fail(1, "%s", error.c_str());
-    if (!note.empty()) printf("%s\n", note.c_str());
-  }
+  if (!session->load_start_state(settings, &error)) fail(1, "%s", error.c_str());
   if (settings.replay != nullptr) {
     std::string note;
     SnapshotLoad how;
@@ -399,12 +393,8 @@ int main(int argc, char **argv) {
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
   if (settings.monitor) {
-    monitor = std::make_unique<Monitor>(*session, [](std::string_view text) {
-      fwrite(text.data(), 1, text.size(), stdout);
-      fflush(stdout);
-    });
-    monitor->set_force_state(settings.force_state);
-    monitor->begin(SDL_GetTicks());
+    monitor = monitor_start(*session, settings, SDL_GetTicks(), &error);
+    if (monitor == nullptr) fail(1, "risc: %s", error.c_str());
   }
 
   bool replay_said = false;  // the end of the replay has been told

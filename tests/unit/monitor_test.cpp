@@ -282,22 +282,33 @@ TEST(MonitorCommands, AnswerOrSayWhatIsWrong) {
       {"frobnicate", "unknown command \"frobnicate\"; help lists the commands\n"},
       {"set R16 1", "no register R16 (R0 to R15, PC, H, Z, N, C, V)\n"},
       {"set R1", "set REG VALUE, e.g. set R1 1F\n"},
-      {"set R1 xyz", "not a hexadecimal number: xyz\n"},
-      {"set R1 123456789", "not a hexadecimal number: 123456789\n"},
+      {"set R1 xyz", "no register, symbol or hexadecimal number \"xyz\"\n"},
+      {"set R1 123456789", "no register, symbol or hexadecimal number \"123456789\"\n"},
+      {"set R1 #4294967296", "a number above 32 bits\n"},
+      {"set R1 (1+2", "a \"(\" without its \")\"\n"},
+      {"set R1 [FFFFFFE8]", "no word to read at FFFFFFE8 (a device answers there)\n"},
+      {"set R1 4/(R0-R0)", "division by zero\n"},
+      {"set R1 1+", "an expression ends too soon\n"},
+      {"set R1 #", "# needs decimal digits after it\n"},
       {"set Z 2", "a flag is 0 or 1\n"},
       {"set PC 6", "the PC holds a word address: 00000006 is not a multiple of 4\n"},
       {"set r7 0xABC", "r7 = 00000ABC\n"},
-      {"step 0", "step N: N is a hexadecimal count above 0\n"},
-      {"break", "break ADDR, a hexadecimal byte address\n"},
+      {"step 0", "step N: N is a count above 0\n"},
+      {"break", "break ADDR, a byte address\n"},
       {"break 6", "instructions are words: 00000006 is not a multiple of 4\n"},
-      {"watch 100 0", "watch ADDR [LEN], a hexadecimal byte address and length\n"},
+      {"watch 100 0", "watch ADDR [LEN], a byte address and length\n"},
       {"catch fire", "catch void is the one catchpoint\n"},
       {"delete 9", "no breakpoint, watchpoint or catchpoint 9\n"},
       {"info", "info breaks lists the breakpoints, watchpoints and catchpoints\n"},
       {"info breaks", "no breakpoints, watchpoints or catchpoints\n"},
-      {"x", "x ADDR [WORDS], a hexadecimal address and count\n"},
-      {"dis 0 0", "dis [ADDR [N]], a hexadecimal address and count\n"},
-      {"trace", "trace on FILE, or trace off\n"},
+      {"x", "x ADDR [WORDS], an address and count\n"},
+      {"dis 0 0", "dis [ADDR [N]], an address and count\n"},
+      {"trace", "trace on FILE [regs], or trace off\n"},
+      {"trace on f colours", "trace on FILE [regs], or trace off\n"},
+      {"print", "print EXPR\n"},
+      {"symbols", "symbols FILE\n"},
+      {"symbols /no/such", "cannot read symbol file /no/such: No such file or directory\n"},
+      {"symbols /dev/null", "cannot read symbol file /dev/null: not a regular file\n"},
       {"trace off", "no trace is running\n"},
       {"trace on /no/such/dir/t", "can't write /no/such/dir/t: No such file or directory\n"},
       {"save", "save FILE\n"},
@@ -309,8 +320,9 @@ TEST(MonitorCommands, AnswerOrSayWhatIsWrong) {
   EXPECT_EQ(risc_get_cpu_state(rig.risc()).R[7], 0xABCu);
   // help names every command.
   std::string help = rig.ask("help");
-  for (const char *name : {"help", "regs", "set", "step", "next", "cont", "break", "watch", "catch", "delete",
-                           "info", "x", "dis", "io", "trace", "save", "load", "reset", "quit"}) {
+  for (const char *name :
+       {"help",  "regs",    "set", "step", "next", "cont",  "break", "watch", "catch", "delete", "info",
+        "print", "symbols", "x",   "dis",  "io",   "trace", "save",  "load",  "reset", "quit"}) {
     EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
 }
@@ -455,6 +467,125 @@ TEST(MonitorInput, TheEndOfInputQuitsAStoppedMonitor) {
   EXPECT_TRUE(rig.monitor->quit_requested());
   EXPECT_NE(rig.said.find("PC  00000000"), std::string::npos);
   close(fds[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// Expressions wherever a number goes: each row is what print says of it, on
+// a guest stopped with known registers, symbols and memory.
+TEST(MonitorExpressions, EvaluateAsWritten) {
+  Rig rig;
+  rasm::Result g = load_guest(rig.risc(), small_guest);
+  RISC_CpuState cpu = risc_get_cpu_state(rig.risc());
+  cpu.PC = 2;
+  cpu.R[3] = 0x10;
+  cpu.R[14] = 0x2000;  // SP
+  cpu.R[15] = 0x2C;    // LNK
+  cpu.H = 7;
+  risc_set_cpu_state(rig.risc(), cpu);
+  risc_get_ram(rig.risc())[0x2004 / 4] = 0xCAFE;
+  std::string syms = rig.dir.file("g.sym");
+  support::write_file(syms, "00000000 start\n" + hex(g.symbols.at("loop")).substr(2) + " loop\n" +
+                                hex(g.symbols.at("twice")).substr(2) + " T twice\n00000FAD fade\n");
+  EXPECT_EQ(rig.ask("symbols " + syms), "read 4 new symbols from " + syms + "\n");
+  const uint32_t loop = g.symbols.at("loop");
+  struct Case {
+    const char *expr;
+    std::string said;
+  } cases[] = {
+      {"10", "00000010  #16 <loop>"},
+      {"0x10", "00000010  #16 <loop>"},
+      {"#20", "00000014  #20 <loop+4>"},
+      {"PC", "00000008  #8 <start+8>"},
+      {"R3 + SP", "00002010  #8208 <fade+1063>"},
+      {"LNK-4", "00000028  #40 <twice>"},
+      {"H*(2+1)", "00000015  #21 <loop+5>"},
+      {"-1", "FFFFFFFF  #4294967295  #-1"},
+      {"E7F00+80*12C+10", "000F1510  #988432"},
+      {"[SP+4]", "0000CAFE  #51966 <fade+BB51>"},
+      {"[[SP+4]/CAFE*2004]", "0000CAFE  #51966 <fade+BB51>"},
+      {"loop+4", "00000014  #20 <loop+4>"},
+      {"fade", "00000FAD  #4013 <fade>"},  // a symbol before the hexadecimal number
+      {"0xfade", "0000FADE  #64222 <fade+EB31>"},
+      {"twice - loop", "00000018  #24 <loop+8>"},
+      {"r16", "no register, symbol or hexadecimal number \"r16\""},
+      {"loop )", "unexpected \")\""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(rig.ask(std::string("print ") + c.expr), c.said + "\n") << c.expr;
+  EXPECT_EQ(rig.ask("break loop"), "breakpoint 1 at " + hex(loop).substr(2) + " <loop>\n");
+  EXPECT_EQ(rig.ask("x SP+4 1").substr(0, 18), "00002004  0000CAFE");
+  EXPECT_EQ(rig.ask("dis loop 1"), "  * " + hex(loop).substr(2) + "  41180001  ADD R1, R1, 1 <loop>\n");
+  rig.ask("delete 1");
+  rig.ask("set PC start");
+  // A decimal count: #20 is twenty steps, not thirty-two.
+  std::string steps = rig.ask("step #20");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), '\n'), 20) << steps;
+  EXPECT_NE(steps.find("<twice>"), std::string::npos) << steps;
+}
+
+// Symbol files: both forms of line; a bad line is refused with its number and adds nothing.
+TEST(MonitorExpressions, SymbolFiles) {
+  support::TempDir dir;
+  struct Case {
+    const char *what, *content;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"two fields", "00000010 a\n\n# made by hand\n0x20 b\r\n", ""},
+      {"nm's three", "00000010 T a\n00000020 t b\n", ""},
+      {"a word too many", "00000010 a\n00000020 T b c\n", ":2: expected ADDRESS NAME, found more after b"},
+      {"no address", "xyz 00000010\n", ":1: bad address xyz (8 hex digits)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir.file("s.sym");
+    support::write_file(path, c.content);
+    Symbols symbols;
+    std::string error;
+    EXPECT_EQ(symbols.load(path, &error), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(symbols.find("a"), 0x10u);
+      EXPECT_EQ(symbols.name_of(0x24), "b+4");
+      EXPECT_EQ(symbols.name_of(0xC), "");
+    } else {
+      EXPECT_EQ(error, path + c.error);
+      EXPECT_TRUE(symbols.empty());
+    }
+  }
+  Symbols far;
+  far.add("low", 0);
+  EXPECT_EQ(far.name_of(0xFFFF), "low+FFFF");
+  EXPECT_EQ(far.name_of(0x10000), "") << "too far from any label";
+}
+
+// Breakpoints are numbered in decimal and deleted by that number.
+TEST(MonitorCommands, BreakpointNumbersReadAsPrinted) {
+  Rig rig;
+  load_guest(rig.risc(), small_guest);
+  for (int i = 0; i < 17; i++) rig.ask("break " + hex(0x100 + 4 * static_cast<uint32_t>(i)));
+  EXPECT_EQ(rig.ask("delete 10"), "deleted 10\n");
+  std::string left = rig.ask("info breaks");
+  EXPECT_EQ(left.find("\n10  "), std::string::npos) << left;
+  EXPECT_NE(left.find("\n16  break  0000013C"), std::string::npos) << "breakpoint 16 (not 10) was deleted";
+  EXPECT_EQ(rig.ask("delete 0x10"), "no breakpoint, watchpoint or catchpoint 0x10\n");
+  EXPECT_EQ(rig.ask("delete #16"), "deleted #16\n");
+}
+
+// trace on FILE regs: each line with the registers its instruction changed.
+TEST(MonitorCommands, TraceWithRegisters) {
+  Rig rig;
+  load_guest(rig.risc(), small_guest);
+  std::string path = rig.dir.file("t.txt");
+  EXPECT_EQ(rig.ask("trace on " + path + " regs"), "tracing to " + path + "\n");
+  rig.ask("step 5");
+  rig.ask("trace off");
+  EXPECT_EQ(support::read_file(path),
+            "00000000  4C000000  MOV R12, 0                  Z=1\n"
+            "00000004  41000000  MOV R1, 0\n"
+            "00000008  62000000  MOV.U R2, 0\n"
+            "0000000C  42261000  IOR R2, R2, 0x1000          R2=00001000 Z=0\n"
+            "00000010  41180001  ADD R1, R1, 1               R1=00000001\n");
 }
 
 }  // namespace

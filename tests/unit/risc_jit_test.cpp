@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -725,6 +726,66 @@ loop:   ADD   R1, R1, 1
   risc_ram_written(p.ref(), 4, 4);
   risc_ram_written(p.jit(), 4, 4);
   EXPECT_TRUE(p.run(1000, "after the write"));
+}
+
+// A debugger's hook that ends every run after one step, as the monitor's `step` does.
+struct OneStep final : RISC_StepHook {
+  bool ran = false;
+  bool before_step(uint32_t) override {
+    if (ran) return true;
+    ran = true;
+    return false;
+  }
+  bool stored(uint32_t, uint32_t, uint32_t) override { return false; }
+  bool after_step(uint32_t, bool) override { return false; }
+};
+
+// Steps under a hook run on the reference engine without dropping the
+// translations: code they don't store to stays translated, and a store of
+// theirs over translated code drops that code, so the translator runs the new
+// instruction once the hook is gone.
+TEST(JitAgainstReference, StepsUnderAHookKeepTranslationsAndDropWhatTheyOverwrite) {
+  const std::string src = R"(
+start:  BL    f
+        ADD   R1, R1, 1
+        B     start
+f:      ADD   R2, R2, R1
+        B     R15
+other:  ADD   R6, R6, 1
+        B     other
+poke:   STW   R0, R3, 0
+        B     start
+)";
+  const std::map<std::string, uint32_t> at = rasm::assemble(src, 0).symbols;
+  Pair p;
+  p.load(src);
+  auto go = [&](const char *label, uint32_t r0, uint32_t r3) {
+    for (RISC *r : {p.ref(), p.jit()}) {
+      RISC_CpuState s = risc_get_cpu_state(r);
+      s.PC = at.at(label) / 4;
+      s.R[0] = r0;
+      s.R[3] = r3;
+      risc_set_cpu_state(r, s);
+    }
+  };
+  go("other", 0, 0);
+  ASSERT_TRUE(p.run(1000, "other"));
+  go("start", 0, 0);
+  ASSERT_TRUE(p.run(1000, "start and f"));
+  go("poke", rasm::assemble_or_throw("ADD R2, R2, 3", 0).at(0), at.at("f"));
+  for (int k = 0; k < 4; k++) {
+    OneStep a, b;
+    risc_set_step_hook(p.ref(), &a);
+    risc_set_step_hook(p.jit(), &b);
+    ASSERT_TRUE(p.run(1000, "step " + std::to_string(k)));
+    EXPECT_EQ(risc_get_engine(p.jit()), RISC_Engine::JIT) << "stepping keeps the engine";
+  }
+  risc_set_step_hook(p.ref(), nullptr);
+  risc_set_step_hook(p.jit(), nullptr);
+  if (risc_jit_available()) {
+    EXPECT_TRUE(risc_jit_written(p.jit(), at.at("other") / 4, 1)) << "code the steps left alone was dropped";
+  }
+  EXPECT_TRUE(p.run(1000, "f changed by a step"));
 }
 
 // A cache so small that it fills again and again while the program runs its
