@@ -37,8 +37,14 @@ bool Translator::emit(const Trace &t) {
   pc0_ = pc;
   if (ir_p(last) && ir_q(last) && ir_u(last) && !ir_v(last) && !t.followed[n - 1] &&
       (back_taken || back_untaken)) {
-    for (uint32_t r : read_first(t)) {
+    // Those it only writes are loaded too while two host registers stay
+    // free for scratch values, so that the back edge finds them in place.
+    std::vector<uint32_t> written_only;
+    for (uint32_t r : read_first(t, &written_only)) {
       if (RegisterCache::in(cache_.state(), r) < 0 && !cache_.full()) cache_.read(r);
+    }
+    for (uint32_t r : written_only) {
+      if (RegisterCache::in(cache_.state(), r) < 0 && cache_.held() < 6) cache_.read(r);
     }
     cache_.next_instruction();
     // The top takes its registers as changed: the loop keeps them in host

@@ -55,6 +55,9 @@ class RegisterCache {
   }
 
   bool cached(uint32_t r) const { return find(r) >= 0; }
+  int held() const {
+    return static_cast<int>(std::count_if(e_.begin(), e_.end(), [](const Entry &e) { return e.guest >= 0; }));
+  }
   bool full() const {
     return std::all_of(e_.begin(), e_.end(), [](const Entry &e) { return e.guest >= 0; });
   }

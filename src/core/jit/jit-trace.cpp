@@ -69,9 +69,13 @@ Trace trace_at(const RISC_Jit *jit, const RISC *risc, uint32_t pc) {
   return t;
 }
 
-std::vector<uint32_t> read_first(const Trace &t) {
+std::vector<uint32_t> read_first(const Trace &t, std::vector<uint32_t> *written_only) {
   uint32_t written = 0, seen = 0;
   std::vector<uint32_t> regs;
+  auto write = [&](uint32_t r) {
+    if (((written | seen) >> r & 1) == 0) written_only->push_back(r);
+    written |= 1u << r;
+  };
   auto read = [&](uint32_t r) {
     if (((written | seen) >> r & 1) == 0) {
       seen |= 1u << r;
@@ -87,16 +91,16 @@ std::vector<uint32_t> read_first(const Trace &t) {
       } else if (!ir_q(w) && !ir_u(w)) {
         read(c);
       }
-      written |= 1u << a;
+      write(a);
     } else if (!ir_q(w)) {
       read(b);
       if (ir_u(w)) {
         read(a);
       } else {
-        written |= 1u << a;
+        write(a);
       }
     } else if (t.followed[i] && ir_v(w)) {
-      written |= 1u << 15;
+      write(15);
     }
   }
   return regs;

@@ -25,8 +25,9 @@ Trace trace_at(const RISC_Jit *jit, const RISC *risc, uint32_t pc);
 // The flags an instruction reads (where an exit can also see them) and writes.
 void flag_use(uint32_t ir, uint8_t *reads, uint8_t *writes);
 
-// The guest registers that a block reads before it writes them, in the order it first reads them.
-std::vector<uint32_t> read_first(const Trace &t);
+// The guest registers that a block reads before it writes them, in the order it first reads them;
+// in written_only those it writes before any read, in the order it first writes them.
+std::vector<uint32_t> read_first(const Trace &t, std::vector<uint32_t> *written_only);
 
 }  // namespace risc_jit
 
