@@ -166,7 +166,8 @@ int main(int argc, char **argv) {
   const std::pair<const char *, OutputUse> outputs[] = {{settings.save_state, OutputUse::SEEKING},
                                                         {settings.screenshot, OutputUse::WHOLE},
                                                         {settings.clipboard_out, OutputUse::WHOLE},
-                                                        {settings.overlay_out, OutputUse::SEEKING}};
+                                                        {settings.overlay_out, OutputUse::SEEKING},
+                                                        {settings.record, OutputUse::WHOLE}};
   for (const auto &[path, use] : outputs) {
     if (path != nullptr && !output_allowed(path, &session->kept_files(), use, &error)) {
       fprintf(stderr, "risc-headless: can't write %s: %s\n", printable_name(path).c_str(), error.c_str());

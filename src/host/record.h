@@ -59,7 +59,8 @@
 #include "snapshot.h"
 
 inline constexpr uint32_t RECORDING_VERSION = 1;
-inline constexpr uint32_t RECORDING_CHECK_EVERY = 10;  // frames between hashes of the state
+inline constexpr uint32_t RECORDING_CHECK_EVERY =
+    30;  // frames between hashes of the state, about half a second
 inline constexpr uint32_t RECORDING_RAM_BLOCKS = 64;
 // The most a recording's file or its event stream may hold.
 inline constexpr uint64_t RECORDING_MAX_BYTES = uint64_t{1} << 30;

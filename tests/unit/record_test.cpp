@@ -201,8 +201,8 @@ TEST(Replay, AChangedInputStopsAtTheFirstCheckAfterIt) {
        [](Recording &r) {
          r.frames[5].keys = {0x32, 0xF0, 0x32};
        },
-       9, "RAM 0x"},
-      {"the mouse elsewhere", [](Recording &r) { r.frames[12].mouse += 1; }, 19, "RAM 0x"},
+       29, "RAM 0x"},
+      {"the mouse elsewhere", [](Recording &r) { r.frames[12].mouse += 1; }, 29, "RAM 0x"},
       {"a serial read fewer", [](Recording &r) { r.frames[24].serial.back().count++; }, 24, "serial line"},
       {"a clipboard text the guest never read",
        [](Recording &r) {

@@ -188,8 +188,9 @@ class KeptRecording(DemoTestCase):
         said = re.search(r"the replay left the recording in frame (\d+): (.+)", done.stderr)
         self.assertTrue(said, done.stderr)
         # In the key's frame or after it, by the next check of the state at the latest.
+        check_every = struct.unpack_from("<I", sections(self.kept[24:])["INFO"], 8)[0]
         self.assertGreaterEqual(int(said.group(1)), key_frame)
-        self.assertLess(int(said.group(1)), key_frame + 10)
+        self.assertLess(int(said.group(1)), key_frame + check_every)
         self.assertEqual(int(re.search(r"(\d+) frames", done.stderr).group(1)), int(said.group(1)) + 1)
 
     def test_a_flipped_byte_is_refused_in_one_line(self):
