@@ -55,6 +55,26 @@ loop:   ADD   R1, R1, R2
         XOR   R3, R3, R13
         B     loop
 )"},
+    // The integer mix with a division in it, which the translator does in line.
+    {"mix_with_div", R"(
+        MOV   R1, 1
+        LI    R2, 0x9E3779B9
+        MOV   R3, 0
+loop:   ADD   R1, R1, R2
+        ADD   R2, R2, 0x51
+        XOR   R3, R3, R1
+        LSL   R4, R1, 3
+        SUB   R5, R4, R3
+        AND   R6, R5, 0xFF
+        IOR   R7, R6, R1
+        DIV   R8, R7, 10
+        MOV   R9, R8
+        ROR   R10, R9, 5
+        SUB   R11, R10, 100
+        ANN   R12, R11, R3
+        XOR   R3, R3, R12
+        B     loop
+)"},
     {"loads_stores", R"(
         .equ  BUF, 0x8000
         MOV   R1, BUF

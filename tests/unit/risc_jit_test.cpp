@@ -839,6 +839,38 @@ uint32_t fp_operand(Rng &rng) {
 // operands are often the same register and the destination one of them) and
 // now and then on more than the host has for them; before every pass the host
 // gives the registers edge words, or words near another register's value.
+// DIV in both forms, signed and unsigned, over dividends and divisors at the
+// edges (zero, one, negative, the largest and smallest words), with other
+// registers held in host registers around it.
+TEST(JitAgainstReference, Division) {
+  const std::array<uint32_t, 9> values = {0, 1, 7, 0xFFFFFFF9, 100, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 3};
+  for (const char *op : {"DIV", "DIV.U"}) {
+    for (const char *divisor : {"R2", "7", "1", "-7", "-1", "0"}) {
+      SCOPED_TRACE(std::string(op) + " R3, R1, " + divisor);
+      Pair p;
+      p.load(std::string(R"(
+loop:   ADD   R4, R4, R5
+        )") + op +
+             "   R3, R1, " + divisor + R"(
+        ADD   R6, R6, R3
+        XOR   R7, R7, R4
+        ADD   R5, R5, 1
+        B     loop
+)");
+      for (uint32_t b : values) {
+        for (uint32_t c : values) {
+          RISC_CpuState s = risc_get_cpu_state(p.ref());
+          s.R[1] = b;
+          s.R[2] = c;
+          s.PC = 0;
+          for (RISC *m : {p.ref(), p.jit()}) risc_set_cpu_state(m, s);
+          if (!p.run(13, "dividend " + hex(b) + ", R2 " + hex(c))) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(JitAgainstReference, FloatingPointOperations) {
   constexpr std::array<uint32_t, 4> ops = {FAD, FSB, FML, FDV};
   constexpr uint32_t Q = 0x40000000;

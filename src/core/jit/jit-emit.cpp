@@ -175,15 +175,6 @@ void Translator::in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn) {
   fn(*dst, rc);
 }
 
-// Arguments for a call come from the record, so the cache is written back first.
-void Translator::c_from_record(const Xbyak::Reg32 &r, uint32_t ir) {
-  if (ir_q(ir)) {
-    g_.mov(r, ir_imm_value(ir));
-  } else {
-    g_.mov(r, reg(ir_c(ir)));
-  }
-}
-
 void Translator::register_op(uint32_t ir, uint8_t live) {
   const uint32_t a = ir_a(ir), b = ir_b(ir), op = ir_op(ir), c = ir_c(ir);
   const bool q = ir_q(ir), u = ir_u(ir), v = ir_v(ir);
@@ -320,17 +311,51 @@ void Translator::register_op(uint32_t ir, uint8_t live) {
       g_.mov(h_field(), edx);
       result(eax);
       break;
-    case DIV:
-      cache_.flush();
-      g_.mov(rdi, MACHINE);
-      g_.mov(esi, reg(b));
-      c_from_record(edx, ir);
-      g_.mov(ecx, u ? 1 : 0);
-      call(H_DIV);
-      cache_.forget_caller_saved();
-      cache_.next_instruction();
+    case DIV: {
+      // The host divides a positive divisor in line, as risc_divide does;
+      // any other goes to the long division, the registers kept around the call.
+      const Xbyak::Reg32 &rb = cache_.read(b);
+      const bool positive = q && static_cast<int32_t>(ir_imm_value(ir)) > 0;
+      if (q) {
+        g_.mov(ecx, ir_imm_value(ir));
+      } else {
+        g_.mov(ecx, cache_.read(c));
+      }
+      const State state = cache_.state();
+      Xbyak::Label *slow = label(), *join = label();
+      if (!q) {
+        g_.test(ecx, ecx);
+        g_.jle(*slow, Xbyak::CodeGenerator::T_NEAR);
+      } else if (!positive) {
+        g_.jmp(*slow, Xbyak::CodeGenerator::T_NEAR);
+      }
+      g_.mov(eax, rb);
+      if (u) {
+        g_.xor_(edx, edx);
+        g_.div(ecx);
+      } else {
+        // Rounded toward minus infinity: a negative remainder moves up by the divisor.
+        Xbyak::Label *rounded = label();
+        g_.cdq();
+        g_.idiv(ecx);
+        g_.test(edx, edx);
+        g_.jns(*rounded);
+        g_.add(edx, ecx);
+        g_.dec(eax);
+        g_.L(*rounded);
+      }
+      g_.L(*join);
+      g_.mov(h_field(), edx);
+      cold_.push_back([this, u, state, x = rb, slow, join] {
+        g_.L(*slow);
+        pure_call(u ? H_DIV_U : H_DIV, state, x, ecx, 0);
+        g_.mov(rdx, rax);
+        g_.shr(rdx, 32);
+        g_.jmp(*join, Xbyak::CodeGenerator::T_NEAR);
+      });
       result(eax);
       break;
+    }
     case FAD:
     case FSB:
     case FML:

@@ -86,7 +86,8 @@ enum Helper : int {
   H_LOAD_BYTE,
   H_STORE_WORD,
   H_STORE_BYTE,
-  H_DIV,
+  H_DIV,  // the long divisions, signed and unsigned
+  H_DIV_U,
   H_FP_ADD_U,  // the conversion forms of the addition
   H_FP_ADD_V,
   H_FP_ADD_UV,

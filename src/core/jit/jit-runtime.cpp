@@ -58,8 +58,16 @@ uint32_t store_byte_slow(RISC *risc, uint32_t address, uint32_t value) {
   return after_access(risc);
 }
 
-uint32_t divide(RISC *risc, uint32_t b_val, uint32_t c_val, uint32_t u) {
-  return risc_divide(risc, b_val, c_val, u != 0);
+// The long division, for the divisors the host's divide can't take: the
+// quotient in the low half, the remainder in the high half.
+uint64_t divide_signed(uint32_t b_val, uint32_t c_val) {
+  const struct idiv d = idiv(b_val, c_val, true);
+  return d.quot | uint64_t{d.rem} << 32;
+}
+
+uint64_t divide_unsigned(uint32_t b_val, uint32_t c_val) {
+  const struct idiv d = idiv(b_val, c_val, false);
+  return d.quot | uint64_t{d.rem} << 32;
 }
 
 // The conversion forms of the addition, as helpers of two words.
@@ -78,7 +86,8 @@ bool emit_runtime(RISC_Jit *jit, RISC *risc) {
   helpers[H_LOAD_BYTE] = reinterpret_cast<const void *>(&load_byte_slow);
   helpers[H_STORE_WORD] = reinterpret_cast<const void *>(&store_word_slow);
   helpers[H_STORE_BYTE] = reinterpret_cast<const void *>(&store_byte_slow);
-  helpers[H_DIV] = reinterpret_cast<const void *>(&divide);
+  helpers[H_DIV] = reinterpret_cast<const void *>(&divide_signed);
+  helpers[H_DIV_U] = reinterpret_cast<const void *>(&divide_unsigned);
   helpers[H_FP_ADD_U] = reinterpret_cast<const void *>(&fp_add_u);
   helpers[H_FP_ADD_V] = reinterpret_cast<const void *>(&fp_add_v);
   helpers[H_FP_ADD_UV] = reinterpret_cast<const void *>(&fp_add_uv);

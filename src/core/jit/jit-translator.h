@@ -42,7 +42,6 @@ class Translator {
   // Integer operations.
   template <typename Fn>
   void in_place(uint32_t ir, const Xbyak::Reg32 *&dst, Fn fn);
-  void c_from_record(const Xbyak::Reg32 &r, uint32_t ir);
   void register_op(uint32_t ir, uint8_t live);
 
   // Floating-point operations.
