@@ -483,23 +483,28 @@ uint32_t ZURide::read_data() {
     }
   } else {
     uint32_t p = rxcount - name_end - 1;
+    const std::string shorter = "the file became shorter: ";
     if (p % 256 == 0 && flen > 0) {
-      result = flen > 255 ? 255 : static_cast<uint32_t>(flen);
-    } else if (flen > 0) {
-      unsigned char byte = 0;
-      ssize_t n;
-      do n = read(fd, &byte, 1);
-      while (n < 0 && errno == EINTR);
-      if (n == 1) {
-        result = byte;
-        flen--;
-        position_++;
-      } else {
-        // The guest keeps what it has; it is never handed bytes the file no longer holds.
-        fail(n == 0 ? "the file became shorter: " + std::to_string(position_) + " of " +
-                          std::to_string(size_) + " bytes sent"
-                    : std::string(strerror(errno)));
+      // The length byte says what was read: a file that shrank gives the guest a true, shorter end.
+      const int want = flen > 255 ? 255 : flen;
+      errno = 0;
+      block_short_ = !read_block(0, want);
+      const int err = errno;
+      result = static_cast<uint32_t>(block_len_);
+      if (block_len_ == 0) {
+        fail(err != 0 ? std::string(strerror(err))
+                      : shorter + std::to_string(position_) + " of " + std::to_string(size_) + " bytes sent");
       }
+    } else if (flen > 0 && block_at_ < block_len_) {
+      result = block_[block_at_++];
+      flen--;
+      position_++;
+      if (block_short_ && block_at_ == block_len_) {
+        fail(shorter + std::to_string(position_) + " of " + std::to_string(size_) + " bytes sent");
+      }
+    } else if (flen > 0) {
+      // Past the block's end the guest reads nothing more of the file.
+      result = 0;
     } else {
       say("ZURide REC done: %s %u bytes", printable(szFilename).c_str(), size_);
       end_job();
@@ -536,6 +541,18 @@ void ZURide::write_data(uint32_t value) {
   txcount++;
   // Write 257 stands where write 1 stood in its block; this keeps a guest that never stops from overflowing.
   if (txcount > 256) txcount -= 256;
+}
+
+bool ZURide::read_block(int from, int to) {
+  block_len_ = from;
+  block_at_ = from;
+  while (block_len_ < to) {
+    ssize_t n = read(fd, block_ + block_len_, static_cast<size_t>(to - block_len_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    block_len_ += static_cast<int>(n);
+  }
+  return true;
 }
 
 ZURideJob ZURide::get_job() const {
@@ -635,13 +652,25 @@ bool ZURide::set_job(const ZURideJob &job, std::string *error) {
   const char *name = job.szFilename.data();
   int file = -1, dir = -1;
   std::string partial(job.partial.data());
+  // Inside a block whose length byte went out, the rest of the block is read again: [first, second).
+  std::pair<int, int> block{0, 0};
+  std::array<uint8_t, 255> rest{};
+  if (job.mode == MODE_RECEIVE && job.rxcount > static_cast<uint32_t>(job.fnlen) &&
+      (job.rxcount - static_cast<uint32_t>(job.fnlen) - 1) % 256 != 0) {
+    const int at = static_cast<int>(job.position % 255);
+    const uint64_t left = job.size - (job.position - static_cast<uint64_t>(at));
+    block = {at, left > 255 ? 255 : static_cast<int>(left)};
+  }
   if (job.mode == MODE_RECEIVE) {
     file = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) return failed(printable(name) + ": " + strerror(errno));
     struct stat st;
     if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size < static_cast<off_t>(job.position) + job.flen ||
-        lseek(file, static_cast<off_t>(job.position), SEEK_SET) < 0) {
+        pread(file, rest.data(), static_cast<size_t>(block.second - block.first),
+              static_cast<off_t>(job.position)) != block.second - block.first ||
+        lseek(file, static_cast<off_t>(job.position + static_cast<uint64_t>(block.second - block.first)),
+              SEEK_SET) < 0) {
       close(file);
       return failed(printable(name) + ": no longer holds the bytes the job needs");
     }
@@ -688,5 +717,12 @@ bool ZURide::set_job(const ZURideJob &job, std::string *error) {
   position_ = job.position;
   partial_ = partial;
   keep_partial_ = false;
+  block_len_ = block_at_ = 0;
+  block_short_ = false;
+  if (block.first < block.second) {
+    memcpy(block_ + block.first, rest.data(), static_cast<size_t>(block.second - block.first));
+    block_at_ = block.first;
+    block_len_ = block.second;
+  }
   return true;
 }

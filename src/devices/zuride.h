@@ -136,6 +136,12 @@ class ZURide final : public RISC_Serial {
   int flen = 0;          // receiving: bytes left; sending: -1 while open, 0 when done
   char szFilename[32] = {};
   uint8_t buf[257] = {};  // a sending job's block: length byte, then up to 255 data bytes
+  // A receiving job's block, read whole before its length byte goes out, so
+  // that the length never promises bytes the file no longer holds.
+  uint8_t block_[255] = {};
+  int block_len_ = 0, block_at_ = 0;  // its bytes, and the next to hand out
+  bool block_short_ = false;          // the file ended inside this block: the job fails after it
+  bool read_block(int from, int to);  // block_[from..to) from the file; false when it held fewer
   ZURideFileId job_id_;
   uint32_t size_ = 0;
   uint64_t position_ = 0;

@@ -1019,30 +1019,41 @@ TEST_F(ZURideTest, SendingJobCutShortLeavesTheOldFile) {
   }
 }
 
+// Each block is read before its length byte goes out, so a file that shrinks
+// gives the guest a true prefix, a shorter file, and the job fails after it.
 TEST_F(ZURideTest, HostFileThatShrinksEndsTheJob) {
   const std::string data = pattern(600);
-  put("in.bin", data);
-  put(REC, "in.bin\n");
-  ASSERT_EQ(dev().read_status(), 3u);
-  dev().write_data(16);
-  const Bytes want = receive_stream("in.bin", data);
-  Bytes got = read_n(dev(), 300);
-  ASSERT_EQ(truncate("in.bin", 400), 0);
-  // Name (8), a length byte and 255 data bytes, a length byte and the rest up to byte 400.
-  Bytes rest;
-  uint32_t failed_read = 0;
-  const std::string before = output_of([&] { rest = read_n(dev(), 8 + 256 + 1 + 145 - 300); });
-  const std::string after = output_of([&] { failed_read = dev().read_data(); });
-  got.insert(got.end(), rest.begin(), rest.end());
-  EXPECT_EQ(got, Bytes(want.begin(), want.begin() + static_cast<long>(got.size())));
-  EXPECT_EQ(before, "");
-  EXPECT_EQ(failed_read, 0u);
-  EXPECT_EQ(after, "ZURide REC failed: in.bin: the file became shorter: 400 of 600 bytes sent\n");
-  EXPECT_EQ(dev().read_status(), 2u);
-  EXPECT_FALSE(exists(REC));
-  expect_idle();
+  struct Case {
+    off_t shrunk_to;
+    size_t last_read;  // the read whose byte is the last the guest gets
+  };
+  // Cut inside the second block, or at its start: its length byte then says 145, or 0.
+  for (const Case &c : {Case{400, 8 + 256 + 1 + 145}, Case{255, 8 + 256 + 1}}) {
+    SCOPED_TRACE(c.shrunk_to);
+    put("in.bin", data);
+    put(REC, "in.bin\n");
+    ASSERT_EQ(dev().read_status(), 3u);
+    dev().write_data(16);
+    Bytes got = read_n(dev(), 8 + 256);  // the name, the first block
+    ASSERT_EQ(truncate("in.bin", c.shrunk_to), 0);
+    Bytes rest;
+    const std::string before = output_of([&] { rest = read_n(dev(), c.last_read - 1 - got.size()); });
+    uint32_t last = 0;
+    const std::string after = output_of([&] { last = dev().read_data(); });
+    got.insert(got.end(), rest.begin(), rest.end());
+    got.push_back(last);
+    if (c.shrunk_to % 255 != 0) got.push_back(dev().read_data());  // the end after a short block
+    EXPECT_EQ(got, receive_stream("in.bin", data.substr(0, static_cast<size_t>(c.shrunk_to))));
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(after, "ZURide REC failed: in.bin: the file became shorter: " + std::to_string(c.shrunk_to) +
+                         " of 600 bytes sent\n");
+    EXPECT_EQ(dev().read_status(), 2u);
+    EXPECT_FALSE(exists(REC));
+    expect_idle();
+  }
 
   // A file that grows moves as announced.
+  put("in.bin", pattern(400));
   put(REC, "in.bin\n");
   ASSERT_EQ(dev().read_status(), 3u);
   put("in.bin", pattern(1000));
