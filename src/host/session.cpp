@@ -126,6 +126,18 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   return s;
 }
 
+std::string layout_options_unused(const Settings &settings, RISC *risc) {
+  const bool mem = settings.mem_option != 0, size = settings.size_option;
+  if (!mem && !size) return "";
+  RISC_State s = risc_get_state(risc);
+  std::string layout = std::to_string(s.fb_width * 32) + "x" + std::to_string(s.fb_height) + " framebuffer, ";
+  layout += s.display_start % 0x100000 != 0 ? "the default 1 MiB below it"
+                                            : std::to_string(s.display_start / 0x100000) + " MiB below it";
+  const char *program = settings.program == Program::HEADLESS ? "risc-headless" : "risc";
+  const char *given = mem && size ? "--mem and --size are" : mem ? "--mem is" : "--size is";
+  return std::string(program) + ": " + given + " not used: the snapshot's layout is (" + layout + ")";
+}
+
 SnapshotParts Session::parts() {
   return {risc_, disk_.get(), serial_kind_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_kind_,
           clipboard_.get()};
@@ -149,6 +161,9 @@ bool Session::load_start_state(const Settings &settings, std::string *error) {
   how.force = settings.force_state;
   if (!load_state(settings.load_state, how, error, &note)) return false;
   if (!note.empty()) printf("%s\n", note.c_str());
+  if (std::string unused = layout_options_unused(settings, risc_); !unused.empty()) {
+    fprintf(stderr, "%s\n", unused.c_str());
+  }
   return true;
 }
 

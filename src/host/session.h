@@ -38,6 +38,12 @@ class LedLogger final : public RISC_LED {
   void write(uint32_t value) override;
 };
 
+// After --load-state: the line that says --mem and --size were given but the
+// snapshot's memory layout is used, e.g. "risc: --size is not used: the
+// snapshot's layout is (1024x768 framebuffer, 1 MiB below it)"; empty when
+// neither was given.
+std::string layout_options_unused(const Settings &settings, RISC *risc);
+
 class Session {
  public:
   // Builds the machine in this order: the engine from RISC_ENGINE, the machine

@@ -259,6 +259,17 @@ TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
       EXPECT_EQ(r.out, "");
     }
   }
+  // --mem and --size can't change a snapshot's layout: a line says which is used.
+  Ran sized = run(RISC_HEADLESS,
+                  {"--load-state", "good.state", "--mem", "4", "--size", "64x64", "--frames", "1",
+                   "--screenshot", "s.pbm", "disk.img"},
+                  dir.path);
+  EXPECT_EQ(sized.code, 0) << sized.err;
+  EXPECT_EQ(
+      sized.err.substr(0, sized.err.find('\n') + 1),
+      "risc-headless: --mem and --size are not used: the snapshot's layout is (1024x768 framebuffer, the "
+      "default 1 MiB below it)\n");
+  EXPECT_EQ(read_file(dir.file("s.pbm")).substr(0, 12), "P4\n1024 768\n");
   // Forced, the changed image is taken and a line says so.
   Ran forced = run(RISC_HEADLESS,
                    {"--load-state", "good.state", "--force-state", "--frames", "1", "other.img"}, dir.path);
@@ -360,8 +371,9 @@ TEST(RiscSnapshot, SavedOnQuitAndLoadedAgain) {
   int last = before.empty() ? 10 : before.back();
   EXPECT_EQ(read_file(dir.file("disk.img.state")).substr(0, 8), "RISCSNAP");
 
-  Program b(RISC_BINARY, {"--leds", "--load-state", "disk.img.state", "disk.img"}, dir.path,
-            {"SDL_VIDEODRIVER=dummy"});
+  // --size can't change the snapshot's layout, and a line says so.
+  Program b(RISC_BINARY, {"--leds", "--size", "64x64", "--load-state", "disk.img.state", "disk.img"},
+            dir.path, {"SDL_VIDEODRIVER=dummy"});
   std::optional<std::string> first = b.read_until("\n");
   ASSERT_TRUE(first) << b.err();
   b.signal_it(SIGTERM);
@@ -369,6 +381,11 @@ TEST(RiscSnapshot, SavedOnQuitAndLoadedAgain) {
   std::vector<int> after = led_values(*first + b.rest());
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), (last + 1) & 0xFF) << "the count goes on where the quit left it";
+  EXPECT_NE(
+      b.err().find("risc: --size is not used: the snapshot's layout is (1024x768 framebuffer, the default 1 "
+                   "MiB below it)\n"),
+      std::string::npos)
+      << b.err();
 }
 
 // ---------------------------------------------------------------------------
