@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (s.kind != StepKind::WRITE && s.kind != StepKind::SHOT) kept.push_back(s);
   }
   ScriptRunner runner(std::move(kept));
-  SerialWatch serial(nullptr, "", runner.serial_waits());
-  LedWatch leds(false, std::nullopt, runner.led_waits());
+  SerialWatch serial(nullptr, {}, {}, runner.serial_waits());
+  LedWatch leds(false, {}, runner.led_waits());
   MemoryClipboard clipboard;
   ScriptTarget target = {machine, &clipboard, &serial, &leds,
                          [](const std::string &, std::string *) { return true; }};
