@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fake-devices.h"
 #include "risc-disasm.h"
 #include "risc-io.h"
 #include "risc-state.h"
@@ -28,165 +29,54 @@
 
 namespace support {
 
-// One operation a device was asked for: the value written, or the answer given.
-struct DeviceCall {
-  char device;     // 'S' serial, '1' and '2' the SPI slots, 'C' clipboard, 'L' LEDs
-  uint8_t op;      // the operation's place in its interface record, from 1
-  uint32_t value;  // written or answered
-  bool stop;       // the device asked for the run to end
-  bool operator==(const DeviceCall &) const = default;
-};
-
-inline std::string call_text(const DeviceCall &c) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%c.%u 0x%08X%s", c.device, c.op, c.value, c.stop ? " stop" : "");
-  return buf;
-}
-
-// The devices of one machine answer from one sequence, the same for equal seeds;
-// one call in `stop_one_in` asks for the run to end (0: none).
-class DeviceLog {
+// Answers from one seeded sequence for every fake of one machine, the same
+// for equal seeds; one call in `stop_one_in` asks for the run to end (0: none).
+class SeededAnswers {
  public:
-  DeviceLog(uint64_t seed, uint32_t stop_one_in) : state_(seed), stop_one_in_(stop_one_in) {}
+  SeededAnswers(uint64_t seed, uint32_t stop_one_in) : state_(seed), stop_one_in_(stop_one_in) {}
 
-  uint32_t answer(char device, uint8_t op) {
-    uint32_t r = next();
-    uint32_t v;
-    switch (r % 8) {
-      case 0:
-        v = 0;
-        break;
-      case 1:
-        v = 1;
-        break;
-      case 2:
-        v = 0xFF;
-        break;
-      case 3:
-        v = 0xFFFFFFFF;
-        break;
-      case 4:
-        v = next() & 0xFF;
-        break;
-      default:
-        v = next();
-        break;
-    }
-    return record(device, op, v);
+  void give(FakeDevices &devices) {
+    devices.each([&](FakeDevice &d) {
+      d.answer = [this](uint8_t) { return answer(); };
+      d.stop_when = [this](const DeviceCall &) { return stop_one_in_ != 0 && next() % stop_one_in_ == 0; };
+    });
   }
-  void written(char device, uint8_t op, uint32_t value) { record(device, op, value); }
-  bool take_stop() {
-    bool s = pending_stop_;
-    pending_stop_ = false;
-    return s;
-  }
-
-  std::vector<DeviceCall> calls;
 
  private:
+  uint32_t answer() {
+    switch (next() % 8) {
+      case 0:
+        return 0;
+      case 1:
+        return 1;
+      case 2:
+        return 0xFF;
+      case 3:
+        return 0xFFFFFFFF;
+      case 4:
+        return next() & 0xFF;
+      default:
+        return next();
+    }
+  }
   uint32_t next() {
     uint64_t z = (state_ += 0x9E3779B97F4A7C15);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
     return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
   }
-  uint32_t record(char device, uint8_t op, uint32_t value) {
-    pending_stop_ = stop_one_in_ != 0 && next() % stop_one_in_ == 0;
-    calls.push_back({device, op, value, pending_stop_});
-    return value;
-  }
 
   uint64_t state_;
   uint32_t stop_one_in_;
-  bool pending_stop_ = false;
 };
 
-class RecordingSerial final : public RISC_Serial {
- public:
-  explicit RecordingSerial(DeviceLog &log) : log_(log) {}
-  uint32_t read_status() override { return stopping(log_.answer('S', 1)); }
-  uint32_t read_data() override { return stopping(log_.answer('S', 2)); }
-  void write_data(uint32_t value) override {
-    log_.written('S', 3, value);
-    stopping(0);
-  }
-
- private:
-  uint32_t stopping(uint32_t v) {
-    if (log_.take_stop()) request_stop();
-    return v;
-  }
-  DeviceLog &log_;
-};
-
-class RecordingSPI final : public RISC_SPI {
- public:
-  RecordingSPI(DeviceLog &log, char name) : log_(log), name_(name) {}
-  uint32_t read_data() override { return stopping(log_.answer(name_, 1)); }
-  void write_data(uint32_t value) override {
-    log_.written(name_, 2, value);
-    stopping(0);
-  }
-
- private:
-  uint32_t stopping(uint32_t v) {
-    if (log_.take_stop()) request_stop();
-    return v;
-  }
-  DeviceLog &log_;
-  char name_;
-};
-
-class RecordingClipboard final : public RISC_Clipboard {
- public:
-  explicit RecordingClipboard(DeviceLog &log) : log_(log) {}
-  void write_control(uint32_t value) override {
-    log_.written('C', 1, value);
-    stopping(0);
-  }
-  uint32_t read_control() override { return stopping(log_.answer('C', 2)); }
-  void write_data(uint32_t value) override {
-    log_.written('C', 3, value);
-    stopping(0);
-  }
-  uint32_t read_data() override { return stopping(log_.answer('C', 4)); }
-
- private:
-  uint32_t stopping(uint32_t v) {
-    if (log_.take_stop()) request_stop();
-    return v;
-  }
-  DeviceLog &log_;
-};
-
-class RecordingLED final : public RISC_LED {
- public:
-  explicit RecordingLED(DeviceLog &log) : log_(log) {}
-  void write(uint32_t value) override {
-    log_.written('L', 1, value);
-    if (log_.take_stop()) request_stop();
-  }
-
- private:
-  DeviceLog &log_;
-};
-
-// A recording device on every interface of one machine.
+// The fakes of one machine with their answers.
 struct RecordingDevices {
-  RecordingDevices(uint64_t seed, uint32_t stop_one_in)
-      : log(seed, stop_one_in), serial(log), spi1(log, '1'), spi2(log, '2'), clipboard(log), led(log) {}
-  void attach(RISC *risc) {
-    risc_set_serial(risc, &serial);
-    risc_set_spi(risc, 1, &spi1);
-    risc_set_spi(risc, 2, &spi2);
-    risc_set_clipboard(risc, &clipboard);
-    risc_set_leds(risc, &led);
-  }
-  DeviceLog log;
-  RecordingSerial serial;
-  RecordingSPI spi1, spi2;
-  RecordingClipboard clipboard;
-  RecordingLED led;
+  RecordingDevices(uint64_t seed, uint32_t stop_one_in) : answers(seed, stop_one_in) { answers.give(fakes); }
+  void attach(RISC *risc) { fakes.attach(risc); }
+  const std::vector<DeviceCall> &calls() const { return fakes.log.calls; }
+  SeededAnswers answers;
+  FakeDevices fakes;
 };
 
 // What a stretch of code writes to standard error, caught in an in-memory file.
@@ -358,7 +248,7 @@ class Twins {
       return who + "RAM at " + hex32(w * 4) + ": " + hex32(ra[w]) + " (" + risc_disassemble(ra[w], w * 4) +
              ") vs " + hex32(rb[w]) + " (" + risc_disassemble(rb[w], w * 4) + ")";
     }
-    const std::vector<DeviceCall> &la = devices_[0]->log.calls, &lb = devices_[1]->log.calls;
+    const std::vector<DeviceCall> &la = devices_[0]->calls(), &lb = devices_[1]->calls();
     for (size_t i = checked_calls_; i < la.size() || i < lb.size(); i++) {
       if (i >= la.size() || i >= lb.size() || !(la[i] == lb[i])) {
         return who + "device call " + std::to_string(i) + ": " + (i < la.size() ? call_text(la[i]) : "none") +

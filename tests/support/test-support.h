@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fake-devices.h"
 #include "risc-io.h"
 
 namespace support {
@@ -37,13 +38,6 @@ struct Rng {
   }
   uint32_t below(uint32_t n) { return next() % n; }
   bool one_in(uint32_t n) { return below(n) == 0; }
-};
-
-// LEDs that keep every value the guest shows, in order.
-class LedLog final : public RISC_LED {
- public:
-  void write(uint32_t value) override { values.push_back(value); }
-  std::vector<uint32_t> values;
 };
 
 // A directory under /tmp with the given permissions, removed with its contents at the end.

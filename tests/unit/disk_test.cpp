@@ -30,7 +30,7 @@ namespace {
 using Words = std::array<uint32_t, 128>;
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
-using support::LedLog;
+using support::FakeLED;
 using support::read_file;
 using support::write_file;
 
@@ -1168,17 +1168,17 @@ Words written_by_guest(size_t k) {
   RISC *risc = risc_new();
   DiskPtr card = open_disk(img);
   if (card == nullptr) return ::testing::AssertionFailure() << "no card";
-  LedLog leds;
+  FakeLED leds;
   risc_set_spi(risc, 1, card.get());
   risc_set_leds(risc, &leds);
-  for (int i = 0; i < 2000 && (leds.values.empty() || leds.values.back() != DONE); i++)
+  for (int i = 0; i < 2000 && (leds.written().empty() || leds.written().back() != DONE); i++)
     risc_run(risc, 100000);
-  bool ok = leds.values == std::vector<uint32_t>{0x80, 0x82, 0x84, DONE};
+  bool ok = leds.written() == std::vector<uint32_t>{0x80, 0x82, 0x84, DONE};
   if (then) then(ok);
   risc_free(risc);
   if (ok) return ::testing::AssertionSuccess();
   std::string seen;
-  for (uint32_t v : leds.values) {
+  for (uint32_t v : leds.written()) {
     seen += ' ';
     seen += std::to_string(v);
   }

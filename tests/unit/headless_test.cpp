@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test-support.h"
@@ -190,29 +191,21 @@ TEST(TextSequence, FindsEachTextAfterTheMatchBeforeIt) {
   }
 }
 
-// A serial line that records what reaches it and asks for a stop once.
-class RecordingLine final : public RISC_Serial {
- public:
-  uint32_t read_status() override { return 2; }
-  uint32_t read_data() override {
-    if (stop_next) request_stop();
-    stop_next = false;
-    return 0x41;
-  }
-  void write_data(uint32_t value) override { written.push_back(value); }
-  std::vector<uint32_t> written;
-  bool stop_next = false;
-};
-
 TEST(SerialWatch, PassesEverythingOnAndStopsTheRunAtTheExitText) {
-  RecordingLine line;
+  // A serial line that records what reaches it and asks for a stop once.
+  support::FakeSerial line;
+  line.answer = [](uint8_t op) { return op == support::SERIAL_STATUS ? 2u : 0x41u; };
+  bool stop_next = false;
+  line.stop_when = [&](const support::DeviceCall &c) {
+    return c.op == support::SERIAL_READ && std::exchange(stop_next, false);
+  };
   SerialWatch watch(&line, {"OK"}, {}, {"O", "K"});
   EXPECT_EQ(watch.read_status(), 2u);
-  line.stop_next = true;
+  stop_next = true;
   EXPECT_EQ(watch.read_data(), 0x41u);
   EXPECT_TRUE(watch.take_stop_request()) << "the line's own stop request";
   for (uint32_t v : {0x14Fu, 0x4Bu}) watch.write_data(v);  // "O" in its low byte, then "K"
-  EXPECT_EQ(line.written, (std::vector<uint32_t>{0x14F, 0x4B})) << "the whole values";
+  EXPECT_EQ(line.values(support::SERIAL_WRITE), (std::vector<uint32_t>{0x14F, 0x4B})) << "the whole values";
   EXPECT_EQ(watch.exit_met(), 0u);
   EXPECT_EQ(watch.waits_met(), 2u);
   EXPECT_TRUE(watch.take_stop_request());

@@ -193,15 +193,15 @@ TEST(MkimageCheck, AgreesWithTheMachine) {
     ASSERT_NE(risc, nullptr) << error;
     std::unique_ptr<Disk> disk = disk_new(path.c_str(), &error);
     ASSERT_NE(disk, nullptr) << error;
-    support::LedLog leds;
+    support::FakeLED leds;
     risc_set_spi(risc, 1, disk.get());
     risc_set_leds(risc, &leds);
     bool ran = false;
     for (uint32_t frame = 0; frame < 60 && !ran; frame++) {
       risc_set_time(risc, frame * 16);
       risc_run(risc, 416666);
-      for (size_t i = 1; i < leds.values.size(); i++)
-        ran = ran || (leds.values[i - 1] == 0x84 && leds.values[i] == 0x55);
+      for (size_t i = 1; i < leds.written().size(); i++)
+        ran = ran || (leds.written()[i - 1] == 0x84 && leds.written()[i] == 0x55);
     }
     risc_free(risc);
     EXPECT_EQ(ran, c->status == 0) << name;

@@ -24,7 +24,7 @@
 
 namespace {
 
-using support::LedLog;
+using support::FakeLED;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
@@ -220,7 +220,7 @@ TEST(RawSerialBoot, TheRomLoadsAProgramFromTheInputFileAndRunsIt) {
   write_file(out, "");
 
   RISC *risc = risc_new();
-  LedLog leds;
+  FakeLED leds;
   Line line(in, out);
   ASSERT_NE(line.line, nullptr);
   risc_set_serial(risc, line.line.get());
@@ -228,10 +228,8 @@ TEST(RawSerialBoot, TheRomLoadsAProgramFromTheInputFileAndRunsIt) {
   risc_set_spi(risc, 1, card.get());  // the ROM initialises the card even for a serial boot
   risc_set_leds(risc, &leds);
   risc_set_switches(risc, 1);
-  for (int i = 0; i < 1000 && std::find(leds.values.begin(), leds.values.end(), DONE) == leds.values.end();
-       i++)
-    risc_run(risc, 100000);
-  EXPECT_EQ(leds.values, (std::vector<uint32_t>{0x80, 0x81, 0x84, DONE}));
+  for (int i = 0; i < 1000 && std::ranges::count(leds.written(), DONE) == 0; i++) risc_run(risc, 100000);
+  EXPECT_EQ(leds.written(), (std::vector<uint32_t>{0x80, 0x81, 0x84, DONE}));
   EXPECT_EQ(read_file(out), "hi!");
   uint32_t *ram = risc_get_ram(risc);
   for (size_t i = 0; i < words.size(); i++) {

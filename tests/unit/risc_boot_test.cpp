@@ -16,8 +16,8 @@
 
 namespace {
 
+using support::FakeLED;
 using support::hex;
-using support::LedLog;
 using Block = std::array<uint32_t, 128>;
 
 std::string hex_list(const std::vector<uint32_t> &values) {
@@ -31,8 +31,16 @@ std::string hex_list(const std::vector<uint32_t> &values) {
 
 // An SD card in SPI mode as the emulated disk answers: status 0 to every command, the token 0xFE
 // and 128 words after a block read, 0xFF on every other transfer. It records each command.
-class TestCard final : public RISC_SPI {
+// The SD card's side of the protocol, answering through a recording SPI fake.
+class TestCard {
  public:
+  TestCard() {
+    spi.answer = [this](uint8_t) { return read_data(); };
+    spi.on_write = [this](uint8_t, uint32_t value) { write_data(value); };
+  }
+  TestCard(const TestCard &) = delete;
+  TestCard &operator=(const TestCard &) = delete;
+
   struct Command {
     int index;          // start byte minus 0x40
     uint32_t argument;  // the four argument bytes, most significant first
@@ -47,15 +55,14 @@ class TestCard final : public RISC_SPI {
   std::map<uint32_t, Block> blocks;  // by the argument of the read command; others read as zeros
   uint32_t ocr_first_byte = 0xFF;    // what follows the status of READ_OCR; bit 6 = block addressing
   int busy_op_conds = 0;             // SD_SEND_OP_COND commands answered "still initialising"
-  long writes = 0, reads = 0;
+  support::FakeSPI spi;              // what the machine is attached to, with every transfer in its log
 
-  uint32_t read_data() override {
-    reads++;
+ private:
+  uint32_t read_data() {
     return tx_idx >= 0 && tx_idx < static_cast<int>(tx.size()) ? tx[static_cast<size_t>(tx_idx)] : 0xFF;
   }
 
-  void write_data(uint32_t value) override {
-    writes++;
+  void write_data(uint32_t value) {
     tx_idx++;
     if (sending_block) {
       if (tx_idx == static_cast<int>(tx.size())) {
@@ -70,7 +77,6 @@ class TestCard final : public RISC_SPI {
     if (rx.size() == 6) run_command();
   }
 
- private:
   void run_command() {
     Command c{static_cast<int>(rx[0] & 0xFF) - 0x40,
               (rx[1] & 0xFF) << 24 | (rx[2] & 0xFF) << 16 | (rx[3] & 0xFF) << 8 | (rx[4] & 0xFF),
@@ -97,25 +103,6 @@ class TestCard final : public RISC_SPI {
   std::vector<uint32_t> tx;
   int tx_idx = 0;
   bool sending_block = false;
-};
-
-// A serial line that delivers the queued bytes and records what the guest sends.
-class TestSerial final : public RISC_Serial {
- public:
-  void send_words(const std::vector<uint32_t> &words) {
-    for (uint32_t w : words)
-      for (int i = 0; i < 4; i++) bytes.push_back((w >> (8 * i)) & 0xFF);
-  }
-  uint32_t read_status() override { return bytes.empty() ? 0 : 1; }
-  uint32_t read_data() override {
-    if (bytes.empty()) return 0;
-    uint32_t b = bytes.front();
-    bytes.pop_front();
-    return b;
-  }
-  void write_data(uint32_t value) override { sent.push_back(value); }
-  std::deque<uint32_t> bytes;
-  std::vector<uint32_t> sent;
 };
 
 constexpr uint32_t BOOT_BLOCK = 0x80004;
@@ -190,11 +177,13 @@ std::vector<TestCard::Command> concat(std::vector<TestCard::Command> a,
 struct Rig {
   RISC *risc = risc_new();
   TestCard card;
-  LedLog leds;
-  TestSerial serial;
+  FakeLED leds;
+  support::FakeSerial serial;  // what the guest sends
+  support::SerialInput input;  // what it receives
 
   Rig() {
-    risc_set_spi(risc, 1, &card);
+    input.feed(serial);
+    risc_set_spi(risc, 1, &card.spi);
     risc_set_leds(risc, &leds);
     risc_set_serial(risc, &serial);
   }
@@ -205,7 +194,7 @@ struct Rig {
     if (run_until(risc, [&] { return pc_byte(risc) == 0; })) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "the ROM never jumped to byte address 0; PC byte " << hex(pc_byte(risc)) << ", LEDs "
-           << hex_list(leds.values) << ", " << card.commands.size() << " SD commands";
+           << hex_list(leds.written()) << ", " << card.commands.size() << " SD commands";
   }
 
   ::testing::AssertionResult program_ran() {
@@ -226,7 +215,7 @@ TEST(BootRom, ColdStartFromTheCardLoadsTheBootAreaAndStartsIt) {
   EXPECT_EQ(cpu.R[12], 0x20u);
   EXPECT_EQ(cpu.R[13], 0u);
   EXPECT_EQ(cpu.R[14], 0x80000u);
-  EXPECT_EQ(rig.leds.values, (std::vector<uint32_t>{0x80, 0x82, 0x84}));
+  EXPECT_EQ(rig.leds.written(), (std::vector<uint32_t>{0x80, 0x82, 0x84}));
   EXPECT_EQ(rig.card.commands, concat(init_commands, block_commands(BOOT_BLOCK, 3)));
 
   for (uint32_t k = 0; k < 3; k++) {
@@ -239,7 +228,7 @@ TEST(BootRom, ColdStartFromTheCardLoadsTheBootAreaAndStartsIt) {
       ASSERT_EQ(ram_word(rig.risc, 512 * k + 4 * i), expected[i]) << "block " << k << " word " << i;
   }
   EXPECT_EQ(ram_word(rig.risc, 1536), 0u) << "a block past the load limit was loaded";
-  EXPECT_TRUE(rig.serial.sent.empty());
+  EXPECT_TRUE(rig.serial.values(support::SERIAL_WRITE).empty());
 
   ASSERT_TRUE(rig.program_ran());
   EXPECT_EQ(ram_word(rig.risc, ENTRY_REGS + 0), 0x20u);
@@ -340,16 +329,16 @@ TEST(BootRom, ColdStartFromTheSerialLineStillInitialisesTheCard) {
     Rig rig;
     fill_boot_area(rig.card, 0, 1);
     risc_set_switches(rig.risc, 1);
-    rig.serial.send_words(c.stream);
+    rig.input.send_words(c.stream);
 
     ASSERT_TRUE(rig.boot_to_zero());
     RISC_CpuState cpu = risc_get_cpu_state(rig.risc);
     EXPECT_EQ(cpu.R[12], 0x20u);
     EXPECT_EQ(cpu.R[13], 0u);
     EXPECT_EQ(cpu.R[14], 0x80000u);
-    EXPECT_EQ(rig.leds.values, (std::vector<uint32_t>{0x80, 0x81, 0x84}));
+    EXPECT_EQ(rig.leds.written(), (std::vector<uint32_t>{0x80, 0x81, 0x84}));
     EXPECT_EQ(rig.card.commands, init_commands) << "no block is read";
-    EXPECT_TRUE(rig.serial.bytes.empty()) << rig.serial.bytes.size() << " bytes left unread";
+    EXPECT_TRUE(rig.input.bytes.empty()) << rig.input.bytes.size() << " bytes left unread";
     for (auto [address, value] : c.words)
       EXPECT_EQ(ram_word(rig.risc, address), value) << "at " << hex(address);
     EXPECT_EQ(ram_word(rig.risc, 0), 0u);
@@ -386,22 +375,22 @@ TEST(BootRom, ResetDecidesBetweenWarmAndColdStartByR15) {
     RISC_CpuState cpu = risc_get_cpu_state(rig.risc);
     cpu.R[15] = c.r15;
     risc_set_cpu_state(rig.risc, cpu);
-    rig.leds.values.clear();
+    rig.leds.log().calls.clear();
     rig.card.commands.clear();
-    rig.card.reads = rig.card.writes = 0;
+    rig.card.spi.log().calls.clear();
     risc_set_switches(rig.risc, c.switches);
-    if (c.serial_load) rig.serial.send_words({4, 0x300, 0x55555555, 0});
+    if (c.serial_load) rig.input.send_words({4, 0x300, 0x55555555, 0});
 
     risc_reset(rig.risc);
     ASSERT_TRUE(rig.boot_to_zero());
-    EXPECT_EQ(rig.leds.values, c.leds);
+    EXPECT_EQ(rig.leds.written(), c.leds);
     if (c.card_traffic) {
       EXPECT_EQ(rig.card.commands, concat(init_commands, block_commands(BOOT_BLOCK, 1)));
     } else {
-      EXPECT_EQ(rig.card.writes + rig.card.reads, 0) << "SPI traffic on a warm start";
+      EXPECT_EQ(rig.card.spi.calls().size(), 0u) << "SPI traffic on a warm start";
     }
     EXPECT_EQ(ram_word(rig.risc, 0x300), c.serial_load ? 0x55555555u : 0u);
-    EXPECT_TRUE(rig.serial.bytes.empty());
+    EXPECT_TRUE(rig.input.bytes.empty());
     EXPECT_EQ(ram_word(rig.risc, 12), 0x000E7EF0u);
     EXPECT_EQ(ram_word(rig.risc, 24), 0x00080000u);
     EXPECT_TRUE(rig.program_ran()) << "the system in RAM is started again";

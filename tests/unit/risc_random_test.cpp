@@ -57,40 +57,11 @@ uint32_t random_word(Rng &rng) {
   }
 }
 
-class RandomSPI final : public RISC_SPI {
- public:
-  explicit RandomSPI(uint64_t seed) : rng{seed} {}
-  uint32_t read_data() override {
-    constexpr std::array<uint32_t, 3> tokens = {0, 0xFE, 0xFF};
-    return rng.one_in(2) ? tokens[rng.below(tokens.size())] : rng.next();
-  }
-  void write_data(uint32_t) override {}
-  Rng rng;
-};
-
-class RandomSerial final : public RISC_Serial {
- public:
-  explicit RandomSerial(uint64_t seed) : rng{seed} {}
-  uint32_t read_status() override { return rng.next(); }
-  uint32_t read_data() override { return rng.next(); }
-  void write_data(uint32_t) override {}
-  Rng rng;
-};
-
-class RandomClipboard final : public RISC_Clipboard {
- public:
-  explicit RandomClipboard(uint64_t seed) : rng{seed} {}
-  void write_control(uint32_t) override {}
-  uint32_t read_control() override { return rng.next(); }
-  void write_data(uint32_t) override {}
-  uint32_t read_data() override { return rng.next(); }
-  Rng rng;
-};
-
-class LedSink final : public RISC_LED {
- public:
-  void write(uint32_t) override {}
-};
+// What a random SD card answers: often a token the ROM waits for.
+uint32_t random_spi_answer(Rng &rng) {
+  constexpr std::array<uint32_t, 3> tokens = {0, 0xFE, 0xFF};
+  return rng.one_in(2) ? tokens[rng.below(tokens.size())] : rng.next();
+}
 
 // Random code branches into the void all the time and the machine says so each time; that text
 // goes to /dev/null while file descriptor 2 stays with the sanitizers' reports.
@@ -210,10 +181,15 @@ TEST(RandomMachine, NothingEscapesTheMachine) {
       for (uint32_t i = 0; i < mem_size / 4; i++) ram[i] = random_word(rng);
       randomize_cpu(rng, risc);
 
-      RandomSPI card1(rng.next()), card2(rng.next());
-      RandomSerial serial(rng.next());
-      RandomClipboard clipboard(rng.next());
-      LedSink leds;
+      support::FakeSPI card1, card2;
+      support::FakeSerial serial;
+      support::FakeClipboard clipboard;
+      support::FakeLED leds;
+      Rng rng1{rng.next()}, rng2{rng.next()}, rng_serial{rng.next()}, rng_clipboard{rng.next()};
+      card1.answer = [&](uint8_t) { return random_spi_answer(rng1); };
+      card2.answer = [&](uint8_t) { return random_spi_answer(rng2); };
+      serial.answer = [&](uint8_t) { return rng_serial.next(); };
+      clipboard.answer = [&](uint8_t) { return rng_clipboard.next(); };
       if (!rng.one_in(4)) risc_set_spi(risc, 1, &card1);
       if (rng.one_in(2)) risc_set_spi(risc, 2, &card2);
       risc_set_spi(risc, static_cast<int>(rng.below(6)) - 1, &card2);  // slots 0 and 3 refuse it

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "asm.h"
-#include "engine-twins.h"
+#include "fake-devices.h"
 #include "risc-fp.h"
 #include "risc-jit.h"
 #include "risc-state.h"
@@ -26,8 +26,8 @@
 
 namespace {
 
+using support::FakeLED;
 using support::hex;
-using support::LedLog;
 
 struct Flags {
   bool Z = false, N = false, C = false, V = false;
@@ -85,47 +85,9 @@ class Machine {
 // ---------------------------------------------------------------------------
 // Recording devices
 
-class FakeSerial final : public RISC_Serial {
- public:
-  uint32_t status = 0;
-  std::deque<uint32_t> input;
-  std::vector<uint32_t> written;
-  int status_reads = 0;
-  uint32_t read_status() override {
-    status_reads++;
-    return status;
-  }
-  uint32_t read_data() override {
-    if (input.empty()) return 0;
-    uint32_t v = input.front();
-    input.pop_front();
-    return v;
-  }
-  void write_data(uint32_t value) override { written.push_back(value); }
-};
-
-class FakeSPI final : public RISC_SPI {
- public:
-  explicit FakeSPI(uint32_t answer) : answer(answer) {}
-  uint32_t answer;
-  int reads = 0;
-  std::vector<uint32_t> written;
-  uint32_t read_data() override {
-    reads++;
-    return answer;
-  }
-  void write_data(uint32_t value) override { written.push_back(value); }
-};
-
-class FakeClipboard final : public RISC_Clipboard {
- public:
-  uint32_t control = 0, data = 0;
-  std::vector<uint32_t> control_written, data_written;
-  void write_control(uint32_t value) override { control_written.push_back(value); }
-  uint32_t read_control() override { return control; }
-  void write_data(uint32_t value) override { data_written.push_back(value); }
-  uint32_t read_data() override { return data; }
-};
+using support::FakeClipboard;
+using support::FakeSerial;
+using support::FakeSPI;
 
 // ---------------------------------------------------------------------------
 // Register format: one instruction with R2 = b and R3 = c, result in R1.
@@ -428,7 +390,7 @@ TEST(MemoryFormat, LoadOfZeroSetsZ) {
 TEST(MemoryFormat, AccessesAboveRamReachTheRegisters) {
   Machine m;
   FakeClipboard clip;
-  LedLog leds;
+  FakeLED leds;
   risc_set_clipboard(m.get(), &clip);
   risc_set_leds(m.get(), &leds);
   risc_set_switches(m.get(), 0x1234);
@@ -445,8 +407,8 @@ TEST(MemoryFormat, AccessesAboveRamReachTheRegisters) {
   m.set_reg(2, 0xFFFFFFFF);
   m.run(6);
   EXPECT_EQ(m.reg(1), 0x1234u);
-  EXPECT_EQ(leds.values, std::vector<uint32_t>{0xFFFFFFFF});
-  EXPECT_EQ(clip.control_written, std::vector<uint32_t>{0x000000FF});
+  EXPECT_EQ(leds.written(), std::vector<uint32_t>{0xFFFFFFFF});
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_CONTROL), std::vector<uint32_t>{0x000000FF});
   EXPECT_EQ(m.reg(3), 0x1Cu);
   EXPECT_EQ(m.reg(4), 0u);
   EXPECT_EQ(m.reg(5), 0xF0u);
@@ -821,36 +783,14 @@ TEST(RunLoop, FlagsSurviveARunAndAResetUnchanged) {
   EXPECT_EQ(m.ram()[100], 0x1234u);
 }
 
-// Devices that ask for the run to end after every access.
-class StoppingLed final : public RISC_LED {
- public:
-  void write(uint32_t value) override {
-    values.push_back(value);
-    request_stop();
-  }
-  std::vector<uint32_t> values;
-};
-
-class StoppingSerial final : public RISC_Serial {
- public:
-  uint32_t read_status() override {
-    request_stop();
-    return 1;
-  }
-  uint32_t read_data() override { return 0; }
-  void write_data(uint32_t) override {}
-};
-
-// The host asks from inside a device operation, as a breakpoint on an access would.
-class HostStopSPI final : public RISC_SPI {
- public:
-  RISC *risc = nullptr;
-  uint32_t read_data() override {
-    risc_request_stop(risc);
-    return 0xFF;
-  }
-  void write_data(uint32_t) override {}
-};
+// An LED that asks for the run to end after every store, and a serial line after every status load.
+void stopping_led(FakeLED &led) {
+  led.stop_when = [](const support::DeviceCall &) { return true; };
+}
+void stopping_serial(FakeSerial &line) {
+  line.answer = [](uint8_t op) { return op == support::SERIAL_STATUS ? 1u : 0u; };
+  line.stop_when = [](const support::DeviceCall &c) { return c.op == support::SERIAL_STATUS; };
+}
 
 constexpr RISC_Engine ENGINES[] = {RISC_Engine::REFERENCE, RISC_Engine::THREADED};
 
@@ -894,10 +834,16 @@ TEST(RunResult, SaysWhyTheRunEnded) {
     for (const Case &t : cases) {
       Machine m;
       risc_set_engine(m.get(), engine);
-      StoppingLed led;
-      StoppingSerial line;
-      HostStopSPI card;
-      card.risc = m.get();
+      FakeLED led;
+      stopping_led(led);
+      FakeSerial line;
+      stopping_serial(line);
+      // The host asks from inside a device operation, as a breakpoint on an access would.
+      FakeSPI card;
+      card.answer = [&](uint8_t) {
+        risc_request_stop(m.get());
+        return 0xFFu;
+      };
       risc_set_leds(m.get(), &led);
       risc_set_serial(m.get(), &line);
       risc_set_spi(m.get(), 1, &card);
@@ -942,7 +888,8 @@ TEST(RunResult, HostStopRequests) {
 
 TEST(RunResult, DeviceRequestOutsideARunStopsTheNext) {
   Machine m;
-  StoppingSerial line;
+  FakeSerial line;
+  stopping_serial(line);
   risc_set_serial(m.get(), &line);
   m.load("loop: ADD R1, R1, 1\n B loop\n");
   EXPECT_EQ(risc_load_io(m.get(), 0xFFFFFFCC), 1u);  // the host reads for the guest
@@ -1340,8 +1287,9 @@ loop:   MOV.U R13, H
 TEST(StateRecord, ARoundTripContinuesIdentically) {
   for (RISC_Engine engine : ENGINES) {
     for (int at = 30; at < 200; at++) {
-      LedLog leds_a, leds_b;
-      FakeSPI card_a(0x42), card_b(0x42);
+      FakeLED leds_a, leds_b;
+      FakeSPI card_a, card_b;
+      card_a.answer = card_b.answer = support::answering(0x42);
       Machine a, b;
       risc_set_engine(a.get(), engine);
       risc_set_engine(b.get(), engine);
@@ -1364,8 +1312,8 @@ TEST(StateRecord, ARoundTripContinuesIdentically) {
       RISC_State s = risc_get_state(a.get());
       std::vector<uint32_t> ram(a.ram(), a.ram() + s.mem_size / 4);
       std::string label = std::string(risc_engine_name(engine)) + ", after " + std::to_string(at) + " steps";
-      auto go_on = [](Machine &m, LedLog &leds) {
-        leds.values.clear();
+      auto go_on = [](Machine &m, FakeLED &leds) {
+        leds.log().calls.clear();
         std::string result = result_text(m.run(5000));
         risc_set_time(m.get(), 2000);
         return result + ", then " + result_text(m.run(3000));
@@ -1373,7 +1321,7 @@ TEST(StateRecord, ARoundTripContinuesIdentically) {
       std::string want_result = go_on(a, leds_a);
       const RISC_State want = risc_get_state(a.get());
       const std::vector<uint32_t> want_ram(a.ram(), a.ram() + s.mem_size / 4);
-      const std::vector<uint32_t> want_leds = leds_a.values;
+      const std::vector<uint32_t> want_leds = leds_a.written();
       ASSERT_FALSE(want_leds.empty());
 
       std::string error;
@@ -1386,7 +1334,7 @@ TEST(StateRecord, ARoundTripContinuesIdentically) {
         EXPECT_EQ(go_on(*m, *leds), want_result) << label << ", " << name;
         EXPECT_TRUE(risc_get_state(m->get()) == want) << label << ", " << name;
         EXPECT_TRUE(std::equal(want_ram.begin(), want_ram.end(), m->ram())) << label << ", " << name;
-        EXPECT_EQ(leds->values, want_leds) << label << ", " << name;
+        EXPECT_EQ(leds->written(), want_leds) << label << ", " << name;
       }
     }
   }
@@ -1454,7 +1402,7 @@ TEST(IoRegisters, LoadsWithNoDevices) {
 TEST(IoRegisters, TheTableSaysWhichADeviceAnswers) {
   Machine m;
   RISC *r = m.get();
-  support::RecordingDevices devices(7, 0);
+  support::FakeDevices devices;
   devices.attach(r);
   risc_store_io(r, RISC_IO_SPI_CONTROL, 1);  // the slot with a card
   std::set<uint32_t> listed;
@@ -1488,18 +1436,18 @@ TEST(IoRegisters, DevicesSeeExactValues) {
   RISC *r = m.get();
   FakeSerial serial;
   FakeClipboard clip;
-  LedLog leds;
-  FakeSPI card(0x42), other(0x17);
+  FakeLED leds;
+  FakeSPI card, other;
+  card.answer = support::answering(0x42);
+  other.answer = support::answering(0x17);
   risc_set_serial(r, &serial);
   risc_set_clipboard(r, &clip);
   risc_set_leds(r, &leds);
   risc_set_spi(r, 1, &card);
   risc_set_spi(r, 2, &other);
 
-  serial.status = 3;
-  serial.input = {0x1FF, 0x41};
-  clip.control = 0x80000007;
-  clip.data = 0x0D;
+  serial.answer = [](uint8_t op) { return op == support::SERIAL_STATUS ? 3u : 0x1FFu; };
+  clip.answer = [](uint8_t op) { return op == support::CLIPBOARD_READ_CONTROL ? 0x80000007u : 0x0Du; };
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFCC), 3u);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFC8), 0x1FFu);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFE8), 0x80000007u);
@@ -1512,27 +1460,27 @@ TEST(IoRegisters, DevicesSeeExactValues) {
     risc_store_io(r, 0xFFFFFFEC, v);
   }
   std::vector<uint32_t> want = {0x80, 0xFFFFFFFF};
-  EXPECT_EQ(leds.values, want);
-  EXPECT_EQ(serial.written, want);
-  EXPECT_EQ(clip.control_written, want);
-  EXPECT_EQ(clip.data_written, want);
+  EXPECT_EQ(leds.written(), want);
+  EXPECT_EQ(serial.values(support::SERIAL_WRITE), want);
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_CONTROL), want);
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_DATA), want);
 
   // Stores to read-only or unused registers reach no device.
   for (uint32_t a : {0xFFFFFFC0u, 0xFFFFFFCCu, 0xFFFFFFD8u, 0xFFFFFFDCu, 0xFFFFFFE0u, 0xFFFFFFF0u,
                      0xFFFFFFFCu, 0xFFFFFFC5u, 0xFFFFFFC9u, 0xFFFFFFE9u}) {
     risc_store_io(r, a, 0x99);
   }
-  EXPECT_EQ(leds.values, want);
-  EXPECT_EQ(serial.written, want);
-  EXPECT_EQ(clip.control_written, want);
-  EXPECT_EQ(clip.data_written, want);
+  EXPECT_EQ(leds.written(), want);
+  EXPECT_EQ(serial.values(support::SERIAL_WRITE), want);
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_CONTROL), want);
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_DATA), want);
   EXPECT_EQ(risc_load_io(r, 0xFFFFFFC0), 0u);
 
   // Byte stores pass the byte alone, word stores the full word.
   risc_store_byte(r, 0xFFFFFFE8, 0xFF);
-  EXPECT_EQ(clip.control_written.back(), 0x000000FFu);
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_CONTROL).back(), 0x000000FFu);
   risc_store_byte(r, 0xFFFFFFE9, 0xFF);  // not a register address
-  EXPECT_EQ(clip.control_written.size(), 3u);
+  EXPECT_EQ(clip.values(support::CLIPBOARD_WRITE_CONTROL).size(), 3u);
   EXPECT_EQ(risc_load_byte(r, 0xFFFFFFE8), 0x07);
   EXPECT_EQ(risc_load_byte(r, 0xFFFFFFEB), 0x00);  // lane 3 of an address that is no register
 }
@@ -1540,7 +1488,11 @@ TEST(IoRegisters, DevicesSeeExactValues) {
 TEST(IoRegisters, SpiSlotSelection) {
   Machine m;
   RISC *r = m.get();
-  FakeSPI card(0x42), other(0x17), ignored0(0x01), ignored3(0x03);
+  FakeSPI card, other, ignored0, ignored3;
+  card.answer = support::answering(0x42);
+  other.answer = support::answering(0x17);
+  ignored0.answer = support::answering(0x01);
+  ignored3.answer = support::answering(0x03);
   risc_set_spi(r, 1, &card);
   risc_set_spi(r, 2, &other);
   risc_set_spi(r, 0, &ignored0);
@@ -1558,18 +1510,19 @@ TEST(IoRegisters, SpiSlotSelection) {
   };
   for (const SlotCase &t : cases) {
     risc_store_io(r, 0xFFFFFFD4, t.control);
-    size_t card_before = card.written.size(), other_before = other.written.size();
+    size_t card_before = card.values(support::SPI_WRITE).size(),
+           other_before = other.values(support::SPI_WRITE).size();
     EXPECT_EQ(risc_load_io(r, 0xFFFFFFD0), t.want_read) << "control " << hex(t.control);
     risc_store_io(r, 0xFFFFFFD0, 0xABC);
-    EXPECT_EQ(card.written.size() - card_before, t.target == &card ? 1u : 0u) << "control " << hex(t.control);
-    EXPECT_EQ(other.written.size() - other_before, t.target == &other ? 1u : 0u)
+    EXPECT_EQ(card.values(support::SPI_WRITE).size() - card_before, t.target == &card ? 1u : 0u)
+        << "control " << hex(t.control);
+    EXPECT_EQ(other.values(support::SPI_WRITE).size() - other_before, t.target == &other ? 1u : 0u)
         << "control " << hex(t.control);
     EXPECT_EQ(risc_load_io(r, 0xFFFFFFD4), 1u);
   }
-  EXPECT_EQ(card.written.back(), 0xABCu);
-  EXPECT_TRUE(ignored0.written.empty());
-  EXPECT_TRUE(ignored3.written.empty());
-  EXPECT_EQ(ignored0.reads + ignored3.reads, 0);
+  EXPECT_EQ(card.values(support::SPI_WRITE).back(), 0xABCu);
+  EXPECT_TRUE(ignored0.calls().empty());
+  EXPECT_TRUE(ignored3.calls().empty());
   // Detaching leaves the idle line.
   risc_set_spi(r, 1, nullptr);
   risc_store_io(r, 0xFFFFFFD4, 1);
