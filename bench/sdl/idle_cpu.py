@@ -12,7 +12,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system", "e2e"))
 
 from common import Workdir, Xvfb, risc_env, start_risc, stop, wait_for_bytes  # noqa: E402
 

@@ -142,6 +142,20 @@ bool no_messages(Settings &settings, const char *) {
   return true;
 }
 
+bool set_renderer(Settings &settings, const char *argument) {
+  for (const char *renderer : {"accelerated", "software"}) {
+    if (std::strcmp(argument, renderer) == 0) {
+      settings.renderer = renderer;
+      return true;
+    }
+  }
+  if (std::strcmp(argument, "auto") == 0) {
+    settings.renderer = nullptr;
+    return true;
+  }
+  return false;
+}
+
 bool set_colors(Settings &settings, const char *argument) { return parse_colors(argument, &settings.colors); }
 
 constexpr const char *serial_text_expected = "some text, with only the escapes \\n, \\r, \\t, \\\\ and \\xNN";
@@ -208,6 +222,9 @@ constexpr OptionSpec table[] = {
      set_colors, true, "two colours in hex, e.g. FDF6E3,657B83"},
     {"turbo", 0, nullptr, "Run the guest as fast as the host allows (Scroll Lock switches)", IN_RISC,
      flag<&Settings::turbo>, true},
+    {"renderer", 0, "auto|accelerated|software",
+     "Draw with SDL's accelerated or software renderer (auto: software on software OpenGL)", IN_RISC,
+     set_renderer, true, "auto, accelerated or software"},
     {"config", 0, "FILE", "Read the settings from FILE instead of ~/.config/risc/risc.conf", IN_RISC,
      [](Settings &, const char *) { return true; }, true},
     {"no-config", 0, nullptr, "Read no settings file", IN_RISC, [](Settings &, const char *) { return true; },

@@ -50,9 +50,10 @@ struct Settings {
   const char *filter = nullptr;  // "nearest" or "linear"; none: the renderer's best
   bool integer_scale = false;
   ScreenColors colors = SCREEN_COLORS;
-  bool turbo = false;    // start at the host's full speed
-  bool messages = true;  // drawn over the picture
-  bool demo = false;     // the user's copy of the demo image in place of DISK-IMAGE
+  bool turbo = false;              // start at the host's full speed
+  bool messages = true;            // drawn over the picture
+  const char *renderer = nullptr;  // "accelerated" or "software"; none: chosen for the machine
+  bool demo = false;               // the user's copy of the demo image in place of DISK-IMAGE
   // The run, in risc-headless.
   int frames = 600;                               // the frame limit
   bool frames_option = false;                     // --frames given: exactly that many frames

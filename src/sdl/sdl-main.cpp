@@ -27,6 +27,7 @@
 #include "sdl-main-input.h"
 #include "sdl-main-title.h"
 #include "sdl-messages.h"
+#include "sdl-renderer.h"
 #include "session-options.h"
 #include "session.h"
 #include "settings-file.h"
@@ -240,6 +241,18 @@ int main(int argc, char **argv) {
     demo_image = *image;
     settings.disk_image = demo_image.c_str();
   }
+  // Asked while the machine is set up; not where no window is shown, nor when the user chose.
+  const RendererChoice choice = settings.renderer == nullptr ? RendererChoice::AUTO
+                                : std::strcmp(settings.renderer, "software") == 0
+                                    ? RendererChoice::SOFTWARE
+                                    : RendererChoice::ACCELERATED;
+  static RendererProbe probe;
+  {
+    const char *driver = getenv("SDL_VIDEODRIVER");
+    const bool windowless =
+        driver != nullptr && (strcmp(driver, "dummy") == 0 || strcmp(driver, "offscreen") == 0);
+    if (choice == RendererChoice::AUTO && !windowless && display_named()) probe.start();
+  }
   session = Session::create(settings, std::make_unique<SDLClipboard>(), &error, &warning);
   if (session == nullptr) fail(1, "%s", error.c_str());
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
@@ -353,7 +366,8 @@ int main(int argc, char **argv) {
     SDL_SetWindowIcon(window, icon_surface);
     SDL_FreeSurface(icon_surface);
   }
-  renderer = SDL_CreateRenderer(window, -1, 0);
+  std::string renderer_name;
+  renderer = create_renderer(window, choice, &probe, &renderer_name);
   if (renderer == nullptr) fail(1, "Could not create renderer: %s", SDL_GetError());
   texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, risc_rect.w,
                               risc_rect.h);

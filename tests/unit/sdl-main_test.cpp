@@ -17,6 +17,7 @@
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
 #include "sdl-main-title.h"
+#include "sdl-renderer.h"
 #include "test-support.h"
 
 namespace {
@@ -901,3 +902,18 @@ TEST(WindowTitle, SetOnlyWhenItChanges) {
 }
 
 }  // namespace
+
+TEST(Renderer, SoftwareRasterizersByTheirOpenGLName) {
+  struct Case {
+    const char *gl_renderer;
+    bool software;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer (swrast)", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(software_gl(c.gl_renderer), c.software) << c.gl_renderer;
+}

@@ -442,6 +442,37 @@ def check_settings(args, work, t):
     t.equal(stop(proc), 0, "--no-config reads no settings file")
 
 
+def gl_libraries(pid):
+    """The OpenGL libraries the process has loaded."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sorted({line.split()[-1] for line in f if "/libGL" in line or "_dri.so" in line or "libgallium" in line})
+
+
+def check_renderer(args, work, t):
+    """Each --renderer shows the guest's picture; Xvfb's OpenGL is Mesa's software rasterizer, so auto draws
+    with SDL's software renderer and never loads OpenGL at all."""
+    ref = reference(args, work)
+    x = Xvfb("1280x1024x24")
+    try:
+        loaded = {}
+        for choice in ("accelerated", "software", "auto"):
+            run = Run(args, work, x, f"renderer-{choice}", ["--renderer", choice, "--filter", "nearest", *COLORS])
+            if not t.check(run.window is not None, f"--renderer {choice}: the window appears"):
+                continue
+            t.check(run.wait_capture(lambda c: differences(c[2], ref) == 0),
+                    f"--renderer {choice}: the guest's picture, pixel for pixel")
+            loaded[choice] = gl_libraries(run.proc.pid)
+            t.equal(run.stop(), 0, f"--renderer {choice}: exit code after SIGTERM")
+        t.check(loaded.get("accelerated"), f"the accelerated renderer loads OpenGL: {loaded.get('accelerated')}")
+        t.equal(loaded.get("software"), [], "the software renderer loads no OpenGL")
+        t.equal(loaded.get("auto"), [], "auto on a software rasterizer loads no OpenGL")
+    finally:
+        x.close()
+    r = subprocess.run([args.risc, "--renderer", "fast", work.image], capture_output=True, text=True, timeout=10)
+    t.equal((r.returncode, r.stderr), (1, 'risc: bad --renderer "fast": expected auto, accelerated or software\n'),
+            "a renderer that isn't one")
+
+
 def main():
     args = parse_args()
     work = Workdir(args)
@@ -452,7 +483,8 @@ def main():
          "scaling": lambda: check_scaling(args, work, t),
          "drop": lambda: check_drop(args, work, t),
          "messages": lambda: check_messages(args, work, t),
-         "settings": lambda: check_settings(args, work, t)}[args.part]()
+         "settings": lambda: check_settings(args, work, t),
+         "renderer": lambda: check_renderer(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()
