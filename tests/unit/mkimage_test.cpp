@@ -354,9 +354,10 @@ TEST(AssemblerCommandLine, SymbolFileAndListing) {
   EXPECT_EQ(run_tool(RISC_MKIMAGE, dir, {"--check", "prog.img"}).status, 0);
 }
 
-TEST(AssemblerCommandLine, RefusesToWriteOverItsSources) {
+TEST(AssemblerCommandLine, RefusesOutputsOverItsSourcesAndWhatIsNoFile) {
   TempDir dir;
   write_program(dir);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   const std::string prog = read_file(dir.file("prog.s")), io = read_file(dir.file("lib/io.s"));
   struct Case {
     const char *tool;
@@ -376,6 +377,12 @@ TEST(AssemblerCommandLine, RefusesToWriteOverItsSources) {
       {RISC_MKIMAGE,
        {"--symbols", "prog.s", "prog.s", "x.img"},
        "risc-mkimage: refusing to write prog.s over the source file prog.s\n"},
+      // The image is written in place and seeks: a FIFO will not do, even with a reader.
+      {RISC_MKIMAGE, {"prog.s", "fifo"}, "risc-mkimage: cannot write fifo: it is not a regular file\n"},
+      {RISC_MKIMAGE,
+       {"--symbols", "lib", "prog.s", "x.img"},
+       "risc-mkimage: cannot write lib: Is a directory\n"},
+      {RISC_ASM, {"-o", "lib", "prog.s"}, "risc-asm: cannot write lib: Is a directory\n"},
   };
   for (const Case &c : cases) {
     Outcome r = run_tool(c.tool, dir, c.args);

@@ -1474,32 +1474,6 @@ bool read_source_file(const std::string& path, std::string* text, std::string* e
   return why ? fail(why) : true;
 }
 
-bool write_output(const std::string& path, const std::string& bytes, std::string* error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = strerror(errno);
-    return false;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    close(fd);
-    *error = "not a regular file";
-    return false;
-  }
-  ok = ok && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
-  for (size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) *error = strerror(saved ? saved : errno);
-  return ok;
-}
-
 std::string source_file_at(const std::string& path, const std::string& source, const Result& r) {
   struct stat out;
   if (stat(path.c_str(), &out) != 0) return "";

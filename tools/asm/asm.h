@@ -57,11 +57,6 @@ std::vector<uint32_t> assemble_or_throw(std::string_view source, uint32_t origin
 inline constexpr size_t MAX_SOURCE_BYTES = 16u << 20;
 bool read_source_file(const std::string& path, std::string* text, std::string* error);
 
-// Writes bytes to path: a regular file, replaced, or a character device
-// such as /dev/stdout; never a FIFO, which could block. On failure *error
-// says why.
-bool write_output(const std::string& path, const std::string& bytes, std::string* error);
-
 // The file among `source` and r.includes that `path` names (compared by
 // identity, so another spelling of it counts), or "" when it names none:
 // the tools refuse to write their output over a source file.

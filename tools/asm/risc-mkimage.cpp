@@ -14,11 +14,30 @@
 #include <vector>
 
 #include "asm.h"
+#include "output-file.h"
 #include "session-options.h"
 #include "symbols.h"
 #include "version.h"
 
 namespace {
+
+// Writes bytes to path as every output of the project is written: a regular
+// file under a temporary name renamed over it when complete, a FIFO or a
+// character device (such as /dev/stdout) directly.
+bool write_output(const std::string& path, const std::string& bytes, std::string* why) {
+  OutputFile out;
+  if (!out.open(path, nullptr, OutputUse::WHOLE, why)) return false;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(out.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = strerror(n < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return out.commit(why);
+}
 
 int usage() {
   fputs(
@@ -229,6 +248,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The image is written in place and seeks, so it must be a regular file
+  // or a new name.
+  for (const auto& [path, use] : {std::pair{out, OutputUse::SEEKING}, std::pair{symbols, OutputUse::WHOLE}}) {
+    if (!path.empty() && !output_allowed(path, nullptr, use, &error)) {
+      fprintf(stderr, "risc-mkimage: cannot write %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+  }
   if (!rasm::write_boot_image(out, r.words, kind, size, &error)) {
     fprintf(stderr, "risc-mkimage: %s\n", error.c_str());
     return 1;
@@ -236,7 +263,7 @@ int main(int argc, char** argv) {
   if (!symbols.empty()) {
     std::vector<Symbol> labels;
     for (const auto& [name, address] : r.labels) labels.push_back({address, name});
-    if (!rasm::write_output(symbols, format_symbols(std::move(labels)), &error)) {
+    if (!write_output(symbols, format_symbols(std::move(labels)), &error)) {
       fprintf(stderr, "risc-mkimage: cannot write %s: %s\n", symbols.c_str(), error.c_str());
       return 1;
     }
