@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,7 @@ TEST(AsmErrors, EachErrorNamesItsLineAndColumn) {
       {"NOP\n.org 0x8000000", "2:1: error: program larger than 64 MiB"},
       {"NOP\nNOP R1", "2:1: error: NOP needs 0 operands, not 1"},
       {"NOP\nMOV.UV R1, H", "2:1: error: MOV from H takes no .V"},
+      {"NOP\nNOP\x01\rX", "2:4: error: unexpected '\\x01\\x0DX' after NOP"},
   };
   for (const Case& c : cases) {
     rasm::Result r = rasm::assemble(c.source);
@@ -351,10 +353,14 @@ TEST(AsmErrors, HugeExpressionsAreRefusedNotRecursedInto) {
 }
 
 TEST(AsmErrors, ArbitraryTextNeverCrashes) {
-  const char* pieces[] = {
-      "R1", ",", " ",     "ADD", "MOV.U", "B",  "BL", ":",    "x",    "(",          ")",      "'",      "\"",
-      "\\", ";", "-",     "~",   "<<",    "0x", "9",  ".org", ".equ", ".ascii",     ".align", ".space", "\n",
-      ".",  "H", "FLAGS", "LI",  "*",     "/",  "%",  "\t",   "\xff", "0xFFFFFFFF", "LDW",    ".word"};
+  const char* pieces[] = {"R1",     ",",   " ",    "ADD",        "MOV.U", "B",     "BL",     ":",
+                          "x",      "(",   ")",    "'",          "\"",    "\\",    ";",      "-",
+                          "~",      "<<",  "0x",   "9",          ".org",  ".equ",  ".ascii", ".align",
+                          ".space", "\n",  ".",    "H",          "FLAGS", "LI",    "*",      "/",
+                          "%",      "\t",  "\xff", "0xFFFFFFFF", "LDW",   ".word", ".macro", "M",
+                          ".endm",  "\\@", "\\()", "\\x",        "\r",    "\x01"};
+  // Every error line in the form editors parse, whatever the text quotes.
+  const std::regex form("^(<source>:[0-9]+:[0-9]+: (error|note): [^\\x00-\\x1F\\x7F]*|<source>: error: .*)$");
   std::mt19937 rng(12345);
   for (int n = 0; n < 3000; n++) {
     std::string s;
@@ -363,6 +369,8 @@ TEST(AsmErrors, ArbitraryTextNeverCrashes) {
     rasm::Result r = rasm::assemble(s, (rng() % 4) * 0x40000000u);
     if (!r.ok()) {
       EXPECT_EQ(r.errors.back(), '\n') << s;
+      std::istringstream lines(r.errors);
+      for (std::string line; std::getline(lines, line);) ASSERT_TRUE(std::regex_match(line, form)) << line;
     }
   }
 }

@@ -434,14 +434,14 @@ class Assembler {
     int len = static_cast<int>(st.text.size());
     pos = pos < 0 ? 0 : pos > len ? len : pos;
     int col = st.cols ? (*st.cols)[static_cast<size_t>(pos)] : pos + 1;
-    return files_[static_cast<size_t>(st.file)].path + ":" + std::to_string(st.line) + ":" +
+    return printable(files_[static_cast<size_t>(st.file)].path) + ":" + std::to_string(st.line) + ":" +
            std::to_string(col);
   }
 
   // An error at byte `pos` of the statement's line (its operation when -1),
   // followed by a note for each macro expansion it stands in.
   void error(const Statement& st, const std::string& msg, int pos = -1) {
-    std::string text = where(st, pos < 0 ? st.pos : pos) + ": error: " + msg + "\n";
+    std::string text = where(st, pos < 0 ? st.pos : pos) + ": error: " + printable(msg) + "\n";
     std::vector<int> chain;
     for (int e = st.expansion; e >= 0; e = expansions_[static_cast<size_t>(e)].parent) chain.push_back(e);
     for (size_t k = 0; k < chain.size(); k++) {
@@ -457,7 +457,24 @@ class Assembler {
   void error(int stmt, const std::string& msg, int pos = -1) {
     error(statements_[static_cast<size_t>(stmt)], msg, pos);
   }
-  void general_error(const std::string& msg) { add_error(-1, name_ + ": error: " + msg + "\n"); }
+  void general_error(const std::string& msg) { add_error(-1, printable(name_) + ": error: " + msg + "\n"); }
+
+  // Control characters in what a message quotes are shown escaped, so each
+  // error stays one line.
+  static std::string printable(const std::string& msg) {
+    std::string out;
+    for (char c : msg) {
+      auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u != 0x7F) {
+        out += c;
+      } else {
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\x%02X", u);
+        out += buf;
+      }
+    }
+    return out;
+  }
 
   void add_error(int64_t order, std::string text) {
     if (reported_.insert(text).second) errors_.emplace_back(order, std::move(text));  // an .equ reports once
@@ -923,6 +940,7 @@ class Assembler {
     if (ctx.macro_depth >= MAX_MACRO_DEPTH) {
       error(call, "macros expanded more than " + std::to_string(MAX_MACRO_DEPTH) + " deep (does " + m.name +
                       " invoke itself?)");
+      stop_ = true;  // a recursion that branches would report this at every leaf
       return;
     }
     std::vector<std::string_view> args;
