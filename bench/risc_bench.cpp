@@ -102,8 +102,9 @@ loop:   BL    step
 step:   ADD   R1, R1, 1
         AND   R2, R1, 3
         BEQ   even
+        MOV   R11, R15             ; the return address, kept across the call
         BL    leaf
-        B     R15
+        B     R11
 even:   B     R15
 leaf:   MOV   R12, R15
         SUB   R0, R2, 2
