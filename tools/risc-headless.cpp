@@ -236,15 +236,34 @@ int main(int argc, char **argv) {
   };
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
+  catch_stop_signals();
+  // With a monitor Ctrl+C stops the guest; the watch also ends a wait for input at --timeout.
+  std::optional<MonitorWatch> watch;
   if (settings.monitor) {
     monitor = monitor_start(*session, settings, 0, &error);
     if (monitor == nullptr) {
       fprintf(stderr, "risc-headless: %s\n", error.c_str());
       return EXIT_ERROR;
     }
-  } else {
-    catch_stop_signals();  // the monitor has its own use for Ctrl+C
+    std::optional<Clock::time_point> deadline;
+    if (settings.timeout > 0) {
+      deadline = started +
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.timeout));
+    }
+    watch.emplace(deadline);
+    monitor->set_interrupt([&] { return watch->check(); });
   }
+  // A monitor that still has input stops the guest where the run would have ended, and waits.
+  auto monitor_waits = [&](const std::string &why) {
+    if (monitor == nullptr || input.at_end()) return false;
+    monitor->halt(why);
+    return true;
+  };
+  auto monitor_end = [&] {
+    if (watch && watch->ended() == MonitorWatch::End::TIMEOUT) return End::TIMEOUT;
+    if (watch && watch->ended() == MonitorWatch::End::SIGNAL) return End::SIGNAL;
+    return End::QUIT;
+  };
 
   int64_t frame = 0;  // an idle guest with only a timeout can run billions of frames
   uint64_t instructions = 0;
@@ -256,8 +275,11 @@ int main(int argc, char **argv) {
       break;
     }
     if (limit && frame >= *limit) {
-      end = End::FRAMES;
-      break;
+      if (!monitor_waits("stopped: the frames ran out")) {
+        end = End::FRAMES;
+        break;
+      }
+      *limit = frame + settings.frames;  // a cont runs as many again
     }
     if (settings.timeout > 0 && elapsed_ms() >= settings.timeout * 1000) {
       end = End::TIMEOUT;
@@ -280,11 +302,16 @@ int main(int argc, char **argv) {
     if (monitor != nullptr) {
       monitor->serve(input, true);  // nothing else to do while the guest is stopped
       if (monitor->quit_requested()) {
-        end = End::QUIT;
+        end = monitor_end();
         break;
       }
       MonitorFrame f = monitor->frame(now);
       instructions += f.executed;
+      if (monitor->quit_requested()) {
+        frame += f.frames_done;
+        end = monitor_end();
+        break;
+      }
       if (f.frames_done == 0) continue;
       frame += f.frames_done - 1;
       run = f.last;
@@ -308,8 +335,11 @@ int main(int argc, char **argv) {
     bool idle = run.reason == RISC_Stop::IDLE && !session->job_file_waiting();
     idle_streak = idle && !pending ? idle_streak + 1 : 0;
     if (idle_end > 0 && idle_streak >= idle_end) {
-      end = End::IDLE;
-      break;
+      if (!monitor_waits("stopped: the guest idled")) {
+        end = End::IDLE;
+        break;
+      }
+      idle_streak = 0;
     }
     if (monitor == nullptr && stop_signal() != 0) {
       end = End::SIGNAL;

@@ -6,18 +6,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
+#include "host-output.h"
 #include "monitor-expr.h"
+#include "output-file.h"
 #include "risc-disasm.h"
 #include "risc-io-map.h"
 #include "risc-ops.h"
 #include "session.h"
+#include "stop-signals.h"
 
 namespace {
 
 // How many steps go by between looks at Ctrl+C and the deadline.
 constexpr uint32_t INTERRUPT_EVERY = 4096;
+// How long a wait for input goes before it looks at them again.
+constexpr int WAIT_SLICE_MS = 100;
 constexpr uint32_t MAX_WORDS = 0x10000;  // what one x or dis shows at most
 
 std::string hex8(uint32_t v) {
@@ -84,23 +90,46 @@ void LineReader::fill(int timeout_ms) {
   if (ready <= 0) return;
   char buf[4096];
   ssize_t n = read(fd_, buf, sizeof buf);
-  if (n > 0) {
-    buffer_.append(buf, static_cast<size_t>(n));
-  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
     eof_ = true;
+    return;
+  }
+  for (ssize_t i = 0; i < n; i++) {
+    const char c = buf[i];
+    if (dropping_) {
+      // The rest of a line too long to take goes, up to its line end.
+      if (c == '\n') dropping_ = false;
+      continue;
+    }
+    if (c == '\n') {
+      lines_.push_back(std::move(partial_));
+      partial_.clear();
+    } else if (partial_.size() == MAX_LINE) {
+      partial_.clear();
+      dropping_ = true;
+      overflowed_ = true;
+    } else {
+      partial_ += c;
+    }
   }
 }
 
 std::optional<std::string> LineReader::next() {
-  size_t end = buffer_.find('\n');
-  if (end == std::string::npos) {
-    if (!eof_ || buffer_.empty()) return std::nullopt;
-    end = buffer_.size();
+  if (lines_.empty()) {
+    if (!eof_ || partial_.empty()) return std::nullopt;
+    lines_.push_back(std::move(partial_));
+    partial_.clear();
   }
-  std::string line = buffer_.substr(0, end);
-  buffer_.erase(0, std::min(end + 1, buffer_.size()));
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+bool LineReader::take_overflow() {
+  const bool o = overflowed_;
+  overflowed_ = false;
+  return o;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +203,7 @@ void Monitor::command(std::string_view line) {
       if (words[0] == c.name) found = &c;
     }
     if (found == nullptr) {
-      print("unknown command \"" + words[0] + "\"; help lists the commands\n");
+      print("unknown command \"" + printable_name(words[0]) + "\"; help lists the commands\n");
     } else {
       words.erase(words.begin());
       (this->*found->run)(words);
@@ -185,6 +214,21 @@ void Monitor::command(std::string_view line) {
 
 void Monitor::serve(LineReader &input, bool wait) {
   while (stopped_ && !quit_) {
+    if (input.take_overflow()) {
+      print("\na line longer than " + std::to_string(LineReader::MAX_LINE) + " bytes: dropped\n");
+      prompt();
+    }
+    switch (poll_interrupt()) {
+      case MonitorInterrupt::NONE:
+        break;
+      case MonitorInterrupt::STOP:
+        print("\nthe guest is stopped; Ctrl+C again within a second ends the run\n");
+        prompt();
+        break;
+      case MonitorInterrupt::END:
+        print("\n");
+        return;
+    }
     std::optional<std::string> line = input.next();
     if (!line) {
       if (input.at_end()) {
@@ -192,10 +236,17 @@ void Monitor::serve(LineReader &input, bool wait) {
         quit_ = true;
         return;
       }
-      input.fill(wait ? -1 : 0);
+      // Waiting in slices, so Ctrl+C and the deadline are seen.
+      input.fill(wait ? WAIT_SLICE_MS : 0);
       line = input.next();
       if (!line) {
-        if (!wait && !input.at_end()) return;
+        if (!wait && !input.at_end()) {
+          if (input.take_overflow()) {
+            print("\na line longer than " + std::to_string(LineReader::MAX_LINE) + " bytes: dropped\n");
+            prompt();
+          }
+          return;
+        }
         continue;
       }
     }
@@ -260,9 +311,10 @@ void Monitor::run_part(uint32_t now_ms) {
     }
     why_ = "stopped: branched into the void at " + hex8(void_pc_ * 4) + "; the processor was reset";
   }
-  if (why_.empty() && part.reason != RISC_Stop::HOOK) {
-    if (std::optional<std::string> end = interrupted()) why_ = *end;
+  if (why_.empty() && part.reason != RISC_Stop::HOOK && !quit_) {
+    if (std::optional<std::string> stop = interrupted()) why_ = *stop;
   }
+  check_trace();
   if (!why_.empty()) {
     std::string why = std::move(why_);
     why_.clear();
@@ -273,10 +325,8 @@ void Monitor::run_part(uint32_t now_ms) {
 bool Monitor::before_step(uint32_t pc) {
   if (steps_left_ && *steps_left_ == 0) return true;
   if (++polls_ % INTERRUPT_EVERY == 0) {
-    if (std::optional<std::string> end = interrupted()) {
-      why_ = *end;
-      return true;
-    }
+    if (std::optional<std::string> stop = interrupted()) why_ = *stop;
+    if (!why_.empty() || quit_) return true;
   }
   if (!skip_break_) {
     if (temp_break_ && *temp_break_ == pc) {
@@ -340,17 +390,35 @@ bool Monitor::after_step(uint32_t pc, bool into_void) {
   return false;
 }
 
-// Ctrl+C and the host's deadline, as the host's check reads them.
+// A trace that can't be written is said at once and closed: its lines would be lost without a word.
+void Monitor::check_trace() {
+  if (trace_ == nullptr) return;
+  if (fflush(trace_) == 0 && !trace_failed_ && !ferror(trace_)) return;
+  const int err = errno;
+  fclose(trace_);
+  trace_ = nullptr;
+  print("can't write the trace to " + printable_name(trace_name_) + ": " + strerror(err) +
+        "; the trace is off\n");
+}
+
+// Ctrl+C, SIGTERM and the host's deadline, as the host's check reads them; END quits.
+MonitorInterrupt Monitor::poll_interrupt() {
+  if (!interrupt_) return MonitorInterrupt::NONE;
+  MonitorInterrupt i = interrupt_();
+  if (i == MonitorInterrupt::END) quit_ = true;
+  return i;
+}
+
+// The stop an interrupt asks of a running guest: a reason to print, or none.
 std::optional<std::string> Monitor::interrupted() {
-  if (!interrupt_) return std::nullopt;
-  switch (interrupt_()) {
+  switch (poll_interrupt()) {
     case MonitorInterrupt::NONE:
       return std::nullopt;
     case MonitorInterrupt::STOP:
       return std::string("stopped by Ctrl+C");
     case MonitorInterrupt::END:
-      quit_ = true;
-      return std::string("stopped: the run ends");
+      stopped_ = true;
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -399,7 +467,8 @@ void Monitor::do_help(const std::vector<std::string> &) {
       "Numbers are hexadecimal (E7F00, 0xE7F00), decimal after # (#20); an address or number may be an\n"
       "expression of numbers, registers (PC, R0 to R15, SP, LNK, H), symbols, + - * / and ( ), and [ADDR] "
       "for\n"
-      "the word at ADDR. Breakpoint numbers are decimal. Commands wait while the guest runs.\n";
+      "the word at ADDR. Breakpoint numbers are decimal. Commands wait while the guest runs; Ctrl+C stops\n"
+      "it, and a second Ctrl+C within a second ends the run.\n";
   for (const CommandSpec &c : commands()) {
     text += "  " + pad(std::string(c.name) + " " + c.arguments, 22) + c.help + "\n";
   }
@@ -463,7 +532,7 @@ void Monitor::do_step(const std::vector<std::string> &args) {
   reporting_ = true;
   skip_break_ = true;
   const uint32_t stops = stops_;
-  while (*steps_left_ > 0 && stops_ == stops) {
+  while (*steps_left_ > 0 && stops_ == stops && !quit_) {
     run_part(session_.frame_open() ? frame_now_ : pending_now_);
     if (session_.frame_held()) {
       print("the guest waits for the SD card: the frame did not run\n");
@@ -705,28 +774,40 @@ void Monitor::do_io(const std::vector<std::string> &) {
 void Monitor::do_trace(const std::vector<std::string> &args) {
   if (args.size() == 1 && args[0] == "off") {
     if (trace_ == nullptr) return print("no trace is running\n");
-    fclose(trace_);
+    check_trace();
+    if (trace_ == nullptr) return;
+    const bool closed = fclose(trace_) == 0;
+    const int err = errno;
     trace_ = nullptr;
-    return print("trace " + trace_name_ + " closed\n");
+    if (!closed) {
+      return print("can't write the trace to " + printable_name(trace_name_) + ": " + strerror(err) + "\n");
+    }
+    return print("trace " + printable_name(trace_name_) + " closed\n");
   }
   if (args.size() < 2 || args.size() > 3 || args[0] != "on" || (args.size() == 3 && args[2] != "regs")) {
     return print("trace on FILE [regs], or trace off\n");
   }
-  FILE *f = fopen(args[1].c_str(), "w");
-  if (f == nullptr) return print("can't write " + args[1] + ": " + strerror(errno) + "\n");
+  std::string why;
+  const int fd = open_output_stream(args[1], &session_.kept_files(), &why);
+  FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (fd >= 0 && f == nullptr) {
+    why = strerror(errno);
+    close(fd);
+  }
+  if (f == nullptr) return print("can't write " + printable_name(args[1]) + ": " + why + "\n");
   if (trace_ != nullptr) fclose(trace_);
   trace_ = f;
   trace_name_ = args[1];
   trace_registers_ = args.size() == 3;
   trace_failed_ = false;
-  print("tracing to " + args[1] + "\n");
+  print("tracing to " + printable_name(args[1]) + "\n");
 }
 
 void Monitor::do_save(const std::vector<std::string> &args) {
   if (args.size() != 1) return print("save FILE\n");
   std::string error;
-  if (!snapshot_save(parts_, args[0], &error)) return print(error + "\n");
-  print("saved " + args[0] + "\n");
+  if (!session_.save_state(args[0], &error)) return print(error + "\n");
+  print("saved " + printable_name(args[0]) + "\n");
 }
 
 void Monitor::do_load(const std::vector<std::string> &args) {
@@ -765,4 +846,31 @@ std::unique_ptr<Monitor> monitor_start(Session &session, const Settings &setting
   }
   monitor->begin(now_ms);
   return monitor;
+}
+
+MonitorWatch::MonitorWatch(std::optional<std::chrono::steady_clock::time_point> deadline)
+    : deadline_(deadline), seen_(interrupts_caught()) {}
+
+MonitorInterrupt MonitorWatch::check() {
+  if (stop_signal() == SIGTERM) {
+    ended_ = End::SIGNAL;
+    return MonitorInterrupt::END;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (const unsigned n = interrupts_caught(); n != seen_) {
+    const bool second = n - seen_ >= 2 || (last_ && now - *last_ < std::chrono::seconds(1));
+    seen_ = n;
+    last_ = now;
+    if (second) {
+      ended_ = End::SIGNAL;
+      return MonitorInterrupt::END;
+    }
+    take_stop_signal();  // the first only stops the guest
+    return MonitorInterrupt::STOP;
+  }
+  if (deadline_ && now >= *deadline_) {
+    ended_ = End::TIMEOUT;
+    return MonitorInterrupt::END;
+  }
+  return MonitorInterrupt::NONE;
 }

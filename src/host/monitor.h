@@ -21,8 +21,10 @@
 // Commands and their output: `help`, and the README's monitor section.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,18 +36,25 @@
 #include "session.h"
 #include "snapshot.h"
 
-// Lines from a file descriptor, read without blocking the frame loop.
+// Lines from a file descriptor, read without blocking the frame loop. A
+// line longer than MAX_LINE bytes is dropped whole, up to its line end, and
+// take_overflow says so once: what is held stays bounded whatever comes in.
 class LineReader {
  public:
+  static constexpr size_t MAX_LINE = 4096;
   explicit LineReader(int fd) : fd_(fd) {}
   // Reads whatever has come, waiting up to timeout_ms for something (-1: as long as it takes).
   void fill(int timeout_ms);
   std::optional<std::string> next();  // a whole line without its line end
-  bool at_end() const { return eof_ && buffer_.empty(); }
+  bool at_end() const { return eof_ && lines_.empty() && partial_.empty(); }
+  bool take_overflow();  // a line was dropped since the last call
 
  private:
   int fd_;
-  std::string buffer_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  bool dropping_ = false;
+  bool overflowed_ = false;
   bool eof_ = false;
 };
 
@@ -58,6 +67,24 @@ struct MonitorFrame {
 
 // What the host's check says between steps: go on, stop the guest (Ctrl+C), or end the run.
 enum class MonitorInterrupt : uint8_t { NONE, STOP, END };
+
+// The check both programs give their monitor: the first Ctrl+C stops the
+// guest (or, at the prompt, says how to end the run), a second within a
+// second ends the run, as do SIGTERM and the deadline (--timeout). Reads the
+// flags of catch_stop_signals.
+class MonitorWatch {
+ public:
+  enum class End : uint8_t { NONE, TIMEOUT, SIGNAL };
+  explicit MonitorWatch(std::optional<std::chrono::steady_clock::time_point> deadline);
+  MonitorInterrupt check();
+  End ended() const { return ended_; }  // why check said END
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  unsigned seen_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  End ended_ = End::NONE;
+};
 
 class Monitor final : private RISC_StepHook {
  public:
@@ -78,7 +105,8 @@ class Monitor final : private RISC_StepHook {
   // Runs one command line; while the guest stays stopped the prompt follows.
   void command(std::string_view line);
   // Runs the lines that have come in, as long as the guest is stopped; with
-  // wait it waits for them. When the input ends, a stopped monitor quits.
+  // wait it waits for them, looking at the interrupt check every 100 ms. When
+  // the input ends, a stopped monitor quits.
   void serve(LineReader &input, bool wait);
   // The Pause key: the guest stops before its next instruction, and the prompt comes.
   void pause();
@@ -108,6 +136,8 @@ class Monitor final : private RISC_StepHook {
   bool catches_void() const;
   void run_part(uint32_t now_ms);
   std::optional<std::string> interrupted();
+  MonitorInterrupt poll_interrupt();
+  void check_trace();
   bool before_step(uint32_t pc) override;
   bool stored(uint32_t address, uint32_t value, uint32_t bytes) override;
   bool after_step(uint32_t pc, bool into_void) override;

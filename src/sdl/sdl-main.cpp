@@ -32,6 +32,7 @@
 #include "session.h"
 #include "settings-file.h"
 #include "snapshot-slots.h"
+#include "stop-signals.h"
 #include "user-dirs.h"
 
 // How long a paused emulator sleeps waiting for an event before it looks at
@@ -309,11 +310,16 @@ int main(int argc, char **argv) {
   };
 
   // Installed before SDL_Init, which then leaves these signals to us.
-  struct sigaction action = {};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  // With a monitor Ctrl+C stops the guest for it instead (see MonitorWatch).
+  if (settings.monitor) {
+    catch_stop_signals();
+  } else {
+    struct sigaction action = {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
 
   // Without a display SDL falls back to drivers that show nothing; only a user who asks for one gets it.
   const char *chosen = getenv("SDL_VIDEODRIVER");
@@ -406,9 +412,11 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<Monitor> monitor;
   LineReader input(0);
+  MonitorWatch watch(std::nullopt);
   if (settings.monitor) {
     monitor = monitor_start(*session, settings, SDL_GetTicks(), &error);
     if (monitor == nullptr) fail(1, "risc: %s", error.c_str());
+    monitor->set_interrupt([&watch] { return watch.check(); });
   }
 
   bool replay_said = false;  // the end of the replay has been told
@@ -507,5 +515,7 @@ int main(int argc, char **argv) {
   // Saved before the end, which syncs the image the snapshot's hash was taken of.
   const bool saved = !settings.save_state_on_quit || save_state();
   const bool recorded = !session->recording() || toggle_recording();
-  return finish_session() && saved && recorded ? 0 : 1;
+  if (!finish_session() || !saved || !recorded) return 1;
+  // A run the monitor's watch ended on a signal (a second Ctrl+C, SIGTERM) says so, as shells expect.
+  return watch.ended() == MonitorWatch::End::SIGNAL ? 128 + (stop_signal() == SIGTERM ? SIGTERM : SIGINT) : 0;
 }

@@ -5,6 +5,7 @@
 #include "monitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -280,6 +281,7 @@ TEST(MonitorCommands, AnswerOrSayWhatIsWrong) {
   } cases[] = {
       {"", ""},
       {"frobnicate", "unknown command \"frobnicate\"; help lists the commands\n"},
+      {"fro\x1B[2Jb\x07", "unknown command \"fro\\x1B[2Jb\\x07\"; help lists the commands\n"},
       {"set R16 1", "no register R16 (R0 to R15, PC, H, Z, N, C, V)\n"},
       {"set R1", "set REG VALUE, e.g. set R1 1F\n"},
       {"set R1 xyz", "no register, symbol or hexadecimal number \"xyz\"\n"},
@@ -435,6 +437,73 @@ TEST(MonitorCommands, SaveAndLoad) {
   EXPECT_EQ(rig.ask("load " + rig.dir.file("none")),
             "Can't load snapshot \"" + rig.dir.file("none") + "\": No such file or directory\n");
   EXPECT_EQ(rig.ask("reset"), "FFFFF800  E7000151  B 0xFFFFFD48\n");
+}
+
+// A line longer than the cap is dropped whole, said once, and what is held stays bounded.
+TEST(MonitorInput, ALineTooLongIsDroppedAndSaidOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  LineReader input(fds[0]);
+  const std::string chunk(4000, 'x');
+  for (int i = 0; i < 40; i++) {  // 160 000 bytes without a line end
+    ASSERT_EQ(write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    input.fill(0);
+    EXPECT_EQ(input.next(), std::nullopt);
+    EXPECT_EQ(input.take_overflow(), i == 1) << "said once, when the cap is passed: " << i;
+  }
+  ASSERT_EQ(write(fds[1], "tail\nregs\n", 10), 10);
+  input.fill(0);
+  EXPECT_EQ(input.next(), "regs") << "the rest of the long line is dropped up to its line end";
+  EXPECT_EQ(input.next(), std::nullopt);
+  const std::string longest(LineReader::MAX_LINE, 'y');
+  ASSERT_EQ(write(fds[1], (longest + "\n").data(), longest.size() + 1),
+            static_cast<ssize_t>(longest.size() + 1));
+  input.fill(0);
+  input.fill(0);
+  EXPECT_EQ(input.next(), longest) << "a line of exactly the cap is taken";
+  EXPECT_FALSE(input.take_overflow());
+  close(fds[1]);
+  close(fds[0]);
+}
+
+// Through the monitor: the message once, then the next command runs.
+TEST(MonitorInput, TheMonitorSaysALineWasDropped) {
+  Rig rig;
+  load_guest(rig.risc(), small_guest);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string line = std::string(9000, 'z') + "\nregs\n";
+  ASSERT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(fds[1]);
+  LineReader input(fds[0]);
+  rig.monitor->serve(input, true);
+  EXPECT_EQ(rig.said.find("a line longer than 4096 bytes: dropped\n"),
+            rig.said.rfind("a line longer than 4096 bytes: dropped\n"));
+  EXPECT_NE(rig.said.find("a line longer than 4096 bytes: dropped\n(risc) "), std::string::npos) << rig.said;
+  EXPECT_NE(rig.said.find("PC  00000000"), std::string::npos);
+  EXPECT_EQ(rig.said.find("unknown command"), std::string::npos);
+  close(fds[0]);
+}
+
+// The files save and trace write: never the disk image, never a FIFO nobody
+// reads (the open does not wait), and a trace that can't be written says so
+// when it happens and stops.
+TEST(MonitorCommands, OutputFilesRefusedOrReported) {
+  Rig rig;
+  load_guest(rig.risc(), small_guest);
+  const std::string image_before = support::read_file(rig.image);
+  EXPECT_NE(rig.ask("save " + rig.image).find("it is the disk image"), std::string::npos);
+  EXPECT_NE(rig.ask("trace on " + rig.image).find("it is the disk image"), std::string::npos);
+  EXPECT_EQ(support::read_file(rig.image), image_before) << "the image was written";
+  const std::string fifo = rig.dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(rig.ask("trace on " + fifo), "can't write " + fifo + ": no process reads the FIFO\n");
+  EXPECT_EQ(rig.ask("trace on /dev/full"), "tracing to /dev/full\n");
+  std::string stepped = rig.ask("step 20");
+  EXPECT_NE(stepped.find("can't write the trace to /dev/full: No space left on device; the trace is off\n"),
+            std::string::npos)
+      << stepped;
+  EXPECT_EQ(rig.ask("trace off"), "no trace is running\n");
 }
 
 TEST(MonitorInput, LinesAndTheEnd) {

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asm.h"
@@ -475,6 +478,165 @@ void scripted_session(const char *binary, const std::vector<std::string> &env) {
 
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0) << m.err();
+}
+
+// Never idle: a count, and nothing that polls.
+const std::string busy_guest = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R1, 0
+        MOV   R14, 0x2000
+        LI    R2, 0xC0DE
+        STW   R2, R14, 4
+spin:   ADD   R1, R1, 1
+        B     spin
+)";
+
+// The summary line's instruction count.
+unsigned long long instructions_in(const std::string &err) {
+  size_t at = err.find(" frames, ");
+  return at == std::string::npos ? 0 : std::stoull(err.substr(at + 9));
+}
+
+// A session with symbols in either program: a break at a label, [SP+4], a
+// decimal step, and Ctrl+C at the running guest gives the prompt; a second
+// Ctrl+C within a second ends the run.
+void symbols_and_ctrl_c(const char *binary, const std::vector<std::string> &env, bool headless) {
+  support::TempDir dir;
+  rasm::Result guest = make_image(dir.file("disk.img"), busy_guest);
+  std::string syms;
+  for (const auto &[name, address] : guest.symbols) syms += hex8(address) + " T " + name + "\n";
+  write_file(dir.file("busy.sym"), syms);
+  const uint32_t spin = guest.symbols.at("spin");
+  std::vector<std::string> args = {"--monitor", "--symbols", "busy.sym", "disk.img"};
+  if (headless)
+    args.insert(args.begin(), {"--timeout", "60"});  // no frame limit: the guest runs until stopped
+  Program m(binary, args, dir.path, env);
+  ASSERT_TRUE(m.read_until("(risc) ")) << m.err();
+  EXPECT_EQ(ask(m, "break spin"), "breakpoint 1 at " + hex8(spin) + " <spin>\n");
+  EXPECT_EQ(ask(m, "cont"), "stopped at breakpoint 1, " + hex8(spin) + " <spin>\n" + hex8(spin) +
+                                "  41180001  ADD R1, R1, 1 <spin>\n");
+  EXPECT_EQ(ask(m, "print [SP+4]"),
+            "0000C0DE  #49374 <spin+" + support::hex(0xC0DE - spin).substr(6) + ">\n");
+  EXPECT_EQ(ask(m, "delete 1"), "deleted 1\n");
+  std::string steps = ask(m, "step #10");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), '\n'), 10) << steps;
+  m.send("cont\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m.signal_it(SIGINT);
+  std::optional<std::string> stop = m.read_until("(risc) ", 30);
+  ASSERT_TRUE(stop) << m.rest() << m.err();
+  EXPECT_EQ(stop->rfind("stopped by Ctrl+C\n", 0), 0u) << *stop;
+  EXPECT_NE(ask(m, "regs").find("PC  "), std::string::npos);
+  // The run goes on; two Ctrl+C end it.
+  m.send("cont\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m.signal_it(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  m.signal_it(SIGINT);
+  EXPECT_EQ(m.finish(), 130) << m.err();
+}
+
+TEST(Monitor, SymbolsAndCtrlCOnTheHeadlessRunner) {
+  symbols_and_ctrl_c(RISC_HEADLESS, {}, true);
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), busy_guest);
+  Program m(RISC_HEADLESS, {"--monitor", "--timeout", "60", "disk.img"}, dir.path);
+  ASSERT_TRUE(m.read_until("(risc) "));
+  m.send("cont\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m.signal_it(SIGINT);
+  ASSERT_TRUE(m.read_until("(risc) ", 30));
+  m.signal_it(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  m.signal_it(SIGINT);
+  EXPECT_EQ(m.finish(), 130);
+  EXPECT_NE(m.err().find("instructions: ended by SIGINT\n"), std::string::npos) << m.err();
+  EXPECT_GT(instructions_in(m.err()), 1000u) << "the summary counts what ran: " << m.err();
+}
+
+TEST(Monitor, SymbolsAndCtrlCOnRisc) { symbols_and_ctrl_c(RISC_BINARY, {"SDL_VIDEODRIVER=dummy"}, false); }
+
+// The guest idling or the frames running out stop the guest while commands
+// can still come: the prompt says why and the commands queued behind cont
+// run; the summary counts every instruction, also inside a frame.
+TEST(Monitor, WaitsForCommandsAndCountsWhatRan) {
+  support::TempDir dir;
+  rasm::Result guest = make_image(dir.file("disk.img"), monitor_guest);
+  Program m(RISC_HEADLESS, {"--monitor", "disk.img"}, dir.path);
+  m.send("cont\nregs\ncont\nquit\n");
+  EXPECT_EQ(m.finish(), 0) << m.err();
+  const std::string out = m.rest();
+  size_t idled = out.find("stopped: the guest idled\n");
+  ASSERT_NE(idled, std::string::npos) << out << m.err();
+  EXPECT_NE(out.find("PC  ", idled), std::string::npos) << "the commands after cont were dropped: " << out;
+  EXPECT_NE(out.find("stopped: the guest idled\n", idled + 1), std::string::npos) << out;
+  EXPECT_NE(m.err().find("2 frames, "), std::string::npos) << m.err();
+  EXPECT_NE(m.err().find("instructions: the monitor quit"), std::string::npos) << m.err();
+
+  // A stop inside frame 0 has run instructions all the same.
+  Program b(RISC_HEADLESS, {"--monitor", "disk.img"}, dir.path);
+  b.send("break " + hex8(guest.symbols.at("start")) + "\ncont\nquit\n");
+  EXPECT_EQ(b.finish(), 0) << b.err();
+  EXPECT_NE(b.rest().find("stopped at breakpoint 1"), std::string::npos) << b.rest();
+  EXPECT_NE(b.err().find("risc-headless: 0 frames, "), std::string::npos) << b.err();
+  EXPECT_GT(instructions_in(b.err()), 0u) << b.err();
+
+  // The frames running out stop the guest too, and cont runs as many again.
+  make_image(dir.file("busy.img"), busy_guest);
+  Program c(RISC_HEADLESS, {"--monitor", "--frames", "3", "busy.img"}, dir.path);
+  c.send("cont\ncont\nquit\n");
+  EXPECT_EQ(c.finish(), 0) << c.err();
+  const std::string ran_out = "stopped: the frames ran out\n";
+  EXPECT_NE(c.rest().find(ran_out), c.rest().rfind(ran_out)) << c.rest();
+  EXPECT_NE(c.err().find("risc-headless: 6 frames, "), std::string::npos) << c.err();
+}
+
+// --timeout holds while the monitor waits for input that never comes and
+// while it steps without end; each ends the run at once with status 3.
+TEST(Monitor, TheTimeoutHoldsInEveryState) {
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), busy_guest);
+  for (const char *what : {"", "step FFFFFFFF\n", "trace on /dev/null\ncont\n"}) {
+    SCOPED_TRACE(what);
+    const auto start = std::chrono::steady_clock::now();
+    Program m(RISC_HEADLESS, {"--monitor", "--timeout", "1", "disk.img"}, dir.path);
+    m.send(what);
+    // Standard input stays open and silent; standard output is read all along.
+    for (int i = 0; i < 10 && m.err().find("timed out") == std::string::npos; i++) m.read_until("\x01", 1);
+    EXPECT_EQ(m.finish(), 3) << m.err();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(4)) << m.err();
+    EXPECT_NE(m.err().find("timed out after 1 s"), std::string::npos) << m.err();
+  }
+}
+
+// Standard input that never ends a line: the monitor drops it and says so
+// once, holds its memory, and --timeout ends the run.
+TEST(Monitor, EndlessInputStaysBounded) {
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), monitor_guest);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int zero = open("/dev/zero", O_RDONLY);
+    int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(zero, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(dir.path.c_str()) != 0) _exit(126);
+    execl(RISC_HEADLESS, RISC_HEADLESS, "--monitor", "--timeout", "2", "disk.img", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << read_file(dir.file("err.txt"));
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KiB at most";
+  const std::string out = read_file(dir.file("out.txt"));
+  const std::string said = "a line longer than 4096 bytes: dropped";
+  EXPECT_NE(out.find(said), std::string::npos) << out.substr(0, 300);
+  EXPECT_EQ(out.find(said), out.rfind(said)) << "said once";
 }
 
 TEST(Monitor, ScriptedSessionOnTheHeadlessRunner) { scripted_session(RISC_HEADLESS, {}); }
