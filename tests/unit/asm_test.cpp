@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -440,6 +441,26 @@ TEST(AsmInclude, Errors) {
     std::string source = c.source.empty() ? support::read_file(dir.file(c.file)) : c.source;
     EXPECT_EQ(rasm::assemble(source, 0, dir.file(c.file)).errors, c.errors) << c.file << ": " << source;
   }
+}
+
+// Sparse files of zeros: what is read is bounded per file and in all, and
+// a line of 15 MiB is quoted short.
+TEST(AsmInclude, ReadsAreBounded) {
+  TempDir dir;
+  std::string source = ".include \"big.s\"\n";
+  std::filesystem::resize_file((write_file(dir.file("big.s"), ""), dir.file("big.s")), (16u << 20) + 1);
+  for (int i = 0; i < 5; i++) {
+    std::string name = "part" + std::to_string(i) + ".s";
+    write_file(dir.file(name), "");
+    std::filesystem::resize_file(dir.file(name), 15u << 20);
+    source += ".include \"" + name + "\"\n";
+  }
+  rasm::Result r = rasm::assemble(source, 0, dir.file("main.s"));
+  const std::string d = dir.path + "/";
+  EXPECT_NE(r.errors.find(d + "main.s:1:1: error: cannot read " + d + "big.s: larger than 16 MiB\n"),
+            std::string::npos);
+  EXPECT_NE(r.errors.find(d + "main.s:6:1: error: includes of more than 64 MiB in all\n"), std::string::npos);
+  EXPECT_LT(r.errors.size(), 4000u) << r.errors.substr(0, 2000);
 }
 
 // ---- macros ------------------------------------------------------------------

@@ -354,6 +354,7 @@ struct Value {
 
 constexpr int MAX_INCLUDE_DEPTH = 16;
 constexpr int MAX_MACRO_DEPTH = 64;
+constexpr uint64_t MAX_INCLUDED_BYTES = 64u << 20;  // each file at most MAX_SOURCE_BYTES
 constexpr uint64_t MAX_LINES = 1u << 19;  // with includes and macros expanded; more than the RAM holds
 
 struct SourceFile {
@@ -460,10 +461,15 @@ class Assembler {
   void general_error(const std::string& msg) { add_error(-1, printable(name_) + ": error: " + msg + "\n"); }
 
   // Control characters in what a message quotes are shown escaped, so each
-  // error stays one line.
+  // error stays one line, and a long one is cut short.
   static std::string printable(const std::string& msg) {
+    constexpr size_t MAX_MESSAGE = 300;  // a message may quote a line of any length
     std::string out;
     for (char c : msg) {
+      if (out.size() >= MAX_MESSAGE) {
+        out += "...";
+        break;
+      }
       auto u = static_cast<unsigned char>(c);
       if (u >= 0x20 && u != 0x7F) {
         out += c;
@@ -1003,6 +1009,9 @@ class Assembler {
       SourceFile f;
       if (!read_source_file(path.string(), &f.text, &err))
         return error(st, "cannot read " + shown + ": " + err);
+      included_bytes_ += f.text.size();
+      if (included_bytes_ > MAX_INCLUDED_BYTES)
+        return error(st, "includes of more than " + std::to_string(MAX_INCLUDED_BYTES >> 20) + " MiB in all");
       f.path = shown;
       f.canonical = canonical;
       files_.push_back(std::move(f));
@@ -1438,6 +1447,7 @@ class Assembler {
   std::deque<std::vector<int>> colmaps_;
   std::vector<std::pair<size_t, std::string>> unknown_;  // statement, operation
   uint64_t lines_ = 0;
+  uint64_t included_bytes_ = 0;
   bool stop_ = false;
   std::vector<Node> nodes_;
   std::vector<Statement> statements_;
