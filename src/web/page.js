@@ -15,12 +15,11 @@
 
   let M = null;  // the module
   let api = null;
-  let fbW = 0, fbH = 0, image = null, pixels = null, fullRedraw = true;
-  let palette = [0, 0];
+  let fbW = 0, fbH = 0, image = null;
   let running = false, paused = false, turbo = false;
   let imageName = '', imagePath = '';
   let stats = { instructions: 0, since: performance.now(), mips: 0, idle: false };
-  const page = { ready: null, messages: [], jobs: [] };
+  const page = { ready: null, messages: [], jobs: [], instructions: 0 };
   window.riscPage = page;
 
   // ---------------------------------------------------------------------
@@ -45,21 +44,19 @@
   // ---------------------------------------------------------------------
   // The screen
 
+  let colors = [0x657B83, 0xFDF6E3];
   function setColors(back, fore) {
+    colors = [back, fore];
     const abgr = (rgb) => (0xFF000000 | ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF)) >>> 0;
-    palette = [abgr(back), abgr(fore)];
-    fullRedraw = true;
+    if (api) api.setColors(abgr(back), abgr(fore));
   }
-  setColors(0x657B83, 0xFDF6E3);
 
   function resizeScreen() {
     fbW = api.width();
     fbH = api.height();
     canvas.width = fbW;
     canvas.height = fbH;
-    image = ctx.createImageData(fbW, fbH);
-    pixels = new Uint32Array(image.data.buffer);
-    fullRedraw = true;
+    image = null;
     fit();
   }
 
@@ -86,44 +83,51 @@
   }
   window.addEventListener('resize', fit);
 
+  // The module converts the damaged lines; the canvas takes its pixels straight from the module's memory.
   function draw() {
-    const d = new Int32Array(M.HEAP32.buffer, api.damage(), 4);
-    let x1 = d[0], x2 = d[1], y1 = d[2], y2 = d[3];
-    if (fullRedraw) {
-      x1 = 0; x2 = fbW / 32 - 1; y1 = 0; y2 = fbH - 1;
-      fullRedraw = false;
+    const d = new Int32Array(M.HEAP32.buffer, api.draw(), 4);
+    const [x, y, w, h] = d;
+    if (w === 0) return false;
+    const ptr = api.pixels();
+    if (!image || image.data.buffer !== M.HEAPU8.buffer || image.ptr !== ptr) {
+      image = new ImageData(new Uint8ClampedArray(M.HEAPU8.buffer, ptr, fbW * fbH * 4), fbW, fbH);
+      image.ptr = ptr;
     }
-    if (y1 > y2 || x1 > x2) return;
-    const heap = M.HEAPU32;
-    const fb = api.framebuffer() >>> 2;
-    const words = fbW / 32;
-    const [off, on] = palette;
-    for (let line = y1; line <= y2; line++) {
-      const src = fb + line * words;
-      let out = (fbH - 1 - line) * fbW + x1 * 32;
-      for (let col = x1; col <= x2; col++) {
-        const w = heap[src + col];
-        for (let bit = 0; bit < 32; bit++) pixels[out++] = (w >>> bit) & 1 ? on : off;
-      }
-    }
-    ctx.putImageData(image, 0, 0, x1 * 32, fbH - 1 - y2, (x2 - x1 + 1) * 32, y2 - y1 + 1);
+    ctx.putImageData(image, 0, 0, x, y, w, h);
+    return true;
   }
 
   // ---------------------------------------------------------------------
   // The frame loop
 
+  // Frames follow the display while the screen changes; once the guest has
+  // idled for a while with nothing to draw they go on a plain timer at the
+  // same pace, which keeps the browser from composing frames for nothing.
+  const QUIET_FRAMES = 30;
+  let quiet = 0;
+  function schedule() {
+    if (quiet >= QUIET_FRAMES) setTimeout(tick, 16);
+    else requestAnimationFrame(tick);
+  }
+  page.quiet = () => quiet >= QUIET_FRAMES;
   function tick() {
-    requestAnimationFrame(tick);
-    if (!running) return;
+    if (!running) {
+      requestAnimationFrame(tick);
+      return;
+    }
     const now = Math.floor(performance.now()) >>> 0;
     if (!paused) {
-      stats.instructions += api.frame(now);
+      const ran = api.frame(now);
+      stats.instructions += ran;
+      page.instructions += ran;
       stats.idle = api.idle() !== 0;
       if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
     }
-    draw();
+    const drew = draw();
     storage.maybeSync();
     showStatus();
+    quiet = drew || !(stats.idle || paused) ? 0 : quiet + 1;
+    schedule();
   }
 
   const lamps = [];
@@ -134,18 +138,28 @@
     $('leds').appendChild(s);
     lamps[i] = s;
   }
+  // The status line changes the page only where its text or a lamp changed.
+  const shown = { leds: -1, speed: '', state: '' };
+  function setText(id, text) {
+    if (shown[id] === text) return;
+    shown[id] = text;
+    $(id).textContent = text;
+  }
   function showStatus() {
     const leds = api.leds();
-    for (let i = 0; i < 8; i++) lamps[i].classList.toggle('on', ((leds >> i) & 1) === 1);
+    if (leds !== shown.leds) {
+      for (let i = 0; i < 8; i++) lamps[i].classList.toggle('on', ((leds >> i) & 1) === 1);
+      shown.leds = leds;
+    }
     const now = performance.now();
     if (now - stats.since >= 1000) {
       stats.mips = stats.instructions / (now - stats.since) / 1000;
       page.mips = stats.mips;
       stats.instructions = 0;
       stats.since = now;
-      $('speed').textContent = stats.mips.toFixed(1) + ' MIPS';
+      setText('speed', stats.mips.toFixed(1) + ' MIPS');
     }
-    $('state').textContent = paused ? 'paused' : turbo ? 'turbo' : stats.idle ? 'idle' : 'running';
+    setText('state', paused ? 'paused' : turbo ? 'turbo' : stats.idle ? 'idle' : 'running');
   }
 
   // ---------------------------------------------------------------------
@@ -277,11 +291,7 @@
   }
   function screenshot() {
     if (!running) return;
-    const c = document.createElement('canvas');
-    c.width = fbW;
-    c.height = fbH;
-    c.getContext('2d').putImageData(image, 0, 0);
-    c.toBlob((blob) => {
+    canvas.toBlob((blob) => {
       const name = `risc-${stamp()}.png`;
       download(blob, name, 'image/png');
       toast('Screenshot: ' + name);
@@ -618,7 +628,6 @@
     const note = api.note();
     if (note) showMessage(note);
     if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
-    fullRedraw = true;
     toast('Loaded the machine from ' + what);
     return true;
   }
@@ -724,7 +733,9 @@
       width: M._web_width,
       height: M._web_height,
       framebuffer: M._web_framebuffer,
-      damage: M._web_damage,
+      draw: M._web_draw,
+      pixels: M._web_pixels,
+      setColors: M._web_set_colors,
       key: c('web_key', 'number', ['string', 'number']),
       mouseMove: M._web_mouse_move,
       mouseButton: M._web_mouse_button,
@@ -744,6 +755,7 @@
       },
     };
     page.api = api;
+    setColors(colors[0], colors[1]);
   }
 
   async function boot() {

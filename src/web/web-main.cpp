@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file-drop.h"
 #include "host-output.h"
@@ -48,7 +50,10 @@ struct Page {
   PageLeds leds;
   Ps2Shift shift;
   RISC_RunResult last{0, RISC_Stop::IDLE};
-  int32_t damage[4] = {0, -1, 0, -1};
+  int32_t damage[4] = {0, 0, 0, 0};
+  std::vector<uint32_t> pixels;
+  std::array<std::array<uint32_t, 8>, 256> byte_pixels{};
+  bool redraw = true;
   std::unique_ptr<FileDrops> drops;
   std::string message;
   std::string note;
@@ -144,14 +149,47 @@ EMSCRIPTEN_KEEPALIVE int web_height() { return page.session ? page.session->heig
 EMSCRIPTEN_KEEPALIVE uint32_t *web_framebuffer() {
   return page.session ? risc_get_framebuffer_ptr(page.session->machine()) : nullptr;
 }
-// The framebuffer's changed rectangle since the last call: word columns x1, x2 and lines y1, y2.
-EMSCRIPTEN_KEEPALIVE int32_t *web_damage() {
-  Damage d{0, -1, 0, -1};
-  if (page.session) d = risc_get_framebuffer_damage(page.session->machine());
-  page.damage[0] = d.x1;
-  page.damage[1] = d.x2;
-  page.damage[2] = d.y1;
-  page.damage[3] = d.y2;
+// The screen's colours as the canvas's bytes take them (R, G, B, A from the lowest byte up).
+EMSCRIPTEN_KEEPALIVE void web_set_colors(uint32_t off, uint32_t on) {
+  for (int b = 0; b < 256; b++) {
+    for (int bit = 0; bit < 8; bit++) page.byte_pixels[b][bit] = (b >> bit) & 1 ? on : off;
+  }
+  page.redraw = true;
+}
+
+// The canvas's pixels, top line first, for the page's ImageData.
+EMSCRIPTEN_KEEPALIVE uint32_t *web_pixels() { return page.pixels.data(); }
+
+// Brings web_pixels up to date with the framebuffer, only where it changed
+// (everywhere after a change of size or colours); returns the rectangle in
+// pixels, x, y from the top left, width, height (zero: nothing changed).
+EMSCRIPTEN_KEEPALIVE int32_t *web_draw() {
+  page.damage[0] = page.damage[1] = page.damage[2] = page.damage[3] = 0;
+  if (!page.session) return page.damage;
+  const int w = page.session->width(), h = page.session->height();
+  if (page.pixels.size() != size_t(w) * h) {
+    page.pixels.assign(size_t(w) * h, 0);
+    page.redraw = true;
+  }
+  Damage d = risc_get_framebuffer_damage(page.session->machine());
+  if (page.redraw) d = {0, w / 32 - 1, 0, h - 1};
+  page.redraw = false;
+  if (d.y1 > d.y2 || d.x1 > d.x2) return page.damage;
+  const uint32_t *fb = risc_get_framebuffer_ptr(page.session->machine());
+  const int words = w / 32;
+  for (int line = d.y1; line <= d.y2; line++) {
+    const uint32_t *word = fb + size_t(line) * words;
+    uint32_t *out = page.pixels.data() + size_t(h - 1 - line) * w + d.x1 * 32;
+    for (int col = d.x1; col <= d.x2; col++) {
+      const uint32_t v = word[col];
+      for (int byte = 0; byte < 4; byte++, out += 8)
+        memcpy(out, page.byte_pixels[(v >> (8 * byte)) & 0xFF].data(), 32);
+    }
+  }
+  page.damage[0] = d.x1 * 32;
+  page.damage[1] = h - 1 - d.y2;
+  page.damage[2] = (d.x2 - d.x1 + 1) * 32;
+  page.damage[3] = d.y2 - d.y1 + 1;
   return page.damage;
 }
 
