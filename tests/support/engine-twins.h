@@ -5,8 +5,11 @@
 //     support::Twins twins(RISC_Engine::REFERENCE, RISC_Engine::THREADED, seed);
 //     twins.each([&](RISC *risc) { ... });       // the same set-up on both
 //     std::string diff = twins.run(1000);        // "" while they agree
+//     diff = twins.compare();                    // after a host action between runs
 //
-// Used by the differential test and its fuzz target.
+// The one harness of the engines' differential tests (reference against the
+// threaded and the translating engine) and of their fuzz targets; the
+// programs they run come from guest-gen.h.
 #pragma once
 
 #include <sys/mman.h>
@@ -217,6 +220,12 @@ class Twins {
     return "run of " + std::to_string(cycles) + " from " + code_at(risc_[0], before.PC) + ": " + d;
   }
 
+  // Both machines as they stand, after host actions between runs: "" if they agree.
+  std::string compare() {
+    std::string d = state_of_both();
+    return d.empty() ? d : name(0) + " vs " + name(1) + ": " + d;
+  }
+
   // The damage each host reads (and so empties) must agree too.
   std::string read_damage() {
     Damage a = risc_get_framebuffer_damage(risc_[0]), b = risc_get_framebuffer_damage(risc_[1]);
@@ -231,32 +240,38 @@ class Twins {
 
   std::string difference(const std::array<RISC_RunResult, 2> &result, const std::array<std::string, 2> &err) {
     std::string who = name(0) + " vs " + name(1) + ": ";
-    RISC_State a = risc_get_state(risc_[0]), b = risc_get_state(risc_[1]);
     if (result[0].executed != result[1].executed || result[0].reason != result[1].reason) {
       return who + "result " + run_text(result[0]) + " vs " + run_text(result[1]) + "; now at " +
-             code_at(risc_[0], a.PC) + " vs " + code_at(risc_[1], b.PC);
+             code_at(risc_[0], risc_get_cpu_state(risc_[0]).PC) + " vs " +
+             code_at(risc_[1], risc_get_cpu_state(risc_[1]).PC);
     }
+    std::string s = state_of_both();
+    if (!s.empty()) return who + s;
+    if (err[0] != err[1]) return who + "standard error \"" + err[0] + "\" vs \"" + err[1] + "\"";
+    return "";
+  }
+
+  // The state records, RAM and the device calls since the last check.
+  std::string state_of_both() {
+    RISC_State a = risc_get_state(risc_[0]), b = risc_get_state(risc_[1]);
     std::string s = state_difference(a, b);
-    if (!s.empty()) {
-      return who + s + "; now at " + code_at(risc_[0], a.PC) + " vs " + code_at(risc_[1], b.PC);
-    }
+    if (!s.empty()) return s + "; now at " + code_at(risc_[0], a.PC) + " vs " + code_at(risc_[1], b.PC);
     const uint32_t *ra = risc_read_ram(risc_[0]), *rb = risc_read_ram(risc_[1]);
     const uint32_t words = (a.mem_size + 3) / 4;
     if (memcmp(ra, rb, words * 4) != 0) {
       uint32_t w = 0;
       while (ra[w] == rb[w]) w++;
-      return who + "RAM at " + hex32(w * 4) + ": " + hex32(ra[w]) + " (" + risc_disassemble(ra[w], w * 4) +
+      return "RAM at " + hex32(w * 4) + ": " + hex32(ra[w]) + " (" + risc_disassemble(ra[w], w * 4) +
              ") vs " + hex32(rb[w]) + " (" + risc_disassemble(rb[w], w * 4) + ")";
     }
     const std::vector<DeviceCall> &la = devices_[0]->calls(), &lb = devices_[1]->calls();
     for (size_t i = checked_calls_; i < la.size() || i < lb.size(); i++) {
       if (i >= la.size() || i >= lb.size() || !(la[i] == lb[i])) {
-        return who + "device call " + std::to_string(i) + ": " + (i < la.size() ? call_text(la[i]) : "none") +
+        return "device call " + std::to_string(i) + ": " + (i < la.size() ? call_text(la[i]) : "none") +
                " vs " + (i < lb.size() ? call_text(lb[i]) : "none");
       }
     }
     checked_calls_ = la.size();
-    if (err[0] != err[1]) return who + "standard error \"" + err[0] + "\" vs \"" + err[1] + "\"";
     return "";
   }
 

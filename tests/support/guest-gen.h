@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asm.h"
@@ -78,9 +80,21 @@ inline std::string named(const char *prefix, uint64_t n) {
 
 constexpr uint32_t DATA = 0x8000;  // a data area above any generated code
 
+// The numbers a program is made from: a seeded sequence, or a fuzzer's input.
+class Numbers {
+ public:
+  explicit Numbers(std::function<uint32_t()> next) : next_(std::move(next)) {}
+  uint32_t next() { return next_(); }
+  uint32_t below(uint32_t n) { return next() % n; }
+  bool one_in(uint32_t n) { return below(n) == 0; }
+
+ private:
+  std::function<uint32_t()> next_;
+};
+
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : rng_{seed * 0x2545F4914F6CDD1D + 1} {}
+  explicit Generator(std::function<uint32_t()> next) : rng_(std::move(next)) {}
 
   GuestCase make(uint64_t seed) {
     GuestCase c;
@@ -401,14 +415,22 @@ class Generator {
     return s;
   }
 
-  Rng rng_;
+  Numbers rng_;
   uint32_t mem_size_ = 0, display_start_ = 0, fb_bytes_ = 0;
   uint32_t code_bytes_ = 0, tail_ = 0, subroutines_ = 1;
 };
 
 }  // namespace guest_gen
 
-inline GuestCase make_guest_case(uint64_t seed) { return guest_gen::Generator(seed).make(seed); }
+inline GuestCase make_guest_case(uint64_t seed) {
+  Rng rng{seed * 0x2545F4914F6CDD1D + 1};
+  return guest_gen::Generator([&] { return rng.next(); }).make(seed);
+}
+
+// A case made from any source of numbers, such as a fuzzer's input; `seed` only names it.
+inline GuestCase make_guest_case(const std::function<uint32_t()> &next, uint64_t seed = 0) {
+  return guest_gen::Generator(next).make(seed);
+}
 
 // Lays out the machine as the case says and puts its code and registers in place.
 inline bool install_guest(RISC *risc, const GuestCase &c) {

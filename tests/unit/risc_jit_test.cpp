@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "asm.h"
-#include "engine-check.h"
+#include "engine-twins.h"
+#include "guest-gen.h"
 #include "risc-disasm.h"
 #include "risc-jit.h"
 #include "risc-ops.h"
@@ -39,84 +40,39 @@ std::string word_of(const std::string &instruction) {
   return hex(rasm::assemble_or_throw(instruction, 0).at(0));
 }
 
+// The reference and the translating engine in the differential harness.
 class Pair {
  public:
-  Pair() : ref_(risc_new()), jit_(risc_new()) {
-    risc_set_engine(ref_, RISC_Engine::REFERENCE);
-    risc_set_engine(jit_, RISC_Engine::JIT);
-  }
-  ~Pair() {
-    risc_free(ref_);
-    risc_free(jit_);
-  }
-  Pair(const Pair &) = delete;
-  Pair &operator=(const Pair &) = delete;
+  Pair() : twins_(RISC_Engine::REFERENCE, RISC_Engine::JIT, 1) {}
 
-  RISC *ref() { return ref_; }
-  RISC *jit() { return jit_; }
+  RISC *ref() { return twins_.machine(0); }
+  RISC *jit() { return twins_.machine(1); }
 
   void configure(int megabytes, int width, int height) {
-    ASSERT_TRUE(risc_configure_memory(ref_, megabytes, width, height));
-    ASSERT_TRUE(risc_configure_memory(jit_, megabytes, width, height));
+    ASSERT_TRUE(risc_configure_memory(ref(), megabytes, width, height));
+    ASSERT_TRUE(risc_configure_memory(jit(), megabytes, width, height));
   }
 
   // Assembles src at origin into both machines and starts them at entry.
   void load(const std::string &src, uint32_t origin, uint32_t entry) {
     std::vector<uint32_t> words = rasm::assemble_or_throw(src, origin);
-    for (RISC *r : {ref_, jit_}) {
+    twins_.each([&](RISC *r) {
       uint32_t *ram = risc_get_ram(r);
       for (size_t i = 0; i < words.size(); i++) ram[origin / 4 + i] = words[i];
       RISC_CpuState s = risc_get_cpu_state(r);
       s.PC = entry / 4;
       risc_set_cpu_state(r, s);
-    }
+    });
   }
   void load(const std::string &src) { load(src, 0, 0); }
 
   // One run of both machines; false (with a failure named by what) when they differ.
   bool run(int budget, const std::string &what) {
-    RISC_RunResult a = risc_run(ref_, budget), b = risc_run(jit_, budget);
-    std::string where = what + " budget " + std::to_string(budget) + ": ";
-    if (a.executed != b.executed || a.reason != b.reason) {
-      ADD_FAILURE() << where << "reference ran " << a.executed << " steps and stopped with "
-                    << static_cast<int>(a.reason) << ", translator " << b.executed << " and "
-                    << static_cast<int>(b.reason);
-      return false;
-    }
-    return same(where);
-  }
-
-  bool same(const std::string &where) {
-    RISC_CpuState a = risc_get_cpu_state(ref_), b = risc_get_cpu_state(jit_);
-    if (a.PC != b.PC) {
-      ADD_FAILURE() << where << "PC " << hex(a.PC) << " against " << hex(b.PC);
-      return false;
-    }
-    for (int i = 0; i < 16; i++) {
-      if (a.R[i] != b.R[i]) {
-        ADD_FAILURE() << where << "R" << i << " " << hex(a.R[i]) << " against " << hex(b.R[i]) << " at PC "
-                      << hex(a.PC);
-        return false;
-      }
-    }
-    if (a.H != b.H || a.Z != b.Z || a.N != b.N || a.C != b.C || a.V != b.V) {
-      ADD_FAILURE() << where << "H or flags differ at PC " << hex(a.PC);
-      return false;
-    }
-    const uint32_t words = risc_get_mem_size(ref_) / 4;
-    const uint32_t *ra = risc_read_ram(ref_), *rb = risc_read_ram(jit_);
-    for (uint32_t i = 0; i < words; i++) {
-      if (ra[i] != rb[i]) {
-        ADD_FAILURE() << where << "RAM word " << hex(i * 4) << " " << hex(ra[i]) << " against " << hex(rb[i]);
-        return false;
-      }
-    }
-    Damage da = risc_get_framebuffer_damage(ref_), db = risc_get_framebuffer_damage(jit_);
-    if (std::memcmp(&da, &db, sizeof da) != 0) {
-      ADD_FAILURE() << where << "damage differs";
-      return false;
-    }
-    return true;
+    std::string d = twins_.run(budget);
+    if (d.empty()) d = twins_.read_damage();
+    if (d.empty()) return true;
+    ADD_FAILURE() << what << " budget " << budget << ": " << d;
+    return false;
   }
 
   // Runs both with a seeded mix of budgets: single steps, short ones and frame-sized ones.
@@ -150,7 +106,7 @@ class Pair {
   }
 
  private:
-  RISC *ref_, *jit_;
+  support::Twins twins_;
 };
 
 // A program from its start with every budget up to 60 in turn, then afresh
@@ -907,36 +863,26 @@ TEST(JitAgainstReference, FloatingPointOperations) {
 }
 
 // Seeded guests that store into their own code, branch about, poll the timer
-// and talk to recording devices, on the reference and the translating engine.
+// and talk to recording devices, on the reference and the translating engine,
+// in many short runs with keys between them.
 TEST(JitAgainstReference, SeededGuests) {
   for (uint64_t seed = 1; seed <= 200; seed++) {
     Rng rng{seed * 0x9E3779B97F4A7C15};
-    engine_check::Rig ref(RISC_Engine::REFERENCE), jit(RISC_Engine::JIT);
-    const uint32_t n = 8 + rng.below(120);
-    const uint32_t mem_words = risc_get_mem_size(ref.risc) / 4;
-    const uint32_t origin = rng.one_in(8) ? mem_words - n : rng.one_in(8) ? 0 : 0x40 + rng.below(0x100);
-    const std::vector<uint32_t> words = engine_check::guest([&] { return rng.next(); }, n, origin);
-    for (engine_check::Rig *r : {&ref, &jit}) {
-      uint32_t *ram = risc_get_ram(r->risc);
-      std::copy(words.begin(), words.end(), ram + origin);
-      RISC_CpuState s = risc_get_cpu_state(r->risc);
-      s.PC = origin;
-      risc_set_cpu_state(r->risc, s);
-    }
+    const support::GuestCase c = support::make_guest_case([&] { return rng.next(); }, seed);
+    ASSERT_TRUE(c.errors.empty()) << "seed " << seed << ": the generator wrote bad assembler:\n" << c.errors;
+    support::Twins twins(RISC_Engine::REFERENCE, RISC_Engine::JIT, seed, c.stop_one_in);
+    bool installed = true;
+    twins.each([&](RISC *r) { installed = installed && support::install_guest(r, c); });
+    ASSERT_TRUE(installed) << "seed " << seed;
     for (int run = 0; run < 30; run++) {
       const int budget = rng.one_in(3) ? static_cast<int>(rng.below(8)) : static_cast<int>(rng.below(3000));
       if (rng.one_in(6)) {
         const uint8_t key = static_cast<uint8_t>(rng.next());
-        risc_keyboard_input(ref.risc, &key, 1);
-        risc_keyboard_input(jit.risc, &key, 1);
+        twins.each([&](RISC *r) { risc_keyboard_input(r, &key, 1); });
       }
-      RISC_RunResult a = risc_run(ref.risc, budget), b = risc_run(jit.risc, budget);
-      const std::string d = engine_check::difference(ref, jit);
-      if (a.executed != b.executed || a.reason != b.reason || !d.empty()) {
-        ADD_FAILURE() << "seed " << seed << " run " << run << " budget " << budget << ": reference ran "
-                      << a.executed << " (stop " << static_cast<int>(a.reason) << "), translator "
-                      << b.executed << " (stop " << static_cast<int>(b.reason) << ")"
-                      << (d.empty() ? "" : ": " + d);
+      const std::string d = twins.run(budget);
+      if (!d.empty()) {
+        ADD_FAILURE() << "seed " << seed << " run " << run << " budget " << budget << ": " << d;
         return;
       }
     }
