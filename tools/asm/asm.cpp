@@ -1,4 +1,5 @@
-// Two-pass guest assembler: parse every line, lay out addresses, encode.
+// Two-pass guest assembler: parse every line (includes read and macros
+// expanded as they come), lay out addresses, encode.
 #include "asm.h"
 
 #include <fcntl.h>
@@ -1090,29 +1091,29 @@ class Assembler {
     return v;
   }
 
-  Value eval_node(int n, int line, Pass pass, int64_t dot) {  // `line`: the statement
+  Value eval_node(int n, int stmt, Pass pass, int64_t dot) {
     const Node& node = nodes_[n];
     switch (node.kind) {
       case Node::Num:
         return {true, node.value};
       case Node::Dot:
         if (dot < 0) {
-          error(line, "'.' has no address inside .equ", node.pos);
+          error(stmt, "'.' has no address inside .equ", node.pos);
           return {};
         }
         return {true, static_cast<uint32_t>(dot)};
       case Node::Sym:
-        return symbol(node.name, line, node.pos, pass);
+        return symbol(node.name, stmt, node.pos, pass);
       case Node::Unary: {
-        Value a = eval(node.lhs, line, pass, dot);
+        Value a = eval(node.lhs, stmt, pass, dot);
         if (!a.known) return a;
         if (node.op == '-') return {true, 0u - a.v};
         if (node.op == '~') return {true, ~a.v};
         return a;
       }
       case Node::Binary: {
-        Value a = eval(node.lhs, line, pass, dot);
-        Value b = eval(node.rhs, line, pass, dot);
+        Value a = eval(node.lhs, stmt, pass, dot);
+        Value b = eval(node.rhs, stmt, pass, dot);
         if (!a.known || !b.known) return {};
         uint32_t x = a.v, y = b.v;
         switch (node.op) {
@@ -1125,7 +1126,7 @@ class Assembler {
           case '/':
           case '%':
             if (y == 0) {
-              error(line, "division by zero in expression", node.pos);
+              error(stmt, "division by zero in expression", node.pos);
               return {};
             }
             return {true, node.op == '/' ? x / y : x % y};
@@ -1146,7 +1147,7 @@ class Assembler {
     return {};
   }
 
-  Value symbol(const std::string& name, int line, int pos, Pass pass) {
+  Value symbol(const std::string& name, int stmt, int pos, Pass pass) {
     auto l = labels_.find(name);
     if (l != labels_.end()) return {true, static_cast<uint32_t>(l->second)};
     auto e = equs_.find(name);
@@ -1154,7 +1155,7 @@ class Assembler {
       Equ& eq = e->second;
       if (eq.done) return {true, eq.value};
       if (eq.busy) {
-        error(line, ".equ " + name + " is defined in terms of itself", pos);
+        error(stmt, ".equ " + name + " is defined in terms of itself", pos);
         return {};
       }
       eq.busy = true;
@@ -1167,7 +1168,7 @@ class Assembler {
       return v;
     }
     if (pass == Pass::Layout && all_labels_.count(name)) return {};
-    error(line, "undefined symbol " + name, pos);
+    error(stmt, "undefined symbol " + name, pos);
     return {};
   }
 
