@@ -37,19 +37,24 @@ bool Translator::emit(const Trace &t) {
   pc0_ = pc;
   if (ir_p(last) && ir_q(last) && ir_u(last) && !ir_v(last) && !t.followed[n - 1] &&
       (back_taken || back_untaken)) {
-    // Those it only writes are loaded too while two host registers stay
-    // free for scratch values, so that the back edge finds them in place.
     std::vector<uint32_t> written_only;
-    for (uint32_t r : read_first(t, &written_only)) {
+    const std::vector<uint32_t> first = read_first(t, &written_only);
+    for (uint32_t r : first) {
       if (RegisterCache::in(cache_.state(), r) < 0 && !cache_.full()) cache_.read(r);
     }
-    for (uint32_t r : written_only) {
-      if (RegisterCache::in(cache_.state(), r) < 0 && cache_.held() < 6) cache_.read(r);
+    // Where all its registers fit, those it only writes are loaded too
+    // (while two host registers stay free for scratch values) and the top
+    // takes them all as changed: the loop keeps them in host registers
+    // across the back edge, and every way out writes them back. Else they
+    // go back to the record at the back edge, and are loaded again.
+    kept_ = first.size() + written_only.size() <= 8;
+    if (kept_) {
+      for (uint32_t r : written_only) {
+        if (RegisterCache::in(cache_.state(), r) < 0 && cache_.held() < 6) cache_.read(r);
+      }
+      cache_.mark_dirty();
     }
     cache_.next_instruction();
-    // The top takes its registers as changed: the loop keeps them in host
-    // registers, and every way out writes them back.
-    cache_.mark_dirty();
     top_ = label();
     g_.L(*top_);
     top_state_ = cache_.state();
@@ -636,7 +641,7 @@ void Translator::loop_back() {
   const State now = cache_.state();
   bool stable = true;
   for (int i = 0; i < 8; i++) stable &= top_state_[i].guest < 0 || now[i].guest == top_state_[i].guest;
-  if (!stable) {
+  if (!stable || !kept_) {
     cache_.flush();
     g_.sub(LEFT, n_);
     g_.jb(*short_exit_, Xbyak::CodeGenerator::T_NEAR);

@@ -79,6 +79,7 @@ class Translator {
   Xbyak::Label *short_exit_ = nullptr,
                *top_ = nullptr;  // top_: where a block that loops on itself goes back to
   State top_state_{};
+  bool kept_ = false;  // the registers of the top stay in host registers across the back edge
   std::vector<std::function<void()>> cold_;
   std::vector<std::unique_ptr<Xbyak::Label>> labels_;
   std::vector<std::pair<uint32_t, Xbyak::Label *>> links_;
