@@ -176,6 +176,7 @@ int main(int argc, char **argv) {
   }
   // A run from a snapshot goes on from its time: its frame 0 is the saved run's next frame.
   int64_t clock_base_ms = 0;
+  session->set_host_keys(&script.pending_keys());
   if (!session->load_start_state(settings, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return EXIT_ERROR;

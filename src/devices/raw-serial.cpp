@@ -66,6 +66,22 @@ RawSerial::RawSerial(int in, int out)
       poll_in_((fcntl(in, F_GETFL) & O_NONBLOCK) == 0),
       poll_out_((fcntl(out, F_GETFL) & O_NONBLOCK) == 0) {}
 
+int64_t RawSerial::input_position() const { return lseek(fd_in, 0, SEEK_CUR); }
+int64_t RawSerial::output_position() const {
+  int flags = fcntl(fd_out, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0 ? -1 : lseek(fd_out, 0, SEEK_CUR);
+}
+
+void RawSerial::seek(int64_t input, int64_t output) {
+  if (input >= 0) lseek(fd_in, static_cast<off_t>(input), SEEK_SET);
+  // The same output file goes on after what the saved run wrote; a new or shorter one from where it stands.
+  struct stat st;
+  if (output >= 0 && output_position() >= 0 && fstat(fd_out, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size >= output) {
+    lseek(fd_out, static_cast<off_t>(output), SEEK_SET);
+  }
+}
+
 RawSerial::~RawSerial() {
   close(fd_in);
   close(fd_out);

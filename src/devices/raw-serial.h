@@ -26,6 +26,14 @@ class RawSerial final : public RISC_Serial {
   uint32_t read_data() override;             // the byte read, or 0 when there is none
   void write_data(uint32_t value) override;  // the low 8 bits; lost if the output is full
 
+  // Where each file stands (-1: a pipe or a device, which has no place), and
+  // putting them back there, for a snapshot. The output goes back only into
+  // a file that holds that much already (the saved run's own file); one opened
+  // for appending stays at its end.
+  int64_t input_position() const;
+  int64_t output_position() const;
+  void seek(int64_t input, int64_t output);
+
   const int fd_in;
   const int fd_out;
 

@@ -280,7 +280,7 @@ bool ZURide::GetJob(int job) {
   if (st.st_size > JOB_FILE_MAX) return refuse_job_file(job, id, "longer than 33 bytes");
   // The guest may poll in a tight loop: a job file that waits unchanged is not read again until its time is
   // up.
-  if (watch.waiting && watch.seen == id && clock_() < watch.since + SETTLE_MS) return false;
+  if (watch.waiting && watch.seen == id && clock_() - watch.since < SETTLE_MS) return false;
 
   // Non-blocking, so a job file swapped for a FIFO since the lstat can't stall the guest.
   int file = open(JobName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
@@ -310,7 +310,7 @@ bool ZURide::GetJob(int job) {
       watch = {true, id, now, false, 0, 0};
       return false;
     }
-    if (now < watch.since + SETTLE_MS) return false;
+    if (now - watch.since < SETTLE_MS) return false;
   }
   watch = {};
   if (read_error != 0) return refuse_job_file(job, id, strerror(read_error));
@@ -553,6 +553,27 @@ bool ZURide::read_block(int from, int to) {
     block_len_ += static_cast<int>(n);
   }
   return true;
+}
+
+std::array<ZURideWatch, 2> ZURide::get_watches() const {
+  std::array<ZURideWatch, 2> out;
+  const uint64_t now = clock_();
+  for (size_t i = 0; i < out.size(); i++) {
+    const Watch &w = watch_[i];
+    out[i] = {w.waiting, w.seen, w.waiting ? now - w.since : 0, w.left_alone, w.ctime_sec, w.ctime_nsec};
+  }
+  return out;
+}
+
+void ZURide::set_watches(const std::array<ZURideWatch, 2> &watches) {
+  const uint64_t now = clock_();
+  for (size_t i = 0; i < watches.size(); i++) {
+    const ZURideWatch &w = watches[i];
+    // Wrapping arithmetic: a wait begun before this clock's 0 still ends SETTLE_MS after it began.
+    watch_[i] = {w.waiting,    w.seen,      w.waiting ? now - w.waited_ms : 0,
+                 w.left_alone, w.ctime_sec, w.ctime_nsec};
+  }
+  none_at_.reset();
 }
 
 ZURideJob ZURide::get_job() const {

@@ -59,6 +59,18 @@ struct ZURideJob {
   bool operator==(const ZURideJob &) const = default;
 };
 
+// What the device knows of one job file between looks, for a snapshot: a file
+// seen without its newline is taken once unchanged for 100 ms, counted from
+// when it was first seen.
+struct ZURideWatch {
+  bool waiting = false;  // seen incomplete, waited_ms ago
+  ZURideFileId seen;
+  uint64_t waited_ms = 0;
+  bool left_alone = false;  // can't be deleted or is not ours: not taken again until it changes
+  int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const ZURideWatch &) const = default;
+};
+
 class ZURide final : public RISC_Serial {
  public:
   // Milliseconds of a clock that never goes back; by default the host's monotonic clock.
@@ -92,6 +104,9 @@ class ZURide final : public RISC_Serial {
   // Checks every field and reopens the job's host file (or a sending job's
   // temporary file) at its position; false with *error, the device unchanged.
   bool set_job(const ZURideJob &job, std::string *error);
+  // The two job files' watches, ZURide.REC first; a watch's wait goes on by the clock.
+  std::array<ZURideWatch, 2> get_watches() const;
+  void set_watches(const std::array<ZURideWatch, 2> &watches);
 
  private:
   static constexpr const char *RecName = "ZURide.REC";

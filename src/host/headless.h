@@ -156,6 +156,8 @@ class ScriptRunner {
   bool before_frame(int64_t frame, const ScriptTarget &target, std::string *error);
   // Every step has run and every key is in the guest's queue.
   bool done() const { return next_ == steps_.size() && keys_.empty(); }
+  // The sequences waiting for room in the guest's queue, which a snapshot keeps.
+  std::deque<std::vector<uint8_t>> &pending_keys() { return keys_; }
 
  private:
   std::vector<ScriptStep> steps_;

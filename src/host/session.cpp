@@ -139,8 +139,9 @@ std::string layout_options_unused(const Settings &settings, RISC *risc) {
 }
 
 SnapshotParts Session::parts() {
-  return {risc_, disk_.get(), serial_kind_ == SerialKind::ZURIDE ? &zuride_ : nullptr, serial_kind_,
-          clipboard_.get()};
+  return {risc_,        disk_.get(),      serial_kind_ == SerialKind::ZURIDE ? &zuride_ : nullptr,
+          serial_kind_, clipboard_.get(), serial_kind_ == SerialKind::RAW ? serial_line_.get() : nullptr,
+          host_keys_};
 }
 
 bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
@@ -148,6 +149,14 @@ bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::
   if (!snapshot_load(parts(), path, how, error, note)) return false;
   frame_open_ = false;
   RISC_State state = risc_get_state(risc_);
+  // ZURide's clock, as the timer, reads FRAME_MS more in the next frame than in the snapshot's last.
+  if (serial_kind_ == SerialKind::ZURIDE) {
+    std::array<ZURideWatch, 2> watches = zuride_.get_watches();
+    for (ZURideWatch &w : watches) {
+      if (w.waiting) w.waited_ms += FRAME_MS;
+    }
+    zuride_.set_watches(watches);
+  }
   width_ = state.fb_width * 32;
   height_ = state.fb_height;
   resume_at_ = state.current_tick + FRAME_MS;

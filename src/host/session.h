@@ -128,6 +128,9 @@ class Session {
 
   // The machine and its devices, for snapshots and the monitor.
   SnapshotParts parts();
+  // A host's own queue of keys not yet given to the guest (the headless
+  // runner's), which snapshots keep and loading fills; none by default.
+  void set_host_keys(std::deque<std::vector<uint8_t>> *keys) { host_keys_ = keys; }
   // The framebuffer's size follows the snapshot's layout (any layout when
   // how.keep_layout is not set), and the timer the snapshot's: the next frame
   // reads FRAME_MS more than its last. *note: lines to print, e.g. a ZURide job ended.
@@ -172,6 +175,7 @@ class Session {
   std::unique_ptr<RawSerial> serial_line_;
   RISC_Serial *serial_ = nullptr;  // the one attached
   KeptFiles kept_;
+  std::deque<std::vector<uint8_t>> *host_keys_ = nullptr;
   SerialKind serial_kind_ = SerialKind::ZURIDE;
   RISC *risc_ = nullptr;
   int width_ = 1024, height_ = 768;

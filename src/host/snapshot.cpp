@@ -448,6 +448,15 @@ bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *erro
       parts.serial == SerialKind::ZURIDE && parts.zuride != nullptr ? parts.zuride->get_job() : ZURideJob{};
   s->clipboard.reset();
   if (parts.clipboard != nullptr) s->clipboard = parts.clipboard->get_transfer();
+  s->zuride_watch = {};
+  if (parts.serial == SerialKind::ZURIDE && parts.zuride != nullptr)
+    s->zuride_watch = parts.zuride->get_watches();
+  s->raw_position.reset();
+  if (parts.serial == SerialKind::RAW && parts.raw != nullptr) {
+    s->raw_position = RawSerialPosition{parts.raw->input_position(), parts.raw->output_position()};
+  }
+  s->host_keys.clear();
+  if (parts.host_keys != nullptr) s->host_keys.assign(parts.host_keys->begin(), parts.host_keys->end());
   return true;
 }
 
@@ -458,6 +467,83 @@ namespace {
 // first in a file. A file needs the required ones; any other that it lacks
 // leaves its part of Snapshot at the default, and a tag not in the table is
 // skipped.
+void write_watches(Writer &w, const std::array<ZURideWatch, 2> &watches) {
+  for (const ZURideWatch &z : watches) {
+    w.flag(z.waiting);
+    w.u64(z.seen.dev);
+    w.u64(z.seen.ino);
+    w.i64(z.seen.mtime_sec);
+    w.i64(z.seen.mtime_nsec);
+    w.i64(z.seen.size);
+    w.u64(z.waited_ms);
+    w.flag(z.left_alone);
+    w.i64(z.ctime_sec);
+    w.i64(z.ctime_nsec);
+  }
+}
+
+void read_watches(Reader &r, std::array<ZURideWatch, 2> &watches) {
+  for (ZURideWatch &z : watches) {
+    z.waiting = r.flag("whether a job file is waited for");
+    z.seen.dev = r.u64();
+    z.seen.ino = r.u64();
+    z.seen.mtime_sec = r.i64();
+    z.seen.mtime_nsec = r.i64();
+    z.seen.size = r.i64();
+    z.waited_ms = r.u64();
+    z.left_alone = r.flag("whether a job file is left alone");
+    z.ctime_sec = r.i64();
+    z.ctime_nsec = r.i64();
+  }
+  r.end();
+}
+
+void write_raw_position(Writer &w, const std::optional<RawSerialPosition> &p) {
+  w.flag(p.has_value());
+  if (!p) return;
+  w.i64(p->input);
+  w.i64(p->output);
+}
+
+void read_raw_position(Reader &r, std::optional<RawSerialPosition> &p) {
+  p.reset();
+  if (!r.flag("whether a raw serial line is attached")) return r.end();
+  RawSerialPosition got;
+  got.input = r.i64();
+  got.output = r.i64();
+  r.end();
+  if (r.ok() && (got.input < -1 || got.output < -1)) r.fail("a raw serial position below -1");
+  p = got;
+}
+
+// No script queues more: a million sequences is a 16 MiB script's worth of keys.
+constexpr uint32_t MAX_HOST_KEYS = 1 << 20;
+
+void write_host_keys(Writer &w, const std::vector<std::vector<uint8_t>> &keys) {
+  w.u32(static_cast<uint32_t>(keys.size()));
+  for (const std::vector<uint8_t> &k : keys) {
+    w.u8(static_cast<uint8_t>(k.size()));
+    w.bytes(k.data(), k.size());
+  }
+}
+
+void read_host_keys(Reader &r, std::vector<std::vector<uint8_t>> &keys) {
+  keys.clear();
+  uint32_t n = r.u32();
+  // Each sequence takes two bytes at least, so the count can't promise more than the section holds.
+  if (r.ok() && (n > MAX_HOST_KEYS || n > r.left() / 2)) {
+    return r.fail("a key queue of " + std::to_string(n) + " sequences");
+  }
+  for (uint32_t i = 0; i < n && r.ok(); i++) {
+    uint8_t len = r.u8();
+    if (r.ok() && (len == 0 || len > 16))
+      return r.fail("a key sequence of " + std::to_string(len) + " bytes");
+    std::string_view bytes = r.take(len);
+    if (r.ok()) keys.emplace_back(bytes.begin(), bytes.end());
+  }
+  r.end();
+}
+
 struct SectionKind {
   std::string_view tag;  // four letters
   const char *what;      // "machine section", for the errors
@@ -466,7 +552,7 @@ struct SectionKind {
   void (*read)(Reader &r, Snapshot &s);
 };
 
-constexpr std::array<SectionKind, 5> section_kinds = {{
+constexpr std::array<SectionKind, 8> section_kinds = {{
     {"MACH", "machine section", true, [](Writer &w, const Snapshot &s) { write_state(w, s.state); },
      [](Reader &r, Snapshot &s) { read_state(r, s.state); }},
     {"RAM.", "RAM section", true, [](Writer &w, const Snapshot &s) { write_ram(w, s.ram); },
@@ -482,6 +568,18 @@ constexpr std::array<SectionKind, 5> section_kinds = {{
     {"CLIP", "clipboard section", false,
      [](Writer &w, const Snapshot &s) { write_clipboard(w, s.clipboard); },
      [](Reader &r, Snapshot &s) { read_clipboard(r, s.clipboard); }},
+    // Without it: no job file waited for, none left alone.
+    {"ZWAT", "ZURide job file section", false,
+     [](Writer &w, const Snapshot &s) { write_watches(w, s.zuride_watch); },
+     [](Reader &r, Snapshot &s) { read_watches(r, s.zuride_watch); }},
+    // Without it: a raw serial line's files stay where they were opened.
+    {"RSER", "raw serial section", false,
+     [](Writer &w, const Snapshot &s) { write_raw_position(w, s.raw_position); },
+     [](Reader &r, Snapshot &s) { read_raw_position(r, s.raw_position); }},
+    // Without it: no keys waiting.
+    {"KEYQ", "key queue section", false,
+     [](Writer &w, const Snapshot &s) { write_host_keys(w, s.host_keys); },
+     [](Reader &r, Snapshot &s) { read_host_keys(r, s.host_keys); }},
 }};
 
 }  // namespace
@@ -694,6 +792,19 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const Snaps
       std::string line = "ZURide job ended on loading the snapshot: " + why;
       set_error(note, note != nullptr && !note->empty() ? *note + "\n" + line : line);
     }
+    parts.zuride->set_watches(s.zuride_watch);
+  }
+  // The files are where the run that saved it had read and written them to.
+  if (s.serial == SerialKind::RAW && parts.raw != nullptr && s.raw_position) {
+    parts.raw->seek(s.raw_position->input, s.raw_position->output);
+  }
+  if (parts.host_keys != nullptr) {
+    parts.host_keys->assign(s.host_keys.begin(), s.host_keys.end());
+  } else if (!s.host_keys.empty()) {
+    std::string line =
+        std::to_string(s.host_keys.size()) +
+        " key sequences the headless runner had queued are not typed: this program has no queue";
+    set_error(note, note != nullptr && !note->empty() ? *note + "\n" + line : line);
   }
   return true;
 }

@@ -22,6 +22,9 @@
 //       DISK  whether a card is attached; its protocol state; the image's size and SHA-256
 //       SERL  the serial line's kind; ZURide's job
 //       CLIP  whether a clipboard is attached; its transfer
+//       ZWAT  ZURide's two job files as last seen: waiting, the file, how long, left alone
+//       RSER  whether a raw serial line is attached; its input and output positions
+//       KEYQ  the key sequences a host (the headless runner's script) had queued
 //
 // The reader takes the sections in any order and skips a tag it does not
 // know; a section other than MACH and RAM. that a file lacks leaves its part
@@ -41,6 +44,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +53,7 @@
 #include "clipboard.h"
 #include "disk.h"
 #include "output-file.h"
+#include "raw-serial.h"
 #include "risc-state.h"
 #include "risc.h"
 #include "zuride.h"
@@ -68,6 +73,14 @@ struct SnapshotParts {
   ZURide *zuride = nullptr;  // set when serial is ZURIDE
   SerialKind serial = SerialKind::NONE;
   ClipboardDevice *clipboard = nullptr;
+  RawSerial *raw = nullptr;                               // set when serial is RAW
+  std::deque<std::vector<uint8_t>> *host_keys = nullptr;  // a host's keys not yet given to the guest
+};
+
+// Where a raw serial line's files stood; -1 for one that has no place (a pipe).
+struct RawSerialPosition {
+  int64_t input = -1, output = -1;
+  bool operator==(const RawSerialPosition &) const = default;
 };
 
 // The disk image a card ran on, as it stood when the snapshot was taken.
@@ -92,6 +105,9 @@ struct Snapshot {
   SerialKind serial = SerialKind::NONE;
   ZURideJob job;  // idle unless serial is ZURIDE
   std::optional<ClipboardTransfer> clipboard;
+  std::array<ZURideWatch, 2> zuride_watch{};      // with ZURide: its job files, seen and waited for
+  std::optional<RawSerialPosition> raw_position;  // with a raw serial line
+  std::vector<std::vector<uint8_t>> host_keys;    // key sequences a host had queued, each 1 to 16 bytes
   bool operator==(const Snapshot &) const = default;
 };
 

@@ -499,6 +499,11 @@ TEST(SnapshotFile, EncodesAndDecodesEveryPart) {
   ASSERT_TRUE(snap.card);
   EXPECT_TRUE(snap.card->identity.image);
   EXPECT_EQ(snap.card->identity.size, image_content.size());
+  // What the session keeps beside the machine: a job file waited for, a raw line's places, queued keys.
+  snap.zuride_watch[1] = {true, {1, 2, 3, 4, 5}, 48, false, 0, 0};
+  snap.zuride_watch[0] = {false, {6, 7, 8, 9, 10}, 0, true, 11, 12};
+  snap.raw_position = RawSerialPosition{100, -1};
+  snap.host_keys = {{0x1C}, {0xF0, 0x1C}, std::vector<uint8_t>(16, 0x12)};
   std::string bytes = snapshot_encode(snap);
   EXPECT_LT(bytes.size(), 64u * 1024) << "the RAM is compressed";
   Snapshot back;
@@ -519,15 +524,15 @@ TEST(SnapshotFile, SectionsAddedLaterAndOnesLeftOut) {
   const Snapshot good = capture(*donor.session);
   const std::string file = snapshot_encode(good);
   const std::vector<std::string> parts = sections_of(file);
-  ASSERT_EQ(parts.size(), 5u);
+  ASSERT_EQ(parts.size(), 8u);
   const std::string unknown = std::string("NEW.\3\0\0\0abc", 11);
   const std::string empty_unknown = std::string("ZZZZ\0\0\0\0", 8);
   Snapshot got;
   std::string error;
 
-  ASSERT_TRUE(snapshot_decode(
-      file_of(file, {parts[0], unknown, parts[1], parts[4], empty_unknown, parts[3], parts[2], unknown}),
-      &got, &error))
+  ASSERT_TRUE(snapshot_decode(file_of(file, {parts[0], unknown, parts[1], parts[4], parts[7], empty_unknown,
+                                             parts[3], parts[6], parts[2], parts[5], unknown}),
+                              &got, &error))
       << error;
   EXPECT_TRUE(got == good);
 
@@ -735,6 +740,21 @@ TEST(SnapshotFile, BadFilesAreRefusedAndChangeNothing) {
       {"the serial line's kind", patched("SERL", 0, "\11"), "the serial line's kind 9"},
       {"the clipboard's state", patched("CLIP", 1, "\11"),
        "the clipboard's state 9 is none the clipboard has"},
+      {"a job file watch's flag", patched("ZWAT", 0, "\2"),
+       "whether a job file is waited for is 2, neither 0 nor 1"},
+      {"a raw serial position", with([](Snapshot &s) {
+         s.raw_position = RawSerialPosition{-2, 0};
+       }),
+       "a raw serial position below -1"},
+      {"a key sequence of no bytes", with([](Snapshot &s) {
+         s.host_keys = {{0x1C, 0xF0}, {}};
+       }),
+       "a key sequence of 0 bytes"},
+      {"a key sequence of 17 bytes",
+       with([](Snapshot &s) { s.host_keys = {std::vector<uint8_t>(17, 0x1C)}; }),
+       "a key sequence of 17 bytes"},
+      {"a key queue longer than its section", patched("KEYQ", 0, std::string("\xFF\xFF\xFF\x00", 4)),
+       "a key queue of 16777215 sequences"},
       {"the ROM's words", with([](Snapshot &s) { s.state.rom_patch[1] ^= 1; }),
        "the ROM's patched words do not belong to the memory layout"},
       {"RAM a word short", with([](Snapshot &s) { s.ram.pop_back(); }),

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -198,6 +199,119 @@ TEST(HeadlessSnapshot, ASplitRunIsTheRunThatNeverStopped) {
   Ran shorter = run(RISC_HEADLESS, {"--frames", "11", "--out", "11.pbm", "split.img"}, dir.path);
   EXPECT_NE(read_file(dir.file("11.pbm")), read_file(dir.file("whole.pbm")))
       << "each frame changes the screen";
+}
+
+// Once a frame: takes every queued key and one serial byte, if there is one,
+// and logs each with the timer at 0x10000 (the serial byte is echoed too).
+const std::string listening_guest = R"(
+        B     start
+        .word 0, 0, 0, 0, 0, 0, 0
+start:  MOV   R12, 0
+        LI    R3, 0x10000
+        LI    R6, 0x10000000
+        LDW   R7, R12, -64
+frame:  LDW   R0, R12, -64
+        SUB   R1, R0, R7
+        BEQ   frame
+        MOV   R7, R0
+keys:   LDW   R0, R12, -40
+        AND   R1, R0, R6
+        BEQ   serial
+        LDW   R0, R12, -36
+        BL    log
+        B     keys
+serial: LDW   R1, R12, -52
+        AND   R1, R1, 1
+        BEQ   frame
+        LDW   R0, R12, -56
+        STW   R0, R12, -56
+        BL    log
+        B     frame
+log:    LSL   R1, R7, 8
+        IOR   R0, R0, R1
+        STW   R0, R3, 0
+        ADD   R3, R3, 4
+        B     LNK
+)";
+
+// A run split at a frame where the session holds something besides the
+// machine, a job file being waited for, a raw serial line's place in its
+// files or the runner's own queue of keys, is the run that never stopped.
+TEST(HeadlessSnapshot, ASplitKeepsWhatTheSessionWaitsFor) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> options;  // of every run
+    std::string script;                // of the whole run and the first part
+    std::function<void(const support::TempDir &)> files;
+    int split;
+  };
+  const Case cases[] = {
+      {"a job file without its newline, seen at frame 1 and taken 100 ms later",
+       {},
+       "",
+       [](const support::TempDir &d) {
+         write_file(d.file("notes"), "hello");
+         write_file(d.file("ZURide.REC"), "notes");
+       },
+       3},
+      {"a raw serial line's input and output",
+       {"--serial-in", "in.txt", "--serial-out", "out.txt"},
+       "",
+       [](const support::TempDir &d) { write_file(d.file("in.txt"), "0123456789ABCDEFGHIJ"); },
+       5},
+      {"keys the runner holds back until the guest has read its queue",
+       {},
+       "type the quick brown fox jumps over the lazy dog\n",
+       [](const support::TempDir &) {},
+       4},
+  };
+  constexpr int FRAMES = 14;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    support::TempDir whole_dir, split_dir;
+    for (const support::TempDir *d : {&whole_dir, &split_dir}) {
+      make_image(d->file("disk.img"), listening_guest);
+      c.files(*d);
+      if (!c.script.empty()) write_file(d->file("script"), c.script);
+    }
+    auto args = [&](std::vector<std::string> more, bool script) {
+      std::vector<std::string> a = c.options;
+      if (script && !c.script.empty()) a.insert(a.end(), {"--script", "script"});
+      a.insert(a.end(), more.begin(), more.end());
+      a.push_back("disk.img");
+      return a;
+    };
+    Ran whole =
+        run(RISC_HEADLESS, args({"--frames", std::to_string(FRAMES), "--save-state", "end.state"}, true),
+            whole_dir.path);
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    Ran first =
+        run(RISC_HEADLESS, args({"--frames", std::to_string(c.split), "--save-state", "mid.state"}, true),
+            split_dir.path);
+    ASSERT_NE(first.code, 1) << first.err;
+    Ran second = run(RISC_HEADLESS,
+                     args({"--load-state", "mid.state", "--frames", std::to_string(FRAMES - c.split),
+                           "--save-state", "end.state"},
+                          false),
+                     split_dir.path);
+    ASSERT_EQ(second.code, 0) << second.err;
+    Snapshot a, b;
+    std::string why;
+    ASSERT_TRUE(snapshot_decode(read_file(whole_dir.file("end.state")), &a, &why)) << why;
+    ASSERT_TRUE(snapshot_decode(read_file(split_dir.file("end.state")), &b, &why)) << why;
+    // The log of what the guest took, and when.
+    std::vector<uint32_t> log(a.ram.begin() + 0x10000 / 4, a.ram.begin() + 0x10000 / 4 + 64);
+    EXPECT_NE(log[0], 0u) << "the guest took nothing";
+    EXPECT_EQ(std::vector<uint32_t>(b.ram.begin() + 0x10000 / 4, b.ram.begin() + 0x10000 / 4 + 64), log);
+    EXPECT_TRUE(a.state == b.state);
+    EXPECT_TRUE(a.ram == b.ram);
+    // The files have other identities in the other directory; where the jobs stand does not.
+    a.job.job_file = b.job.job_file = {};
+    EXPECT_TRUE(a.job == b.job);
+    EXPECT_EQ(a.raw_position, b.raw_position);
+    EXPECT_EQ(a.host_keys, b.host_keys);
+    EXPECT_EQ(read_file(split_dir.file("out.txt")), read_file(whole_dir.file("out.txt")));
+  }
 }
 
 // A bad snapshot ends either program before it runs, with one line and exit 1.
