@@ -8,6 +8,7 @@
 #include <string>
 
 #include "disk.h"
+#include "fake-devices.h"
 #include "fuzz-input.h"
 #include "raw-serial.h"
 #include "risc.h"
@@ -17,24 +18,36 @@ namespace {
 
 constexpr int STEP_LIMIT = 100000;  // instructions per input
 
-// The host clipboard, kept in a string: the same protocol as the real one.
-class ClipboardDouble final : public RISC_Clipboard {
+// The host clipboard, kept in a string, answering a recording fake with the
+// same protocol as the real clipboard.
+class HostClipboard {
  public:
   std::string host;
 
-  void write_control(uint32_t len) override {
+  void serve(support::FakeClipboard &fake) {
+    fake.on_write = [this](uint8_t op, uint32_t value) {
+      if (op == support::CLIPBOARD_WRITE_CONTROL) write_control(value);
+      if (op == support::CLIPBOARD_WRITE_DATA) write_data(value);
+    };
+    fake.answer = [this](uint8_t op) {
+      return op == support::CLIPBOARD_READ_CONTROL ? read_control() : read_data();
+    };
+  }
+
+ private:
+  void write_control(uint32_t len) {
     put.clear();
     getting = false;
     putting = len != 0xFFFFFFFF;
     put_len = len;
   }
-  uint32_t read_control() override {
+  uint32_t read_control() {
     putting = false;
     getting = !host.empty();
     get_pos = 0;
     return static_cast<uint32_t>(host.size());
   }
-  void write_data(uint32_t c) override {
+  void write_data(uint32_t c) {
     if (!putting || put.size() >= put_len) {
       putting = false;
       return;
@@ -45,24 +58,17 @@ class ClipboardDouble final : public RISC_Clipboard {
       putting = false;
     }
   }
-  uint32_t read_data() override {
+  uint32_t read_data() {
     if (!getting) return 0;
     uint8_t c = static_cast<uint8_t>(host[get_pos++]);
     if (get_pos == host.size()) getting = false;
     return c == '\n' ? '\r' : c;
   }
 
- private:
   bool getting = false, putting = false;
   size_t get_pos = 0;
   std::string put;
   uint64_t put_len = 0;
-};
-
-class LedDouble final : public RISC_LED {
- public:
-  void write(uint32_t value) override { last = value; }
-  uint32_t last = 0;
 };
 
 void append_file(const char *path, const std::vector<uint8_t> &bytes) {
@@ -146,9 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     serial = std::make_unique<ZURide>();
   }
   risc_set_serial(risc, serial.get());
-  ClipboardDouble clipboard;
-  LedDouble leds;
-  risc_set_clipboard(risc, &clipboard);
+  support::FakeClipboard clipboard_line;
+  HostClipboard clipboard;
+  clipboard.serve(clipboard_line);
+  support::FakeLED leds;
+  risc_set_clipboard(risc, &clipboard_line);
   risc_set_leds(risc, &leds);
 
   int steps = 0;
