@@ -47,7 +47,7 @@ struct Settings {
   // The window, in risc.
   bool fullscreen = false;
   double zoom = 0;               // 0: chosen from the display's size
-  const char *filter = nullptr;  // "nearest" or "linear"; none: the renderer's best
+  const char *filter = nullptr;  // "nearest" or "linear"; none: sharp at any scale
   bool integer_scale = false;
   ScreenColors colors = SCREEN_COLORS;
   bool turbo = false;              // start at the host's full speed

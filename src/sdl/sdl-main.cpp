@@ -28,6 +28,7 @@
 #include "sdl-main-title.h"
 #include "sdl-messages.h"
 #include "sdl-renderer.h"
+#include "sdl-sharp.h"
 #include "session-options.h"
 #include "session.h"
 #include "settings-file.h"
@@ -337,11 +338,9 @@ int main(int argc, char **argv) {
   SDL_ShowCursor(SDL_DISABLE);
   SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
   SDL_EventState(SDL_DROPTEXT, SDL_ENABLE);
-  // Nearest filtering keeps whole-multiple scaling sharp, unless --filter says otherwise.
-  const char *filter = settings.filter != nullptr ? settings.filter
-                       : settings.integer_scale   ? "nearest"
-                                                  : "best";
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, filter);
+  // Without --filter the picture is sharp at any scale (SharpCopy), which samples it nearest.
+  const bool sharp = settings.filter == nullptr;
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, sharp ? "nearest" : settings.filter);
   set_picture_colors(settings.colors);
 
   TitleState title_state;
@@ -405,7 +404,15 @@ int main(int argc, char **argv) {
   update_texture(risc, texture, risc_rect);
   SDL_ShowWindow(window);
   SDL_RenderClear(renderer);
-  SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+  SharpCopy sharp_copy;
+  auto draw_picture = [&] {
+    if (sharp) {
+      sharp_copy.copy(renderer, texture, risc_rect, loop.display_rect);
+    } else {
+      SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+    }
+  };
+  draw_picture();
   messages.update(SDL_GetTicks());
   overlay.draw(renderer, messages.lines(), loop.display_rect, loop.output_h);
   SDL_RenderPresent(renderer);
@@ -501,7 +508,7 @@ int main(int argc, char **argv) {
     const bool messages_changed = messages.update(SDL_GetTicks());
     if (update_texture(risc, texture, risc_rect) || loop.redraw || messages_changed) {
       SDL_RenderClear(renderer);
-      SDL_RenderCopy(renderer, texture, &risc_rect, &loop.display_rect);
+      draw_picture();
       overlay.draw(renderer, messages.lines(), loop.display_rect, loop.output_h);
       SDL_RenderPresent(renderer);
       loop.redraw = false;

@@ -18,6 +18,7 @@
 #include "sdl-main-input.h"
 #include "sdl-main-title.h"
 #include "sdl-renderer.h"
+#include "sdl-sharp.h"
 #include "test-support.h"
 
 namespace {
@@ -916,4 +917,16 @@ TEST(Renderer, SoftwareRasterizersByTheirOpenGLName) {
       {"", false},
   };
   for (const Case &c : cases) EXPECT_EQ(software_gl(c.gl_renderer), c.software) << c.gl_renderer;
+}
+
+TEST(SharpCopy, TheWholeMultipleAboveTheScale) {
+  const SDL_Rect picture = {0, 0, 1024, 768};
+  struct Case {
+    SDL_Rect display;
+    int multiple;
+  } cases[] = {
+      {{0, 0, 1024, 768}, 1}, {{0, 0, 2048, 1536}, 2}, {{0, 0, 1440, 1080}, 2},  // 1.40625
+      {{0, 0, 512, 384}, 1},  {{0, 0, 3073, 2305}, 4}, {{0, 0, 0, 0}, 1},
+  };
+  for (const Case &c : cases) EXPECT_EQ(sharp_multiple(picture, c.display), c.multiple) << c.display.w;
 }

@@ -285,6 +285,49 @@ def check_scaling(args, work, t):
         x.close()
 
 
+def soft_pixels(rows, ref, scale):
+    """Host pixels of a picture scaled by scale that are soft away from any edge: pixels whose guest
+    pixels one host pixel around are all of one colour, but which are not exactly that colour; and how
+    many pixels are neither colour at all."""
+    def around(h, n):
+        return sorted({min(n - 1, max(0, int((h + d + 0.5) / scale))) for d in (-1, 0, 1)})
+    far, blended = 0, 0
+    cols = [around(x, len(ref[0])) for x in range(len(rows[0]))]
+    for y in range(0, len(rows), 3):
+        grows = [ref[gy] for gy in around(y, len(ref))]
+        for x, got in enumerate(rows[y]):
+            if got not in (FG, BG):
+                blended += 1
+            seen = {g[gx] for g in grows for gx in cols[x]}
+            if len(seen) == 1 and got != (FG if seen.pop() else BG):
+                far += 1
+    return far, blended
+
+
+def check_sharp(args, work, t):
+    """The default filter at zoom 1.5: every guest pixel edge at most one host pixel soft, the two colours
+    pure elsewhere, and far fewer blended pixels than the linear filter gives."""
+    ref = reference(args, work)
+    x = Xvfb("1600x1200x24")
+    found = {}
+    try:
+        for name, extra in [("sharp", []), ("linear", ["--filter", "linear"])]:
+            run = Run(args, work, x, name, ["--zoom", "1.5", *extra, *COLORS])
+            if not t.check(run.window is not None, f"{name}: the window appears"):
+                continue
+            run.wait_records(lambda r: len(r) > 0)
+            c = run.wait_capture(lambda c: (c[0], c[1]) == (1536, 1152) and len(colours(c[2], 0, 0, 64, 64)) > 1)
+            if t.check(c, f"{name}: a 1536 x 1152 window showing the picture"):
+                found[name] = soft_pixels(c[2], ref, 1.5)
+            t.equal(run.stop(), 0, f"{name}: exit code after SIGTERM")
+    finally:
+        x.close()
+    if "sharp" in found and "linear" in found:
+        t.equal(found["sharp"][0], 0, "sharp: pixels soft more than one pixel from an edge")
+        t.check(0 < found["sharp"][1] < found["linear"][1] / 3,
+                f"sharp blends at the edges, less than linear: {found['sharp'][1]} against {found['linear'][1]}")
+
+
 def check_drop(args, work, t):
     """Files dropped through XDND become ZURide receiving jobs, one after the other."""
     here = os.path.join(work.path, "here")
@@ -484,7 +527,8 @@ def main():
          "drop": lambda: check_drop(args, work, t),
          "messages": lambda: check_messages(args, work, t),
          "settings": lambda: check_settings(args, work, t),
-         "renderer": lambda: check_renderer(args, work, t)}[args.part]()
+         "renderer": lambda: check_renderer(args, work, t),
+         "sharp": lambda: check_sharp(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()
