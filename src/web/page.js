@@ -675,37 +675,103 @@
   document.addEventListener('drop', async (e) => {
     e.preventDefault();
     if (!api) return;
-    for (const f of e.dataTransfer.files) {
-      const head = new Uint8Array(await f.slice(0, SECTOR).arrayBuffer());
-      if (f.size % SECTOR === 0 && f.size >= SECTOR && api.checkImage(head.length === SECTOR ? await headOf(f) : head) === '') {
-        await openImageFile(f);
-      } else {
-        await sendFile(f);
+    const files = [...e.dataTransfer.files];
+    for (const f of files) {
+      if (f.size > FRAME_LIMIT_BYTES) {
+        showMessage(`"${f.name}" is too large to drop on the page (${f.size} bytes)`);
+        continue;
       }
+      const bytes = new Uint8Array(await f.arrayBuffer());
+      if (bytes.length % SECTOR === 0 && bytes.length > 0 && api.checkImage(bytes) === '') await openImageFile(f);
+      else sendFile(f.name, bytes);
     }
   });
-  async function headOf(f) {
-    return new Uint8Array(await f.slice(0, Math.min(f.size, 64 * SECTOR)).arrayBuffer());
-  }
 
+  // The ZURide jobs, newest last: each dropped file, and each file asked of the guest.
   function showJobs() {
     const ul = $('jobs');
     ul.textContent = '';
     for (const j of page.jobs) {
       const li = document.createElement('li');
       li.textContent = `${j.direction} ${j.name}: ${j.state}`;
+      if (j.download) {
+        const a = document.createElement('button');
+        a.textContent = 'Download';
+        a.addEventListener('click', () => download(j.download, j.name, 'application/octet-stream'));
+        li.append(' ', a);
+      }
       ul.appendChild(li);
     }
   }
-  async function sendFile(f) {
+  function job(direction, name) {
+    for (let i = page.jobs.length - 1; i >= 0; i--) {
+      const j = page.jobs[i];
+      if (j.direction === direction && j.name === name && !j.ended) return j;
+    }
+    return null;
+  }
+  function sendFile(name, bytes) {
     if (!running) return;
-    const bytes = new Uint8Array(await f.arrayBuffer());
-    const r = api.dropFile(f.name, bytes);
-    page.jobs.push({ direction: 'to the guest', name: r.name || f.name, state: r.error ? r.error : 'queued' });
-    if (r.error) showMessage(r.error);
-    else toast(r.line);
+    const r = api.dropFile(name, bytes);
+    // The module's lines name the dropped file by the path it was given there.
+    const line = (r.error || r.line).replace(/^risc: /, '').split('/dropped/').join('');
+    if (r.error) {
+      page.jobs.push({ direction: 'to the guest', name, state: line, ended: true });
+      showMessage(line);
+    } else {
+      // "NAME queued for the guest" or "NAME copied to JOBNAME, queued for the guest"
+      const m = line.match(/(?:copied to |^)(\S+?),? queued for the guest/);
+      page.jobs.push({ direction: 'to the guest', name: m ? m[1] : name, state: 'queued' });
+      toast(`${m ? m[1] : name} queued for the guest`);
+    }
     showJobs();
   }
+  page.sendFile = sendFile;
+  // Lines of the ZURide device move the jobs on.
+  function zurideLine(line) {
+    let m;
+    if ((m = line.match(/^ZURide REC Filename: (\S+) size (\d+)/))) {
+      const j = job('to the guest', m[1]) || page.jobs[page.jobs.push({ direction: 'to the guest', name: m[1] }) - 1];
+      j.state = `sending ${m[2]} bytes`;
+    } else if ((m = line.match(/^ZURide SND Filename: (\S+)/))) {
+      const j = job('from the guest', m[1]) || page.jobs[page.jobs.push({ direction: 'from the guest', name: m[1] }) - 1];
+      j.state = 'receiving';
+    } else if ((m = line.match(/^ZURide (REC|SND) (done|refused|failed|aborted by the guest): (\S+?):? (.*)$/))) {
+      const direction = m[1] === 'REC' ? 'to the guest' : 'from the guest';
+      const j = job(direction, m[3]) || page.jobs[page.jobs.push({ direction, name: m[3] }) - 1];
+      j.state = m[2] === 'done' ? 'done, ' + m[4] : `${m[2]}: ${m[4]}`;
+      j.ended = true;
+      if (m[1] === 'SND' && m[2] === 'done') {
+        try {
+          j.download = M.FS.readFile(m[3]);
+        } catch (err) {
+          j.state += ' (the file is gone)';
+        }
+      }
+    } else {
+      return;
+    }
+    showJobs();
+  }
+
+  // A file asked of the guest: the job file a desktop user would write.
+  $('ask-file').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const name = $('ask-name').value.trim();
+    if (!running || !name) return;
+    if (!/^[!-~]{1,31}$/.test(name) || /^ZURide\.(REC|SND)$/.test(name)) {
+      showMessage(`"${name}" is no name a ZURide job can take (1 to 31 printable characters, no blanks)`);
+      return;
+    }
+    try {
+      M.FS.writeFile('ZURide.SND', name + '\n');
+      page.jobs.push({ direction: 'from the guest', name, state: 'asked' });
+      showJobs();
+    } catch (err) {
+      showMessage("Can't ask the guest for the file: " + err.message);
+    }
+    canvas.focus();
+  });
 
   // ---------------------------------------------------------------------
   // Start
@@ -760,7 +826,10 @@
 
   async function boot() {
     M = await createRisc({
-      print: (t) => console.log(t),
+      print: (t) => {
+        console.log(t);
+        zurideLine(t);
+      },
       printErr: (t) => {
         console.warn(t);
         showMessage(t);

@@ -74,6 +74,9 @@ extern "C" {
 
 // Boots the image at path (in the page's file system); "" or the one line that says why not.
 EMSCRIPTEN_KEEPALIVE const char *web_start(const char *image) {
+  // ZURide's files, dropped ones and those the guest sends, live in a directory of their own.
+  mkdir("/transfer", 0755);
+  chdir("/transfer");
   Settings settings;
   settings.disk_image = image;
   std::string error, warning;

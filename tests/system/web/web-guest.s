@@ -1,10 +1,12 @@
 ; Test guest for the web page. It fills the screen with a pattern that shows
 ; every pixel's place, then logs what it gets, each log a count word and one
 ; word per entry: the keyboard's bytes at KEYS, the mouse register whenever it
-; changes at MICE, and at each keyboard byte the host clipboard's text at CLIP.
+; changes at MICE, at each keyboard byte the host clipboard's text at CLIP,
+; and the serial line's bytes (a ZURide receiving job's stream) at SERIAL.
         .equ  KEYS, 0x80000
         .equ  MICE, 0x90000
         .equ  CLIP, 0xA0000
+        .equ  SERIAL, 0xB0000
         .equ  SCREEN, 0xE7F00         ; 1024 x 768, 32 words a line
 
         B     start
@@ -16,6 +18,8 @@ start:  MOV   R12, 0                  ; base of the I/O registers at -64 ... -4
         LI    R0, MICE
         STW   R1, R0, 0
         LI    R0, CLIP
+        STW   R1, R0, 0
+        LI    R0, SERIAL
         STW   R1, R0, 0
 
         LI    R4, SCREEN
@@ -40,7 +44,19 @@ word:   LI    R5, 0x9E3779B9
         MOV.U R10, 0x1000             ; status bit 28: a keyboard byte is waiting
         MOV   R11, 0
         SUB   R11, R11, 1             ; the last mouse word seen: none yet
-loop:   LDW   R7, R12, -40
+loop:   LDW   R7, R12, -52            ; serial status: bit 0, a byte waits
+        AND   R8, R7, 1
+        BEQ   keys
+        LDW   R8, R12, -56
+        LI    R0, SERIAL
+        LDW   R1, R0, 0
+        ADD   R1, R1, 1
+        STW   R1, R0, 0
+        LSL   R2, R1, 2
+        ADD   R2, R2, R0
+        STW   R8, R2, 0
+        B     loop
+keys:   LDW   R7, R12, -40
         AND   R8, R7, R10
         BEQ   mouse
         LDW   R8, R12, -36            ; the byte
