@@ -994,33 +994,14 @@ TEST(HeadlessRun, BadNumbersAreRefused) {
   TempDir dir;
   make_image(dir.file("disk.img"), silent);
   const std::string usage = usage_text(Program::HEADLESS);
+  // One of each kind; every bad command line is in the table of session-options_test.cpp.
   const std::vector<std::vector<std::string>> bad = {
-      {"--frames", "abc"},
-      {"--frames", "-1"},
-      {"--frames", "5x"},
-      {"--frames", "99999999999"},
-      {"--until-idle", "0"},
-      {"--timeout", "0"},
-      {"--timeout", "soon"},
-      {"--exit-on-leds", "256"},
-      {"--exit-on-leds", "0x1FF"},
-      {"--exit-on-serial", ""},
-      {"--exit-on-serial", "\\x"},
-      {"--exit-on-serial", "\\xZZ"},
-      {"--exit-on-serial", "\\q"},
-      {"--exit-on-serial", "A\\"},
-      {"--exit-on-serial", "\\x4"},
-      {"--fail-on-serial", ""},
-      {"--fail-on-serial", "\\x4"},
-      {"--monitor", "--serial-in", "-"},
-      {"--date", "2023-02-29T00:00:00"},
-      {"--date", "yesterday"},
-      {"--mem", "abc"},
-      {"--size", "12x"},
-      {"--zoom", "2"},
+      {"--frames", "abc"},                // a value the program refuses
+      {"--monitor", "--serial-in", "-"},  // two options that can't go together
+      {"--zoom", "2"},                    // an option of the other program, which getopt_long refuses
   };
   for (const std::vector<std::string> &args : bad) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    SCOPED_TRACE(args[0]);
     std::vector<std::string> with_image = args;
     with_image.push_back("disk.img");
     Outcome o = run(dir, with_image);

@@ -294,7 +294,10 @@ TEST(ParseOptions, TableOfCommandLines) {
   }
 }
 
-// The line printed before the usage text: what getopt_long has not said already.
+// Every bad command line, once: the line printed before the usage text (""
+// where getopt_long has said it already, or the usage text alone says it).
+// The tests of the real programs run a few of these for the exit status and
+// where the usage text goes.
 TEST(ParseOptions, SaysWhyBeforeTheUsageText) {
   struct Case {
     std::vector<std::string> args;
@@ -342,6 +345,67 @@ TEST(ParseOptions, SaysWhyBeforeTheUsageText) {
        Program::HEADLESS,
        "risc-headless: bad --date \"2024-13-01T00:00:00\": expected a date and time such as "
        "2024-02-29T12:30:00"},
+      {{"--leds"}, Program::RISC, "risc: no disk image given"},
+      {{"--size", "12x", "disk.img"}, Program::RISC, ""},
+      {{"disk.img", "--zoom"}, Program::RISC, ""},  // getopt_long: the option requires an argument
+      {{"--filter", "blur", "disk.img"},
+       Program::RISC,
+       "risc: bad --filter \"blur\": expected nearest or linear"},
+      {{"--colors", "white,black", "disk.img"},
+       Program::RISC,
+       "risc: bad --colors \"white,black\": expected two colours in hex, e.g. FDF6E3,657B83"},
+      {{"--frames", "-1", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --frames \"-1\": expected a whole number of frames, 0 or more"},
+      {{"--frames", "5x", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --frames \"5x\": expected a whole number of frames, 0 or more"},
+      {{"--frames", "99999999999", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --frames \"99999999999\": expected a whole number of frames, 0 or more"},
+      {{"--timeout", "0", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --timeout \"0\": expected seconds, e.g. 30 or 2.5"},
+      {{"--exit-on-leds", "0x1FF", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-leds \"0x1FF\": expected 0 to 255, or 0x00 to 0xFF"},
+      {{"--exit-on-serial", "\\x", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-serial \"\\x\": expected some text, with only the escapes \\n, \\r, "
+       "\\t, \\\\ and \\xNN"},
+      {{"--exit-on-serial", "\\xZZ", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-serial \"\\xZZ\": expected some text, with only the escapes \\n, \\r, "
+       "\\t, \\\\ and \\xNN"},
+      {{"--exit-on-serial", "\\q", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-serial \"\\q\": expected some text, with only the escapes \\n, \\r, "
+       "\\t, \\\\ and \\xNN"},
+      {{"--exit-on-serial", "A\\", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-serial \"A\\\": expected some text, with only the escapes \\n, \\r, "
+       "\\t, \\\\ and \\xNN"},
+      {{"--exit-on-serial", "\\x4", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --exit-on-serial \"\\x4\": expected some text, with only the escapes \\n, \\r, "
+       "\\t, \\\\ and \\xNN"},
+      {{"--fail-on-serial", "", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --fail-on-serial \"\": expected some text, with only the escapes \\n, \\r, \\t, "
+       "\\\\ and \\xNN"},
+      {{"--date", "2023-02-29T00:00:00", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --date \"2023-02-29T00:00:00\": expected a date and time such as "
+       "2024-02-29T12:30:00"},
+      {{"--date", "yesterday", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: bad --date \"yesterday\": expected a date and time such as 2024-02-29T12:30:00"},
+      {{"--mem", "abc", "disk.img"}, Program::HEADLESS, ""},
+      {{"--size", "12x", "disk.img"}, Program::HEADLESS, ""},
+      {{"--zoom", "2", "disk.img"}, Program::HEADLESS, ""},  // getopt_long: risc's option, not this one's
+      {{"--monitor", "--serial-in", "-", "disk.img"},
+       Program::HEADLESS,
+       "risc-headless: --serial-in - and --monitor can't both read standard input"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(joined(c.program, c.args));

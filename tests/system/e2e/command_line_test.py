@@ -37,19 +37,14 @@ def main():
         def run(argv):
             return subprocess.run([args.risc, *argv], env=no_video, capture_output=True, text=True, timeout=10)
 
+        # One of each kind, for the exit status and where the texts go; every bad command
+        # line is in the table of tests/unit/session-options_test.cpp.
         for argv, stderr in [
             ([], "risc: no disk image given\n"),
-            (["--leds"], "risc: no disk image given\n"),
             ([work.image, work.image], ""),
-            (["--mem", "abc", work.image], ""),
-            (["--size", "12", work.image], ""),
-            (["--size", "12x", work.image], ""),
             (["--bogus", work.image], f"{args.risc}: unrecognized option '--bogus'\n"),
             ([work.image, "--zoom"], f"{args.risc}: option '--zoom' requires an argument\n"),
-            (["--boot-from-serial", work.image, work.image], ""),
             (["--filter", "blur", work.image], 'risc: bad --filter "blur": expected nearest or linear\n'),
-            (["--colors", "white,black", work.image],
-             'risc: bad --colors "white,black": expected two colours in hex, e.g. FDF6E3,657B83\n'),
         ]:
             r = run(argv)
             what = "risc " + " ".join(a.replace(work.path, "DIR") for a in argv)

@@ -785,24 +785,6 @@ const Row rows[] = {
        c.window_may_fail = true;
        return c;
      }},
-    {"FilterUnknown",
-     [](const TempDir &d) {
-       make_image(d.file("disk.img"), probe());
-       Case c;
-       c.args = {"--filter", "blur", "disk.img"};
-       c.fails_with = "risc: bad --filter \"blur\": expected nearest or linear\n";
-       c.fails_out = usage_text(Program::RISC);
-       return c;
-     }},
-    {"ColorsNotHex",
-     [](const TempDir &d) {
-       make_image(d.file("disk.img"), probe());
-       Case c;
-       c.args = {"--colors", "white,black", "disk.img"};
-       c.fails_with = "risc: bad --colors \"white,black\": expected two colours in hex, e.g. FDF6E3,657B83\n";
-       c.fails_out = usage_text(Program::RISC);
-       return c;
-     }},
     {"NoDisplay",
      [](const TempDir &d) {
        make_image(d.file("disk.img"), probe());
