@@ -189,7 +189,7 @@ void read_state(Reader &r, RISC_State &s) {
   if (!r.ok()) return;
   if (!command_line_layout(s)) {
     r.fail(
-        "its memory layout (" + std::to_string(s.fb_width * 32) + " pixels wide, " +
+        "its memory layout (" + std::to_string(int64_t{s.fb_width} * 32) + " pixels wide, " +
         std::to_string(s.fb_height) + " lines, " + std::to_string(s.mem_size) +
         " bytes of memory) is none that --mem and --size make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below");
     return;

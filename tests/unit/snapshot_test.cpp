@@ -789,6 +789,11 @@ TEST(SnapshotFile, BadFilesAreRefusedAndChangeNothing) {
        "its memory layout (2080 pixels wide, 2080 lines, 1589376 bytes of memory) is none that --mem and "
        "--size "
        "make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
+      {"a framebuffer width whose pixels overflow an int",
+       with([&](Snapshot &s) { s.state.fb_width = 1482184792; }),
+       "its memory layout (47429913344 pixels wide, 768 lines, 1048576 bytes of memory) is none that --mem "
+       "and "
+       "--size make: 32x32 to 2048x2048 pixels, 1 to 32 MiB below"},
       {"a framebuffer of 4096 x 4096", with([&](Snapshot &s) {
          s.state.fb_width = 4096 / 32;
          s.state.fb_height = 4096;
