@@ -192,6 +192,7 @@ TEST(MonitorFrames, AreTheSessionsFrames) {
       {"a catchpoint: still whole runs", {"catch void"}, true},
       {"a watchpoint nothing touches: one instruction at a time", {"watch 200000"}, false},
       {"a trace", {"trace on /dev/null"}, false},
+      {"steps, then the machine's engine for the rest of the frame", {"step 5"}, false},
       {"a breakpoint that stops it again and again", {"break " + hex(token)}, true},
       {"a watchpoint on the store that selects the card", {"watch FFFFFFD4"}, true},
   };
