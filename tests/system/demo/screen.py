@@ -2,8 +2,13 @@
 or from xwd, the text in them, recognised by the glyphs of the guest's own
 font, and the mouse pointer."""
 
+import os
 import struct
+import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import risctest  # noqa: E402
 
 CELL_W, CELL_H = 8, 16
 FIRST_CHAR = 32
@@ -56,36 +61,15 @@ class Picture:
 
     @staticmethod
     def from_pbm(path):
-        data = open(path, "rb").read()
-        magic, size, pixels = data.split(b"\n", 2)
-        assert magic == b"P4", path
-        width, height = map(int, size.split())
-        stride = (width + 7) // 8
-        assert len(pixels) == stride * height, path
-        return Picture(width, height,
-                       packed=[pixels[y * stride:(y + 1) * stride] for y in range(height)])
+        width, height, packed = risctest.read_pbm_packed(path)
+        return Picture(width, height, packed=packed)
 
     @staticmethod
     def from_xwd(data):
-        """A ZPixmap window dump of depth 24 or 32 as xwd writes it."""
-        header = struct.unpack(">25I", data[:100])
-        (header_size, _, pixmap_format, _, width, height, _, byte_order, _, _, _,
-         bits_per_pixel, bytes_per_line, _, red_mask, green_mask, blue_mask, _, _,
-         ncolors) = header[:20]
-        assert pixmap_format == 2 and bits_per_pixel == 32, "unexpected xwd format"
-        start = header_size + ncolors * 12
-        fmt = "<" if byte_order == 0 else ">"
-        shift = {m: (m & -m).bit_length() - 1 for m in (red_mask, green_mask, blue_mask)}
-        rows = []
-        colours = []
-        for y in range(height):
-            line = data[start + y * bytes_per_line:start + y * bytes_per_line + width * 4]
-            values = struct.unpack(f"{fmt}{width}I", line)
-            rgb = [((v & red_mask) >> shift[red_mask], (v & green_mask) >> shift[green_mask],
-                    (v & blue_mask) >> shift[blue_mask]) for v in values]
-            colours.append(rgb)
-            rows.append([is_lit(c) for c in rgb])
-        picture = Picture(width, height, rows)
+        """A window dump of 32 bits a pixel as xwd writes it."""
+        width, height, rows = risctest.read_xwd(data)
+        colours = [[(v >> 16, v >> 8 & 0xFF, v & 0xFF) for v in row] for row in rows]
+        picture = Picture(width, height, [[is_lit(c) for c in rgb] for rgb in colours])
         picture.rgb = colours
         return picture
 

@@ -4,11 +4,14 @@ from outside with xdotool and xclip and watched through xwd screenshots."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
-import screen
-from harness import IMAGE, RISC, Screen
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import risctest  # noqa: E402
+import screen  # noqa: E402
+from harness import IMAGE, RISC, Screen  # noqa: E402
 
 SCREEN_SIZE = (1280, 1024)  # less than twice the framebuffer, so the window opens at zoom 1
 
@@ -23,15 +26,8 @@ class Session:
         test.addCleanup(self.close)
         shutil.copy(IMAGE, self.path("demo.img"))
 
-        read_end, write_end = os.pipe()
-        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                                "-screen", "0", f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24"],
-                               pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        test.assertTrue(number, "Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=":" + number)
+        self.xvfb = risctest.Xvfb(f"{SCREEN_SIZE[0]}x{SCREEN_SIZE[1]}x24", cwd=self.dir)
+        self.env = dict(os.environ, DISPLAY=self.xvfb.display)
         self.env.pop("SDL_VIDEODRIVER", None)
         if window_manager:
             # full-screen switching is done by the window manager
@@ -82,13 +78,8 @@ class Session:
 
     def close(self):
         for p in reversed(self.children):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            risctest.stop(p, timeout=5)
+        self.xvfb.close()
         for f in self.logs:
             f.close()
         self.tmp.cleanup()
