@@ -4,6 +4,7 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #endif
 
 bool x11_without_window_manager(SDL_Window *window) {
@@ -25,5 +26,21 @@ bool x11_without_window_manager(SDL_Window *window) {
 #else
   (void)window;
   return false;
+#endif
+}
+
+#ifdef RISC_WITH_X11
+static XErrorHandler next_x_error_handler = nullptr;
+
+static int on_x_error(Display *display, XErrorEvent *error) {
+  if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
+  return next_x_error_handler != nullptr ? next_x_error_handler(display, error) : 0;
+}
+#endif
+
+void x11_pass_over_vanished_requestors() {
+#ifdef RISC_WITH_X11
+  XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) next_x_error_handler = previous;
 #endif
 }

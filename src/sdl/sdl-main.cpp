@@ -26,6 +26,7 @@
 #include "sdl-main-display.h"
 #include "sdl-main-input.h"
 #include "sdl-main-title.h"
+#include "sdl-main-x11.h"
 #include "sdl-messages.h"
 #include "sdl-renderer.h"
 #include "sdl-sharp.h"
@@ -326,6 +327,9 @@ int main(int argc, char **argv) {
   const char *chosen = getenv("SDL_VIDEODRIVER");
   const bool driver_chosen = chosen != nullptr && *chosen != '\0';
   if (!driver_chosen && !display_named()) fail(1, "%s", NO_DISPLAY);
+  // Before SDL's video starts, so that SDL keeps this handler as the one it hands errors on to, and puts it
+  // back as it closes its connections at the end.
+  x11_pass_over_vanished_requestors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
   atexit(SDL_Quit);
   end_when_the_display_is_lost();
