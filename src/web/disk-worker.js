@@ -18,8 +18,10 @@ function closeOpen() {
   open = null;
 }
 
+// A whole file, or none: what a failed write left is removed.
 async function writeWhole(dirName, name, data) {
-  const file = await (await dir(dirName)).getFileHandle(name, { create: true });
+  const folder = await dir(dirName);
+  const file = await folder.getFileHandle(name, { create: true });
   const h = await file.createSyncAccessHandle();
   try {
     h.truncate(0);
@@ -30,9 +32,12 @@ async function writeWhole(dirName, name, data) {
       at += n;
     }
     h.flush();
-  } finally {
+  } catch (err) {
     h.close();
+    await folder.removeEntry(name).catch(() => {});
+    throw err;
   }
+  h.close();
 }
 
 async function handle(m) {

@@ -217,8 +217,8 @@
     api.mouseMove(Math.min(Math.max(x, 0), fbW - 1), Math.min(Math.max(y, 0), fbH - 1));
   }
   let buttonsDown = 0;
-  canvas.addEventListener('mousemove', pointerAt);
-  window.addEventListener('mousemove', (e) => { if (buttonsDown) pointerAt(e); });
+  // Outside the picture the guest's pointer stays at the nearest edge, as on the desktop.
+  window.addEventListener('mousemove', (e) => { if (running && !paused) pointerAt(e); });
   canvas.addEventListener('mousedown', (e) => {
     e.preventDefault();
     canvas.focus();

@@ -1,7 +1,8 @@
 // Disks in the browser's storage: a guest's sector writes survive a reload
 // and a closed tab, the Download button gives the image with them, a second
-// tab on the same image is refused, and a file that is not a disk image gets
-// its message while the machine that ran goes on.
+// tab on the same image is refused, and a file that is not a disk image, or
+// one the storage has no room for, gets its message while the machine that
+// ran goes on.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -14,6 +15,7 @@ const guest = path.join(path.dirname(args.guest), 'disk-guest.s');
 run(args.mkimage, ['--size', '65536', guest, path.join(dir, 'disk.img')]);
 fs.writeFileSync(path.join(dir, 'notes.txt'), 'not a disk image\n');
 fs.writeFileSync(path.join(dir, 'blank.img'), Buffer.alloc(8192));
+fs.copyFileSync(path.join(dir, 'disk.img'), path.join(dir, 'other.img'));
 const original = fs.readFileSync(path.join(dir, 'disk.img'));
 const server = await serve(args.web, dir);
 const origin = server.url.slice(0, -1);
@@ -72,6 +74,24 @@ try {
       t.equal(await page.evaluate(() => [window.riscPage.api.running(), document.getElementById('image-name').textContent]),
         [true, 'disk.img'], `after ${c.file} the machine that ran goes on`);
     }
+  }
+
+  {
+    // The origin's storage full: the new image is refused, the one that ran goes on.
+    const cdp = await page.createCDPSession();
+    await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: 1 });
+    await page.evaluate(() => { document.getElementById('message').textContent = ''; });
+    await (await page.$('#open-image')).uploadFile(path.join(dir, 'other.img'));
+    await page.waitForFunction(() => document.getElementById('message').textContent !== '', { timeout: 10000 });
+    t.check(/^Can't keep "other.img" in the browser's storage: the storage is full/.test(await message(page)),
+      `a full storage is said: ${await message(page)}`);
+    t.equal(await page.evaluate(() => [window.riscPage.api.running(), document.getElementById('image-name').textContent]),
+      [true, 'disk.img'], 'and the machine that ran goes on');
+    await cdp.send('Storage.overrideQuotaForOrigin', { origin });
+    t.equal(await page.evaluate(async () => {
+      const images = await (await navigator.storage.getDirectory()).getDirectoryHandle('images');
+      return images.getFileHandle('other.img').then(() => 'kept', () => 'none');
+    }), 'none', 'no part of the image it had no room for is kept');
   }
 
   // A closed tab: whatever the guest wrote is in the storage.

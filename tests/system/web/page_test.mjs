@@ -48,26 +48,40 @@ try {
   {
     run(args.headless, [path.join(dir, 'guest.img'), '--frames', '60', '--screenshot', path.join(dir, 'want.pbm')]);
     const want = readPbm(path.join(dir, 'want.pbm'));
-    const got = await page.evaluate(() => {
+    const canvasBits = (off, on) => page.evaluate((off, on) => {
       const c = document.getElementById('screen');
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       const bits = [];
       let strange = 0;
       for (let i = 0; i < d.length; i += 4) {
         const rgb = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-        if (rgb === 0xFDF6E3) bits.push(1);
-        else if (rgb === 0x657B83) bits.push(0);
+        if (rgb === on) bits.push(1);
+        else if (rgb === off) bits.push(0);
         else { bits.push(2); strange++; }
       }
       return { width: c.width, height: c.height, bits: bits.join(''), strange };
-    });
-    t.equal([got.width, got.height], [want.width, want.height], 'the canvas has the framebuffer\'s size');
-    t.equal(got.strange, 0, 'every pixel has one of the two colours');
+    }, off, on);
     const wanted = Array.from(want.bits).join('');
-    let first = -1;
-    for (let i = 0; i < wanted.length; i++) if (wanted[i] !== got.bits[i]) { first = i; break; }
-    t.check(first < 0, first < 0 ? 'the canvas shows exactly the pixels of risc-headless --screenshot'
-      : `the canvas differs from risc-headless first at x ${first % want.width}, y ${Math.floor(first / want.width)}`);
+    const compare = (got, what) => {
+      let first = -1;
+      for (let i = 0; i < wanted.length; i++) if (wanted[i] !== got.bits[i]) { first = i; break; }
+      t.check(first < 0 && got.strange === 0, first < 0 ? what
+        : `${what}: it differs first at x ${first % want.width}, y ${Math.floor(first / want.width)}`);
+    };
+    const got = await canvasBits(0x657B83, 0xFDF6E3);
+    t.equal([got.width, got.height], [want.width, want.height], 'the canvas has the framebuffer\'s size');
+    compare(got, 'the canvas shows exactly the pixels of risc-headless --screenshot, in the two colours');
+    // Other colours: the whole picture again in them.
+    await page.evaluate(() => {
+      for (const [id, value] of [['color-back', '#102030'], ['color-fore', '#e0d0c0']]) {
+        const input = document.getElementById(id);
+        input.value = value;
+        input.dispatchEvent(new Event('input'));
+      }
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await new Promise((r) => setTimeout(r, 100));
+    compare(await canvasBits(0x102030, 0xE0D0C0), 'in colours of the user\'s choice, the same picture');
   }
 
   {
@@ -151,6 +165,30 @@ try {
     await settle(page);
     const clip = await peekLog(page, CLIP);
     t.equal(String.fromCharCode(...clip), 'pasted\rtext', 'a paste gives the guest the text, each line ending in CR');
+  }
+  {
+    // The guest's put: on the browser's clipboard where the page may write it, else in the copy box.
+    const put = async () => {
+      await page.focus('#screen');
+      await page.keyboard.press('Enter');
+      await settle(page);
+    };
+    // A browser that refuses the page its clipboard, as many do without a user's gesture.
+    await page.evaluate(() => {
+      window.realWriteText = navigator.clipboard.writeText.bind(navigator.clipboard);
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError'));
+    });
+    await put();
+    const box = await page.evaluate(() => [document.getElementById('copy-box').hidden, document.getElementById('copy-text').value]);
+    t.equal(box, [false, 'copied'], 'where the browser refuses the clipboard, the guest\'s text shows in the copy box');
+    await page.evaluate(() => { navigator.clipboard.writeText = window.realWriteText; });
+    const cdp = await browser.target().createCDPSession();
+    await Promise.all(['clipboard-write', 'clipboard-read'].map((name) => cdp.send('Browser.setPermission',
+      { origin: server.url.slice(0, -1), permission: { name, allowWithoutSanitization: true }, setting: 'granted' })));
+    await page.evaluate(() => navigator.clipboard.writeText('before'));
+    await put();
+    t.equal(await page.evaluate(async () => [await navigator.clipboard.readText(), document.getElementById('copy-box').hidden]),
+      ['copied', true], 'with leave, the guest\'s text is on the browser\'s clipboard and the copy box goes');
   }
   t.equal(page.log.errors, [], 'no console error on the way');
 } catch (err) {

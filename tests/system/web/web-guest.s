@@ -3,6 +3,7 @@
 ; word per entry: the keyboard's bytes at KEYS, the mouse register whenever it
 ; changes at MICE, at each keyboard byte the host clipboard's text at CLIP,
 ; and the serial line's bytes (a ZURide receiving job's stream) at SERIAL.
+; The Enter key's make code puts "copied" on the host's clipboard.
         .equ  KEYS, 0x80000
         .equ  MICE, 0x90000
         .equ  CLIP, 0xA0000
@@ -67,7 +68,17 @@ keys:   LDW   R7, R12, -40
         LSL   R2, R1, 2
         ADD   R2, R2, R0
         STW   R8, R2, 0
-        LDW   R3, R12, -24            ; the clipboard's length: a get begins
+        SUB   R1, R8, 0x5A            ; Enter: a put
+        BNE   get
+        MOV   R1, 6
+        STW   R1, R12, -24
+        LI    R0, PUT
+put:    LDB   R1, R0, 0
+        STW   R1, R12, -20
+        ADD   R0, R0, 1
+        SUB   R3, R1, 'd'
+        BNE   put
+get:    LDW   R3, R12, -24            ; the clipboard's length: a get begins
         LI    R0, CLIP
         STW   R3, R0, 0
 clip:   SUB   R3, R3, 0
@@ -89,3 +100,4 @@ mouse:  SUB   R8, R7, R11
         STW   R7, R2, 0
 idle:   LDW   R7, R12, -64            ; the timer, so that the frame ends early
         B     loop
+PUT:    .asciz "copied"
