@@ -41,18 +41,36 @@
 // signals and dropped files again.
 static constexpr int PAUSED_WAIT_MS = 100;
 
+static bool display_named();
+
+// A start-up error where no terminal shows standard error (started from the
+// desktop) is also shown in a message box, which waits for the user.
+static void show_error_box(const std::string &text) {
+  if (isatty(STDERR_FILENO) || !display_named()) return;
+  const char *driver = getenv("SDL_VIDEODRIVER");
+  if (driver != nullptr && (strcmp(driver, "dummy") == 0 || strcmp(driver, "offscreen") == 0)) return;
+  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "risc", text.c_str(), nullptr);
+}
+
 [[noreturn]] static void usage(const std::string &why) {
   if (!why.empty()) fprintf(stderr, "%s\n", why.c_str());
-  fputs(usage_text(Program::RISC).c_str(), stdout);
+  const std::string text = usage_text(Program::RISC);
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+  if (!why.empty()) show_error_box(why + "\n\n" + text.substr(0, text.find('\n')));
   exit(1);
 }
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) static void fail(int code, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  char *text = nullptr;
+  if (vasprintf(&text, fmt, ap) < 0) text = nullptr;
   va_end(ap);
-  fputc('\n', stderr);
+  fprintf(stderr, "%s\n", text != nullptr ? text : fmt);
+  fflush(stderr);
+  show_error_box(text != nullptr ? text : fmt);
+  free(text);
   exit(code);
 }
 

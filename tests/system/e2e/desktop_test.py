@@ -516,6 +516,47 @@ def check_renderer(args, work, t):
             "a renderer that isn't one")
 
 
+def check_error_box(args, work, t):
+    """A start-up error with standard error not a terminal is also shown in a message box, which waits for
+    the user; exit status 1 all the same. On a terminal, no box."""
+    missing = os.path.join(work.path, "missing.img")
+    x = Xvfb("1280x1024x24")
+    try:
+        proc = subprocess.Popen([args.risc, missing], env=x.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        def find_box():
+            tree = x.run("xwininfo", "-root", "-tree").stdout
+            m = re.search(r"^\s+(0x[0-9a-f]+) \"risc\": \(\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", tree, re.M)
+            return m and (m.group(1), *map(int, m.groups()[1:]))
+        box = wait_for(find_box, 20, interval=0.05)
+        if t.check(box, "a message box appears"):
+            t.check(proc.poll() is None, "risc waits while the box is up")
+            _, w, h, bx, by = box
+            # No window manager: the key goes to the window under the pointer.
+            x.run("xdotool", "mousemove", str(bx + w // 2), str(by + h // 4))
+            x.run("xdotool", "key", "Return")
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            code = stop(proc, signal.SIGKILL)
+        err = proc.stderr.read().decode()
+        t.equal(code, 1, "exit status once the box is closed")
+        t.check(err.startswith("Can't open file") and "missing.img" in err and err.count("\n") == 1,
+                f"the same error on standard error: {err!r}")
+
+        import pty
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([args.risc, missing], env=x.env(), stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            code = stop(proc, signal.SIGKILL)
+        os.close(master)
+        t.equal(code, 1, "on a terminal: exit status 1 at once, no box")
+    finally:
+        x.close()
+
+
 def main():
     args = parse_args()
     work = Workdir(args)
@@ -528,7 +569,8 @@ def main():
          "messages": lambda: check_messages(args, work, t),
          "settings": lambda: check_settings(args, work, t),
          "renderer": lambda: check_renderer(args, work, t),
-         "sharp": lambda: check_sharp(args, work, t)}[args.part]()
+         "sharp": lambda: check_sharp(args, work, t),
+         "errorbox": lambda: check_error_box(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()
