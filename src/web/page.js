@@ -9,7 +9,7 @@
   const canvas = $('screen');
   const ctx = canvas.getContext('2d', { alpha: false });
 
-  const FRAME_LIMIT_BYTES = 1024 * 1024 * 1024;  // the largest image the page takes
+  const IMAGE_LIMIT_BYTES = 1024 * 1024 * 1024;  // the largest image the page takes
   const SYNC_MS = 500;                           // written sectors reach storage at least this often
   const SECTOR = 512;
 
@@ -61,9 +61,11 @@
   }
 
   // Whole multiples of the framebuffer in device pixels where they fit, else the largest size that does.
+  let fittedRatio = 0;
   function fit() {
     if (!fbW) return;
     const dpr = window.devicePixelRatio || 1;
+    fittedRatio = dpr;
     const full = document.fullscreenElement != null;
     const availW = full ? window.innerWidth : document.documentElement.clientWidth - 8;
     const availH = full ? window.innerHeight
@@ -123,6 +125,8 @@
       stats.idle = api.idle() !== 0;
       if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
     }
+    // A change of zoom or of screen changes the device pixel ratio, often without a resize.
+    if (window.devicePixelRatio !== fittedRatio) fit();
     const drew = draw();
     storage.maybeSync();
     showStatus();
@@ -558,8 +562,8 @@
 
   // A disk image: a whole number of sectors with a system the boot ROM finds, not too large.
   function imageProblem(name, bytes) {
-    if (bytes.length > FRAME_LIMIT_BYTES) {
-      return `"${name}" is too large for a disk image in the page (${bytes.length} bytes; at most ${FRAME_LIMIT_BYTES})`;
+    if (bytes.length > IMAGE_LIMIT_BYTES) {
+      return `"${name}" is too large for a disk image in the page (${bytes.length} bytes; at most ${IMAGE_LIMIT_BYTES})`;
     }
     if (bytes.length === 0 || bytes.length % SECTOR !== 0) {
       return `"${name}" is not a disk image: its size, ${bytes.length} bytes, is not a whole number of 512-byte sectors`;
@@ -570,7 +574,7 @@
 
   // A file the user picked or dropped: stored under its name and booted, or refused with a message.
   async function openImageFile(file) {
-    if (file.size > FRAME_LIMIT_BYTES) {
+    if (file.size > IMAGE_LIMIT_BYTES) {
       showMessage(imageProblem(file.name, { length: file.size }));
       return false;
     }
@@ -677,7 +681,7 @@
     if (!api) return;
     const files = [...e.dataTransfer.files];
     for (const f of files) {
-      if (f.size > FRAME_LIMIT_BYTES) {
+      if (f.size > IMAGE_LIMIT_BYTES) {
         showMessage(`"${f.name}" is too large to drop on the page (${f.size} bytes)`);
         continue;
       }

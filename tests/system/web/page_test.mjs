@@ -190,6 +190,57 @@ try {
     t.equal(await page.evaluate(async () => [await navigator.clipboard.readText(), document.getElementById('copy-box').hidden]),
       ['copied', true], 'with leave, the guest\'s text is on the browser\'s clipboard and the copy box goes');
   }
+  {
+    // The controls: a screenshot, pause, full screen.
+    const downloads = path.join(dir, 'downloads');
+    fs.mkdirSync(downloads);
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.click('#screenshot');
+    let shot = [];
+    for (let i = 0; i < 100 && !(shot = fs.readdirSync(downloads).filter((f) => /^risc-.*\.png$/.test(f))).length; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const png = shot.length ? fs.readFileSync(path.join(downloads, shot[0])) : Buffer.alloc(24);
+    t.equal([png.toString('latin1', 1, 4), png.readUInt32BE(16), png.readUInt32BE(20)], ['PNG', 1024, 768],
+      `the screenshot is a PNG of the framebuffer's size (${shot[0]})`);
+
+    const keys = async () => (await peekLog(page, KEYS)).length;
+    const before = await keys();
+    await page.click('#pause');
+    await page.keyboard.press('KeyQ');
+    await new Promise((r) => setTimeout(r, 200));
+    t.equal(await keys(), before, 'a paused guest gets no keys');
+    await page.keyboard.press('Pause');
+    await settle(page);
+    await page.keyboard.press('KeyQ');
+    await settle(page);
+    t.equal(await keys(), before + 3, 'Pause lets it go on, and keys reach it again');
+
+    await page.click('#fullscreen');
+    await page.waitForFunction(() => document.fullscreenElement !== null, { timeout: 5000 });
+    t.equal(await page.evaluate(() => document.fullscreenElement.id), 'screen-box', 'full screen shows the screen alone');
+    await page.evaluate(() => document.exitFullscreen());
+    await page.waitForFunction(() => document.fullscreenElement === null, { timeout: 5000 });
+  }
+
+  {
+    // The picture's size: whole multiples of the framebuffer in device pixels where they fit.
+    const cases = [
+      { width: 1280, height: 960, dpr: 1, want: 1024 },
+      { width: 1280, height: 960, dpr: 2, want: 1024 },      // each pixel 2 x 2 device pixels
+      { width: 1280, height: 960, dpr: 1.5, want: 1024 / 1.5 },  // each pixel one device pixel
+      { width: 2600, height: 1800, dpr: 1, want: 2048 },
+      { width: 800, height: 700, dpr: 1, want: 792 },        // smaller than the framebuffer: fitted
+    ];
+    for (const c of cases) {
+      await page.setViewport({ width: c.width, height: c.height, deviceScaleFactor: c.dpr });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const w = await page.evaluate(() => document.getElementById('screen').getBoundingClientRect().width);
+      t.check(Math.abs(w - c.want) < 1 / 32, `a ${c.width} x ${c.height} view at ${c.dpr} device pixels a pixel shows the screen ${c.want.toFixed(1)} wide: ${w.toFixed(1)}`);
+    }
+    await page.setViewport({ width: 1280, height: 960, deviceScaleFactor: 1 });
+  }
   t.equal(page.log.errors, [], 'no console error on the way');
 } catch (err) {
   t.check(false, 'the test ran to its end: ' + (err.stack || err));
