@@ -253,6 +253,10 @@ int main(int argc, char **argv) {
     }
     watch.emplace(deadline);
     monitor->set_interrupt([&] { return watch->check(); });
+    // The way back, on the deterministic clock: the frames' input is kept in memory, or is the replay's.
+    if (!settings.realtime && settings.history_keep > 0) {
+      session->enable_history(settings.history_keep, settings.history_every);
+    }
   }
   // A monitor that still has input stops the guest where the run would have ended, and waits.
   auto monitor_waits = [&](const std::string &why) {
@@ -272,8 +276,14 @@ int main(int argc, char **argv) {
   End end;
   for (;;) {
     if (replay && session->replay_done()) {
-      end = session->replayer()->divergence() ? End::DIVERGED : End::REPLAYED;
-      break;
+      const std::optional<ReplayDivergence> &left = session->replayer()->divergence();
+      // With the monitor the guest stops there instead, and the way back can look at how it came there.
+      if (!monitor_waits(left ? "stopped: the replay left the recording in frame " +
+                                    std::to_string(left->frame) + ": " + left->what
+                              : std::string("stopped: the recording ended"))) {
+        end = left ? End::DIVERGED : End::REPLAYED;
+        break;
+      }
     }
     if (limit && frame >= *limit) {
       if (!monitor_waits("stopped: the frames ran out")) {
@@ -287,7 +297,8 @@ int main(int argc, char **argv) {
       break;
     }
     // The script acts between frames; a frame the monitor stopped is not over yet.
-    const bool between_frames = monitor == nullptr || !monitor->in_frame();
+    // Frames run again after the monitor went back take no input: they have theirs.
+    const bool between_frames = (monitor == nullptr || !monitor->in_frame()) && !session->catching_up();
     if (between_frames && !script.before_frame(frame, target, &error)) {
       fprintf(stderr, "risc-headless: %s:%s\n", settings.script, error.c_str());
       return EXIT_ERROR;
@@ -315,6 +326,8 @@ int main(int argc, char **argv) {
       }
       if (f.frames_done == 0) continue;
       frame += f.frames_done - 1;
+      // Frames run again count once: the run's frames are the ones it kept.
+      if (session->history() != nullptr && !replay) frame = static_cast<int64_t>(session->live_frames()) - 1;
       run = f.last;
     } else {
       run = session->frame(now);

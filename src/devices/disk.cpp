@@ -194,6 +194,23 @@ int Disk::sync() {
   return 0;
 }
 
+bool Disk::get_sector(uint64_t sector, std::array<uint32_t, SECTOR_WORDS> *words) {
+  if (file_ == nullptr) return false;
+  if (read_overlay(sector, *words)) return true;
+  return read_sector(file_, sector, *words) == 0;
+}
+
+bool Disk::put_sector(uint64_t sector, const std::array<uint32_t, SECTOR_WORDS> &words) {
+  if (file_ == nullptr) return false;
+  if (overlay_) {
+    write_overlay(sector, words);
+    return true;
+  }
+  if (write_sector(file_, sector, words) != 0) return false;
+  unsynced_ = true;
+  return true;
+}
+
 bool Disk::read_overlay(uint64_t secnum, std::span<uint32_t, SECTOR_WORDS> buf) const {
   if (!overlay_) return false;
   auto it = overlay_->find(secnum);
@@ -340,6 +357,7 @@ void disk_write(Disk *disk, uint32_t value) {
         p.rx_buf[p.rx_idx++] = value;
         if (p.rx_idx == SECTOR_WORDS) {
           // The command's argument decides the place, whatever the file position is by now.
+          if (p.write_sector && disk->observer_) disk->observer_(*p.write_sector);
           if (p.write_sector && disk->overlay_) {
             disk->write_overlay(*p.write_sector, p.rx_buf);
           } else if (p.write_sector) {

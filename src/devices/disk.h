@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,15 @@ class Disk final : public RISC_SPI {
   bool unsynced() const { return unsynced_; }
   int sync();
 
+  // Called with an image sector's number just before the guest's data
+  // replaces it, for a host that keeps what it held (to undo the write).
+  void set_write_observer(std::function<void(uint64_t sector)> observer) { observer_ = std::move(observer); }
+  // An image sector as the guest would read it now, and one put back in its
+  // place, overlay or image (written sectors reach the image as the guest's
+  // do); false when the image can't give or take it.
+  bool get_sector(uint64_t sector, std::array<uint32_t, 128> *words);
+  bool put_sector(uint64_t sector, const std::array<uint32_t, 128> &words);
+
   // With an overlay: the image sectors the guest has written, and the writes of
   // further sectors lost once DISK_OVERLAY_MAX_SECTORS were held.
   bool is_overlay() const { return overlay_.has_value(); }
@@ -144,6 +154,7 @@ class Disk final : public RISC_SPI {
   bool unsynced_ = false;
   std::optional<std::unordered_map<uint64_t, std::array<uint32_t, 128>>> overlay_;  // by image sector
   uint64_t overlay_lost_ = 0;
+  std::function<void(uint64_t)> observer_;
 };
 
 // Opens the image read-write (it must exist) and locks it against a second

@@ -166,6 +166,13 @@ const std::vector<Monitor::CommandSpec> &Monitor::commands() {
       {"save", "FILE", "save a snapshot of the machine", &Monitor::do_save},
       {"load", "FILE [force]", "load a snapshot (force: also on a changed disk image)", &Monitor::do_load},
       {"reset", "", "the reset key: the processor restarts in the boot ROM", &Monitor::do_reset},
+      {"reverse-step", "[N]", "back N instructions (1), to the state the run had there",
+       &Monitor::do_reverse_step},
+      {"reverse-next", "", "back one instruction, over a call that returned to here",
+       &Monitor::do_reverse_next},
+      {"reverse-continue", "", "back to the last breakpoint or watchpoint hit",
+       &Monitor::do_reverse_continue},
+      {"goto-frame", "N", "to the start of frame N of the run", &Monitor::do_goto_frame},
       {"quit", "", "end the program", &Monitor::do_quit},
   };
   return table;

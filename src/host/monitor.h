@@ -169,6 +169,12 @@ class Monitor final : private RISC_StepHook {
   void do_load(const std::vector<std::string> &args);
   void do_reset(const std::vector<std::string> &args);
   void do_quit(const std::vector<std::string> &args);
+  // The way back, in monitor-travel.cpp.
+  void do_reverse_step(const std::vector<std::string> &args);
+  void do_reverse_next(const std::vector<std::string> &args);
+  void do_reverse_continue(const std::vector<std::string> &args);
+  void do_goto_frame(const std::vector<std::string> &args);
+  void travel(uint64_t position, const std::string &what);
 
   struct CommandSpec {
     const char *name;

@@ -588,6 +588,22 @@ bool Recorder::start(const SnapshotParts &parts, std::string *error) {
   return true;
 }
 
+void Recorder::start_in_memory(RISC *risc) {
+  rec_ = Recording{};
+  rec_.check_every = 0;
+  frame_ = RecordedFrame{};
+  frame_.timer = risc_get_state(risc).current_tick;
+  resync(risc);
+  active_ = true;
+  in_frame_ = false;
+}
+
+void Recorder::resync(RISC *risc) {
+  cpu_ = risc_get_cpu_state(risc);
+  key_cnt_ = risc_keyboard_queued(risc);
+  instructions_at_ = risc_instructions(risc);
+}
+
 void Recorder::begin_frame(RISC *risc, uint32_t paused_ms) {
   if (!active_) return;
   RISC_State s = risc_get_state(risc);
@@ -625,7 +641,9 @@ void Recorder::end_frame(RISC *risc, const Disk *disk) {
   frame_.instructions = static_cast<uint32_t>(now - instructions_at_);
   instructions_at_ = now;
   rec_.instructions += frame_.instructions;
-  if ((rec_.frames.size() + 1) % rec_.check_every == 0) frame_.check = state_check(risc, disk);
+  if (rec_.check_every != 0 && (rec_.frames.size() + 1) % rec_.check_every == 0) {
+    frame_.check = state_check(risc, disk);
+  }
   cpu_ = risc_get_cpu_state(risc);
   key_cnt_ = risc_keyboard_queued(risc);
   rec_.frames.push_back(std::move(frame_));
@@ -662,6 +680,12 @@ bool Recorder::save(const std::string &path, const KeptFiles *kept, std::string 
 
 void Replayer::diverge(const std::string &what) {
   if (!divergence_) divergence_ = ReplayDivergence{next_ == 0 ? 0 : next_ - 1, what};
+}
+
+void Replayer::seek(uint64_t frame) {
+  next_ = static_cast<size_t>(std::min<uint64_t>(frame, rec_.frames.size()));
+  current_ = nullptr;
+  divergence_.reset();
 }
 
 uint32_t Replayer::begin_frame(RISC *risc) {
@@ -734,6 +758,7 @@ uint32_t SerialTap::read(uint8_t kind) {
     stop = line->take_stop_request();
   }
   if (replayer == nullptr && recorder != nullptr) recorder->read(kind, value, stop);
+  if (replayer == nullptr && history != nullptr) history->read(kind, value, stop);
   if (stop) request_stop();
   return value;
 }
@@ -754,6 +779,7 @@ uint32_t ClipboardTap::read(uint8_t kind) {
     stop = clipboard->take_stop_request();
   }
   if (replayer == nullptr && recorder != nullptr) recorder->read(kind, value, stop);
+  if (replayer == nullptr && history != nullptr) history->read(kind, value, stop);
   if (stop) request_stop();
   return value;
 }

@@ -127,6 +127,12 @@ class Recorder {
   // Takes the snapshot the recording starts from; false with *error (as
   // snapshot_capture gives it) when the machine can't be captured.
   bool start(const SnapshotParts &parts, std::string *error);
+  // The same for a recording kept in memory to run forward again on this
+  // machine: no snapshot and no checks.
+  void start_in_memory(RISC *risc);
+  // The machine's input registers and instruction count as they are now are
+  // the next frame's starting point (after the machine was run elsewhere to here).
+  void resync(RISC *risc);
   // The host's input as it stands in the machine now, before the frame runs.
   void begin_frame(RISC *risc, uint32_t paused_ms);
   void read(uint8_t kind, uint32_t value, bool stop);
@@ -164,6 +170,8 @@ class Replayer {
   uint64_t frame() const { return next_; }  // the next frame to play
   // Puts the next frame's input into the machine; the frame must run the instructions it returns.
   uint32_t begin_frame(RISC *risc);
+  // The next frame to play is this one; a divergence is forgotten.
+  void seek(uint64_t frame);
   // The next answer of that device, as recorded; a read beyond them leaves the path.
   uint32_t read(uint8_t kind, bool *stop);
   // The frame's instructions are done: the reads must all be taken and the state must match the check.
@@ -191,6 +199,7 @@ class SerialTap final : public RISC_Serial {
 
   RISC_Serial *line = nullptr;  // none: the machine has no serial line
   Recorder *recorder = nullptr;
+  Recorder *history = nullptr;  // the frames kept in memory for the way back
   Replayer *replayer = nullptr;
   bool writes_in_replay = false;  // a replay's writes still reach the line (a raw line's output file)
 
@@ -209,6 +218,7 @@ class ClipboardTap final : public RISC_Clipboard {
 
   ClipboardDevice *clipboard = nullptr;
   Recorder *recorder = nullptr;
+  Recorder *history = nullptr;
   Replayer *replayer = nullptr;
 
  private:

@@ -53,6 +53,22 @@ bool set_size(Settings &settings, const char *argument) {
   return true;
 }
 
+// "N,M": how many snapshots the way back keeps and how many frames apart; "0" alone keeps none.
+bool set_history(Settings &settings, const char *argument) {
+  if (std::strcmp(argument, "0") == 0) {
+    settings.history_keep = 0;
+    return true;
+  }
+  const char *comma = std::strchr(argument, ',');
+  if (comma == nullptr) return false;
+  std::optional<int> keep = scan_whole_int(std::string(argument, comma).c_str(), 1, 100000);
+  std::optional<int> every = scan_whole_int(comma + 1, 1, 1000000);
+  if (!keep || !every) return false;
+  settings.history_keep = static_cast<uint32_t>(*keep);
+  settings.history_every = static_cast<uint32_t>(*every);
+  return true;
+}
+
 bool set_frames(Settings &settings, const char *argument) {
   std::optional<int> n = scan_whole_int(argument, 0, INT_MAX);
   if (n) {
@@ -209,6 +225,8 @@ constexpr OptionSpec table[] = {
      true},
     {"monitor", 0, nullptr, "Read monitor commands from standard input", IN_BOTH, flag<&Settings::monitor>,
      true},
+    {"history", 0, "SNAPSHOTS,FRAMES", "The way back: SNAPSHOTS kept FRAMES apart (30,60)", IN_BOTH,
+     set_history, true, "two numbers, e.g. 30,60"},
     {"record", 0, "FILE", "Record everything that reaches the guest into FILE", IN_BOTH,
      text<&Settings::record>, true},
     {"replay", 0, "FILE", "Replay the recording in FILE (no input is taken)", IN_BOTH,

@@ -28,6 +28,8 @@
 
 enum class Program : uint8_t { RISC = 1, HEADLESS = 2 };
 
+inline constexpr uint32_t HISTORY_SNAPSHOTS_DEFAULT = 30, HISTORY_EVERY_DEFAULT = 60;
+
 // Which programs have an option.
 inline constexpr uint8_t IN_RISC = static_cast<uint8_t>(Program::RISC);
 inline constexpr uint8_t IN_HEADLESS = static_cast<uint8_t>(Program::HEADLESS);
@@ -77,6 +79,8 @@ struct Settings {
   const char *save_state = nullptr;        // risc-headless: at the end of the run
   bool monitor = false;                    // commands on standard input
   std::vector<const char *> symbols = {};  // symbol files for the monitor, in order
+  // The way back: snapshots kept in memory and the frames between them.
+  uint32_t history_keep = HISTORY_SNAPSHOTS_DEFAULT, history_every = HISTORY_EVERY_DEFAULT;
   // Recordings.
   const char *record = nullptr;  // everything that reaches the guest, from the start
   const char *replay = nullptr;  // a recording to play in place of the host's input

@@ -118,10 +118,12 @@ std::unique_ptr<Session> Session::create(const Settings &settings, std::unique_p
   }
   s->serial_tap_.line = s->serial_;
   s->serial_tap_.recorder = &s->recorder_;
+  s->serial_tap_.history = &s->history_rec_;
   s->serial_tap_.writes_in_replay = s->serial_kind_ == SerialKind::RAW;
   risc_set_serial(s->risc_, s->serial_line());
   s->clipboard_tap_.clipboard = s->clipboard_.get();
   s->clipboard_tap_.recorder = &s->recorder_;
+  s->clipboard_tap_.history = &s->history_rec_;
   risc_set_clipboard(s->risc_, &s->clipboard_tap_);
   return s;
 }
@@ -254,14 +256,28 @@ bool Session::start_frame(uint32_t now_ms) {
       }
     }
     recorder_.begin_frame(risc_, paused_ms_);
+  }
+  if (replayer_ == nullptr) {
+    history_rec_.begin_frame(risc_, paused_ms_);
     paused_ms_ = 0;
   }
+  timeline_in_frame_ = true;
+  frame_started_at_ = risc_instructions(risc_);
   return true;
 }
 
 void Session::end_frame() {
   if (replayer_ != nullptr) replayer_->end_frame(risc_, disk_.get());
   recorder_.end_frame(risc_, disk_.get());
+  history_rec_.end_frame(risc_, disk_.get());
+  if (timeline_in_frame_) {
+    timeline_pos_ += risc_instructions(risc_) - frame_started_at_;
+    timeline_frame_++;
+    timeline_in_frame_ = false;
+    // Before the host's input for the next frame, which the frames kept hold.
+    if (history_ && timeline_frame_ % history_->every() == 0)
+      history_->take(timeline_frame_, timeline_pos_, parts());
+  }
   if (std::optional<DiskFailure> held = disk_->failure()) {
     fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",
             held->write ? "write" : "read", sector_of(*disk_, held->sector).c_str(), strerror(held->error),
@@ -301,6 +317,7 @@ RISC_RunResult Session::replay_frame(uint32_t now_ms) {
 
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
+  if (catch_up_ && replayer_->done()) finish_catch_up();
   if (replayer_ != nullptr) return replay_frame(now_ms);
   return frame_part(now_ms, false);
 }
@@ -308,6 +325,7 @@ RISC_RunResult Session::frame(uint32_t now_ms) {
 RISC_RunResult Session::frame_part(uint32_t now_ms, bool stop_at_void) {
   frame_held_ = false;
   // A replayed frame runs exactly its recorded instructions, whatever ends a run on the way.
+  if (!frame_open_ && catch_up_ && replayer_->done()) finish_catch_up();
   const bool exact = replayer_ != nullptr;
   if (!frame_open_) {
     if ((exact && replayer_->done()) || !start_frame(now_ms)) {
@@ -378,4 +396,138 @@ void Session::resume(uint32_t now_ms) {
   paused_ = false;
   paused_ms_ += now_ms - paused_at_;
   time_offset_ += now_ms - paused_at_;  // wraps with the host's 32-bit clock, as the guest's timer does
+}
+
+// ---------------------------------------------------------------------------
+// The way back
+
+void Session::enable_history(uint32_t keep, uint32_t every) {
+  history_ = std::make_unique<History>(keep, every);
+  timeline_frame_ = replayer_ != nullptr ? replayer_->frame() : 0;
+  timeline_pos_ = 0;
+  if (replayer_ == nullptr) history_rec_.start_in_memory(risc_);
+  history_->take(timeline_frame_, 0, parts());
+  disk_->set_write_observer([this](uint64_t sector) { history_->note_write(disk_.get(), sector); });
+}
+
+std::optional<uint64_t> Session::travel_start(uint64_t target, std::optional<uint64_t> latest_start) const {
+  if (!history_) return std::nullopt;
+  const std::vector<RecordedFrame> &frames = timeline();
+  uint64_t start = 0;
+  size_t f = 0;
+  while (f < frames.size() && start + frames[f].instructions <= target) start += frames[f++].instructions;
+  const HistorySnapshot *snap = history_->before(f, std::min(target, latest_start.value_or(target)));
+  if (snap == nullptr) return std::nullopt;
+  return snap->position;
+}
+
+const std::vector<RecordedFrame> &Session::timeline() const {
+  return catch_up_ || replayer_ == nullptr ? history_rec_.recording().frames : replayer_->recording().frames;
+}
+
+uint64_t Session::position() const {
+  return timeline_pos_ + (timeline_in_frame_ ? risc_instructions(risc_) - frame_started_at_ : 0);
+}
+
+uint64_t Session::present() const {
+  if (!catch_up_ && replayer_ == nullptr) return position();
+  uint64_t sum = 0;
+  for (const RecordedFrame &f : timeline()) sum += f.instructions;
+  return sum;
+}
+
+uint64_t Session::oldest_position() const {
+  return history_ && history_->oldest() != nullptr ? history_->oldest()->position : position();
+}
+
+uint64_t Session::timeline_frames() const {
+  return timeline().size() + (timeline_in_frame_ && !catch_up_ && replayer_ == nullptr ? 1 : 0);
+}
+
+std::optional<uint64_t> Session::frame_position(uint64_t frame) const {
+  const std::vector<RecordedFrame> &frames = timeline();
+  if (frame > frames.size()) return std::nullopt;
+  uint64_t pos = 0;
+  for (uint64_t i = 0; i < frame; i++) pos += frames[i].instructions;
+  return pos;
+}
+
+void Session::finish_catch_up() {
+  replayer_.reset();
+  serial_tap_.replayer = nullptr;
+  clipboard_tap_.replayer = nullptr;
+  catch_up_ = false;
+  history_rec_.resync(risc_);
+  recorder_.resync(risc_);
+}
+
+// Runs the open replayed frame on by exactly that many instructions.
+bool Session::run_recorded(uint64_t instructions, RISC_StepHook *hook) {
+  risc_set_step_hook(risc_, hook);
+  for (int empty = 0; instructions > 0 && empty < 2;) {
+    RISC_RunResult run = risc_run(risc_, static_cast<int>(std::min<uint64_t>(instructions, INT32_MAX)));
+    instructions -= run.executed;
+    frame_executed_ += run.executed;
+    empty = run.executed == 0 ? empty + 1 : 0;
+  }
+  risc_set_step_hook(risc_, nullptr);
+  return instructions == 0;
+}
+
+bool Session::travel_to(uint64_t target, std::string *error, RISC_StepHook *hook,
+                        std::optional<uint64_t> latest_start) {
+  auto refuse = [&](const std::string &why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (!history_) return refuse("this run keeps no way back");
+  const bool live = replayer_ == nullptr || catch_up_;
+  // A live frame the present is in the middle of ends where it stands: it is kept as run so far.
+  if (frame_open_ && replayer_ == nullptr) {
+    frame_open_ = false;
+    end_frame();
+  }
+  const std::vector<RecordedFrame> &frames = timeline();
+  uint64_t total = 0;
+  for (const RecordedFrame &f : frames) total += f.instructions;
+  if (target > total)
+    return refuse("instruction " + std::to_string(target) + " is ahead of the present, " +
+                  std::to_string(total));
+  // The frame that runs the target's instruction, and how far into it.
+  uint64_t start = 0;
+  size_t f = 0;
+  while (f < frames.size() && start + frames[f].instructions <= target) start += frames[f++].instructions;
+  const HistorySnapshot *snap = history_->before(f, std::min(target, latest_start.value_or(target)));
+  if (snap == nullptr) {
+    return refuse("instruction " + std::to_string(target) +
+                  " is before the oldest snapshot kept, at instruction " + std::to_string(oldest_position()));
+  }
+  const uint64_t snap_frame = snap->frame, snap_pos = snap->position;
+  history_->restore(*snap, parts());
+  if (live && !catch_up_) {
+    replayer_ = std::make_unique<Replayer>(history_rec_.recording());
+    catch_up_ = true;
+  }
+  replayer_->seek(snap_frame);
+  serial_tap_.replayer = replayer_.get();
+  clipboard_tap_.replayer = replayer_.get();
+  frame_open_ = false;
+  timeline_in_frame_ = false;
+  timeline_frame_ = snap_frame;
+  timeline_pos_ = snap_pos;
+  // Whole frames up to the target's, then its instructions before the target.
+  while (timeline_frame_ < f || (timeline_frame_ == f && f < frames.size())) {
+    if (!start_frame(last_now_ms_)) return refuse("the frames kept can't be run again");
+    frame_open_ = true;
+    fresh_run_ = true;
+    frame_budget_ = replay_left_;
+    frame_executed_ = 0;
+    const uint64_t want = timeline_frame_ < f ? replay_left_ : target - start;
+    if (!run_recorded(want, hook)) return refuse("the frames kept can't be run again");
+    if (timeline_frame_ == f) break;
+    frame_open_ = false;
+    end_frame();
+  }
+  if (catch_up_ && replayer_->done() && !frame_open_) finish_catch_up();
+  return true;
 }

@@ -20,6 +20,7 @@
 
 #include "clipboard.h"
 #include "disk.h"
+#include "history.h"
 #include "output-file.h"
 #include "raw-serial.h"
 #include "record.h"
@@ -163,9 +164,40 @@ class Session {
   // frame's recorded count, else INSTRUCTIONS_PER_FRAME.
   uint32_t frame_budget() const { return replayer_ != nullptr ? replay_left_ : INSTRUCTIONS_PER_FRAME; }
 
+  // The way back: from now on snapshots kept in memory, `keep` of them
+  // `every` frames apart, and the frames' input (a replay's own, or recorded in
+  // memory), so that the machine can be put back as it stood at any
+  // instruction since the oldest snapshot kept. Between frames only.
+  void enable_history(uint32_t keep, uint32_t every);
+  const History *history() const { return history_.get(); }
+  // Instructions run since the history began; the furthest the frames kept reach; the oldest reachable.
+  uint64_t position() const;
+  uint64_t present() const;
+  uint64_t oldest_position() const;
+  uint64_t timeline_frame() const { return timeline_frame_; }    // the frame open, or the next one
+  uint64_t timeline_frames() const;                              // the frames kept
+  std::optional<uint64_t> frame_position(uint64_t frame) const;  // where the frame's first instruction is
+  // The machine as it stood at that position, inside the frame that ran it
+  // (or between frames at the present's end); with a hook, it sees every
+  // instruction run on the way from the snapshot. False with *error when the
+  // position is ahead of the present or before the oldest snapshot. After it,
+  // frames run forward as recorded until the present is reached, and a live
+  // run then takes the host's input again.
+  // latest_start: a snapshot no later than this (to look at an earlier stretch).
+  bool travel_to(uint64_t position, std::string *error, RISC_StepHook *hook = nullptr,
+                 std::optional<uint64_t> latest_start = std::nullopt);
+  // Where the snapshot travel_to would run from lies; none when none is kept.
+  std::optional<uint64_t> travel_start(uint64_t position, std::optional<uint64_t> latest_start) const;
+  // Frames are being run again from the way back (no host input is taken).
+  bool catching_up() const { return catch_up_; }
+  uint64_t live_frames() const { return history_rec_.frames(); }  // a live run's frames kept
+
  private:
   Session() = default;
   RISC_RunResult replay_frame(uint32_t now_ms);
+  const std::vector<RecordedFrame> &timeline() const;
+  void finish_catch_up();
+  bool run_recorded(uint64_t instructions, RISC_StepHook *hook);
 
   // The devices outlive the machine, which holds plain pointers to them.
   ZURide zuride_;
@@ -198,7 +230,13 @@ class Session {
   bool recording_clock_ = false;  // the recording sets the clock each frame, which was unset
   uint32_t paused_ms_ = 0;        // held since the last recorded frame
   std::unique_ptr<Replayer> replayer_;
-  uint32_t replay_left_ = 0;  // instructions the replayed frame has yet to run
+  std::unique_ptr<History> history_;
+  Recorder history_rec_;   // a live run's frames, to run forward again
+  bool catch_up_ = false;  // replayer_ runs history_rec_'s frames back to the present
+  uint64_t timeline_frame_ = 0, timeline_pos_ = 0;  // the frame open or next, and where it starts
+  bool timeline_in_frame_ = false;
+  uint64_t frame_started_at_ = 0;  // risc_instructions at the frame's start
+  uint32_t replay_left_ = 0;       // instructions the replayed frame has yet to run
   // The frame a part left open.
   bool frame_open_ = false;
   bool frame_held_ = false;

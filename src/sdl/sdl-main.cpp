@@ -446,6 +446,10 @@ int main(int argc, char **argv) {
     monitor = monitor_start(*session, settings, SDL_GetTicks(), &error);
     if (monitor == nullptr) fail(1, "risc: %s", error.c_str());
     monitor->set_interrupt([&watch] { return watch.check(); });
+    // A replay's frames are the same each time: the monitor's way back works on them.
+    if (session->replaying() && settings.history_keep > 0) {
+      session->enable_history(settings.history_keep, settings.history_every);
+    }
   }
 
   bool replay_said = false;  // the end of the replay has been told

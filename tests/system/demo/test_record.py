@@ -211,5 +211,76 @@ class KeptRecording(DemoTestCase):
         self.assertIn("the disk image has changed", done.stderr)
 
 
+class WayBack(DemoTestCase):
+    """The monitor's way back on the headless runner, on the demo image."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="demo-wayback-")
+        self.addCleanup(self.tmp.cleanup)
+        self.dir = self.tmp.name
+        shutil.copy(IMAGE, os.path.join(self.dir, "demo.img"))
+
+    def monitor(self, commands, args=(), engine=None):
+        """What each command printed, in order."""
+        env = dict(os.environ)
+        if engine:
+            env["RISC_ENGINE"] = engine
+        done = subprocess.run([HEADLESS, "--monitor", "--overlay", *args, "demo.img"], cwd=self.dir,
+                              input="".join(c + "\n" for c in commands) + "quit\n", capture_output=True,
+                              text=True, timeout=120, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        replies = done.stdout.split("(risc) ")
+        return replies[1:len(commands) + 1]
+
+    def test_reverse_step_shows_the_forward_run_there(self):
+        cases = [
+            ("in the boot ROM's first frame", "#5000", "#1000", ["reference", "threaded", "jit"]),
+            ("thousands of frames on, the guest idling", "#3000000", "#200000", [None]),
+        ]
+        for what, forward, back, engines in cases:
+            for engine in engines:
+                with self.subTest(what, engine=engine):
+                    went = self.monitor([f"step {forward}", f"reverse-step {back}", "regs", "x 0x20000 8"],
+                                        engine=engine)
+                    fresh = self.monitor([f"step {int(forward[1:]) - int(back[1:])}".replace("step ", "step #"),
+                                          "regs", "x 0x20000 8"], engine=engine)
+                    self.assertIn("back: instruction", went[1])
+                    self.assertEqual(went[2:], fresh[1:])
+
+    def test_going_on_after_the_way_back_is_the_run_that_never_went_back(self):
+        went = self.monitor(["step #2900000", "reverse-step #100000", "step #300000", "regs", "x 0x20000 8"])
+        straight = self.monitor(["step #3100000", "regs", "x 0x20000 8"])
+        self.assertEqual(went[3:], straight[1:])
+
+    def test_reverse_continue_goes_back_to_each_hit_in_turn(self):
+        out = self.monitor(["break 0xFFFFF920", "cont", "cont", "cont", "reverse-continue", "reverse-continue",
+                            "reverse-next", "reverse-continue"])
+        self.assertTrue(out[4].startswith("back at breakpoint 1: instruction 36, frame 0"), out[4])
+        self.assertTrue(out[5].startswith("back at breakpoint 1: instruction 22, frame 0"), out[5])
+        self.assertTrue(out[6].startswith("back: instruction 21, frame 0"), out[6])
+        self.assertTrue(out[7].startswith("no breakpoint or watchpoint was hit since the oldest instruction "
+                                          "kept: instruction 0"), out[7])
+
+    def test_goto_frame_on_a_replay_from_either_side(self):
+        replay = ["--replay", KEPT]
+        ahead = self.monitor(["goto-frame #61", "regs", "x 0x20000 8"], args=replay)
+        back = self.monitor(["step #500000", "goto-frame #61", "regs", "x 0x20000 8"], args=replay)
+        self.assertTrue(ahead[0].startswith("at frame 61: instruction"), ahead[0])
+        self.assertEqual(ahead[0], back[1])
+        self.assertEqual(ahead[1:], back[2:])
+
+    def test_what_is_not_kept_is_said(self):
+        cases = [
+            (["--history", "0"], ["step", "reverse-step"], "this run keeps no way back\n"),
+            (["--history", "2,1"], ["step #3000000", "reverse-step #2000000"], "only "),
+            ([], ["reverse-step"], "only 0 instructions back are kept (from instruction 0)\n"),
+            ([], ["goto-frame #5"], "frame 5 has not run yet\n"),
+        ]
+        for args, commands, said in cases:
+            with self.subTest(args=args, commands=commands):
+                out = self.monitor(commands, args=args)
+                self.assertTrue(out[-1].startswith(said), out[-1])
+
+
 if __name__ == "__main__":
     unittest.main()
