@@ -251,6 +251,8 @@ constexpr OptionSpec table[] = {
      no_messages, true},
     {"demo", 0, nullptr, "Boot your own copy of the demo guest, made the first time", IN_RISC,
      flag<&Settings::demo>, true},
+    {"start-screen", 0, nullptr, "Without DISK-IMAGE, show the start screen: the demo, recent images, drops",
+     IN_RISC, flag<&Settings::start_screen>, true},
     {"help", 'h', nullptr, "Show this help and exit", IN_BOTH, flag<&Settings::help>, true},
     {"version", 0, nullptr, "Show the version and exit", IN_BOTH, flag<&Settings::version>, true},
 };
@@ -493,7 +495,7 @@ std::optional<Settings> parse_options(Program program, int argc, char **argv, st
     *why = std::string(name_of(program)) + ": --demo takes no disk image";
     return std::nullopt;
   }
-  if (settings.demo) return settings;
+  if (settings.demo || (settings.start_screen && argc - optind == 0)) return settings;
   if (argc - optind == 1) {
     settings.disk_image = argv[optind];
   } else if (argc - optind == 0 && !settings.boot_from_serial) {

@@ -56,6 +56,7 @@ struct Settings {
   bool messages = true;            // drawn over the picture
   const char *renderer = nullptr;  // "accelerated" or "software"; none: chosen for the machine
   bool demo = false;               // the user's copy of the demo image in place of DISK-IMAGE
+  bool start_screen = false;       // without DISK-IMAGE: the start screen, not the usage text
   // The run, in risc-headless.
   int frames = 600;                               // the frame limit
   bool frames_option = false;                     // --frames given: exactly that many frames

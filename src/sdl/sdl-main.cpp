@@ -21,6 +21,7 @@
 #include "host-output.h"
 #include "icon.h"
 #include "monitor.h"
+#include "recent-images.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
 #include "sdl-main-display.h"
@@ -30,6 +31,7 @@
 #include "sdl-messages.h"
 #include "sdl-renderer.h"
 #include "sdl-sharp.h"
+#include "sdl-start-screen.h"
 #include "session-options.h"
 #include "session.h"
 #include "settings-file.h"
@@ -255,6 +257,31 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::string error, warning;
+  static std::string chosen_image;
+  if (settings.start_screen && settings.disk_image == nullptr && !settings.demo &&
+      !settings.boot_from_serial) {
+    struct sigaction action = {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    const char *chosen = getenv("SDL_VIDEODRIVER");
+    if ((chosen == nullptr || *chosen == '\0') && !display_named()) fail(1, "%s", NO_DISPLAY);
+    x11_pass_over_vanished_requestors();
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    std::optional<StartResult> start = run_start_screen(
+        start_choices(!installed_demo_image(program_path()).empty(), recent_images(recent_images_path())),
+        &quit_signal);
+    // Closed again: the renderer's probe forks next, and must not share this connection to the display.
+    SDL_Quit();
+    if (!start) return 0;
+    settings.demo = start->demo;
+    if (!start->demo) {
+      chosen_image = start->image;
+      settings.disk_image = chosen_image.c_str();
+    }
+  }
   static std::string demo_image;
   if (settings.demo) {
     std::optional<std::string> image = user_demo_image(program_path(), &error);
@@ -276,6 +303,11 @@ int main(int argc, char **argv) {
   }
   session = Session::create(settings, std::make_unique<SDLClipboard>(), &error, &warning);
   if (session == nullptr) fail(1, "%s", error.c_str());
+  // For the start screen; a list that can't be written costs nothing else.
+  if (settings.disk_image != nullptr && !settings.demo) {
+    std::string why;
+    remember_image(recent_images_path(), settings.disk_image, &why);
+  }
   if (!warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
   RISC *risc = session->machine();
   // The framebuffer's size is the snapshot's, whatever the options said.

@@ -557,6 +557,63 @@ def check_error_box(args, work, t):
         x.close()
 
 
+def check_start_screen(args, work, t):
+    """The desktop entry's command with no file, under a window manager: the start screen boots the demo,
+    an image dropped on it, and an image from its list of recent ones."""
+    home = os.path.join(work.path, "home")
+    os.mkdir(home)
+    image = work.copy_image("dropped.img")
+    x = Xvfb("1280x1024x24")
+    wm = subprocess.Popen(["jwm"], env=x.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = x.env(HOME=home)
+    for var in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"):
+        env.pop(var, None)
+
+    def start():
+        proc = start_risc(args.risc, ["--start-screen"], env, cwd=work.path)
+        return proc, x.find_window("Varnel - start", timeout=20)
+    try:
+        t.check(wait_for(lambda: "window id" in x.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 20),
+                "the window manager runs")
+        proc, screen = start()
+        if t.check(screen, "risc --start-screen shows the start screen"):
+            x.run("xdotool", "key", "--window", screen, "Return")
+            t.check(x.find_window("Varnel - demo\\.img", timeout=20), "Return on its first line boots the demo")
+            t.check(os.path.isfile(os.path.join(home, ".local/share/risc/demo.img")), "from the user's own copy")
+        t.equal(stop(proc), 0, "exit code after SIGTERM")
+
+        proc, screen = start()
+        if t.check(screen, "the start screen again"):
+            r = x.run(args.xdnd_drop, "Varnel - start", "text/uri-list", "file://" + urllib.parse.quote(image) + "\r\n")
+            t.equal(r.returncode, 0, "the start screen takes a dropped file")
+            t.check(x.find_window("Varnel - dropped\\.img", timeout=20), "and boots the dropped image")
+        t.equal(stop(proc), 0, "exit code after SIGTERM")
+        with open(os.path.join(home, ".local/state/risc/recent-images")) as f:
+            t.equal(f.readline(), image + "\n", "the dropped image is the newest of the recent images")
+
+        proc, screen = start()
+        if t.check(screen, "the start screen a third time"):
+            x.run("xdotool", "key", "--window", screen, "Down")
+            time.sleep(0.2)
+            x.run("xdotool", "key", "--window", screen, "Return")
+            t.check(x.find_window("Varnel - dropped\\.img", timeout=20), "its second line, the recent image, boots")
+        t.equal(stop(proc), 0, "exit code after SIGTERM")
+
+        proc, screen = start()
+        if t.check(screen, "the start screen a fourth time"):
+            x.run("xdotool", "key", "--window", screen, "Escape")
+            try:
+                t.equal(proc.wait(10), 0, "Escape closes it, exit code 0")
+            except subprocess.TimeoutExpired:
+                t.check(False, "Escape closes the start screen")
+                stop(proc)
+    finally:
+        stop(wm)
+        x.close()
+    r = subprocess.run([args.risc], capture_output=True, text=True, timeout=10, env={**env, "SDL_VIDEODRIVER": "dummy"})
+    t.equal((r.returncode, r.stderr), (1, "risc: no disk image given\n"), "without --start-screen: the usage error")
+
+
 def main():
     args = parse_args()
     work = Workdir(args)
@@ -570,7 +627,8 @@ def main():
          "settings": lambda: check_settings(args, work, t),
          "renderer": lambda: check_renderer(args, work, t),
          "sharp": lambda: check_sharp(args, work, t),
-         "errorbox": lambda: check_error_box(args, work, t)}[args.part]()
+         "errorbox": lambda: check_error_box(args, work, t),
+         "start": lambda: check_start_screen(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()

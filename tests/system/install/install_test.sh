@@ -55,7 +55,7 @@ check_tree() {
   done
   local desktop=$prefix/share/applications/risc.desktop
   if [ -f "$desktop" ]; then
-    grep -qx 'Exec=risc %f' "$desktop" || fail "$what: the desktop entry does not start risc on a file"
+    grep -qx 'Exec=risc --start-screen %f' "$desktop" || fail "$what: the desktop entry does not start risc's start screen or a file"
     grep -qx 'Icon=risc' "$desktop" || fail "$what: the desktop entry has no icon"
     if [ "$demo" = yes ]; then
       grep -qx 'Exec=risc --demo' "$desktop" || fail "$what: the desktop entry's demo action is not risc --demo"
