@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host-output.h"
 #include "symbols.h"
 
 namespace {
@@ -45,7 +46,7 @@ class Parser {
     uint32_t v = sum();
     skip_spaces();
     if (error_.empty() && pos_ < text_.size())
-      fail("unexpected \"" + std::string(text_.substr(pos_, 1)) + "\"");
+      fail("unexpected \"" + printable_name(text_.substr(pos_, 1)) + "\"");
     if (!error_.empty()) {
       *error = error_;
       return std::nullopt;
@@ -138,7 +139,7 @@ class Parser {
       size_t start = pos_;
       while (pos_ < text_.size() && name_char(text_[pos_])) pos_++;
       if (pos_ == start) {
-        fail(pos_ < text_.size() ? "unexpected \"" + std::string(text_.substr(pos_, 1)) + "\""
+        fail(pos_ < text_.size() ? "unexpected \"" + printable_name(text_.substr(pos_, 1)) + "\""
                                  : std::string("an expression ends too soon"));
       } else {
         v = name(text_.substr(start, pos_ - start));

@@ -519,7 +519,7 @@ void Monitor::do_set(const std::vector<std::string> &args) {
              std::stoi(reg.substr(1)) < 16) {
     s.R[static_cast<size_t>(std::stoi(reg.substr(1)))] = *v;
   } else {
-    return print("no register " + args[0] + " (R0 to R15, PC, H, Z, N, C, V)\n");
+    return print("no register " + printable_name(args[0]) + " (R0 to R15, PC, H, Z, N, C, V)\n");
   }
   risc_set_cpu_state(risc_, s);
   print(args[0] + " = " + hex8(*v) + "\n");
@@ -614,7 +614,7 @@ void Monitor::do_delete(const std::vector<std::string> &args) {
       return print("deleted " + args[0] + "\n");
     }
   }
-  print("no breakpoint, watchpoint or catchpoint " + (args.empty() ? "" : args[0]) + "\n");
+  print("no breakpoint, watchpoint or catchpoint " + (args.empty() ? "" : printable_name(args[0])) + "\n");
 }
 
 void Monitor::do_info(const std::vector<std::string> &args) {
@@ -696,7 +696,8 @@ void Monitor::do_symbols(const std::vector<std::string> &args) {
   const size_t before = symbols_.size();
   std::string error;
   if (!symbols_.load(args[0], &error)) return print(error + "\n");
-  print("read " + std::to_string(symbols_.size() - before) + " new symbols from " + args[0] + "\n");
+  print("read " + std::to_string(symbols_.size() - before) + " new symbols from " + printable_name(args[0]) +
+        "\n");
 }
 
 void Monitor::do_io(const std::vector<std::string> &) {
@@ -828,7 +829,7 @@ void Monitor::do_load(const std::vector<std::string> &args) {
   if (!session_.load_state(args[0], how, &error, &note)) return print(error + "\n");
   temp_break_.reset();
   skip_break_ = true;
-  print((note.empty() ? "" : note + "\n") + "loaded " + args[0] + "\n" +
+  print((note.empty() ? "" : note + "\n") + "loaded " + printable_name(args[0]) + "\n" +
         instruction_line(risc_get_cpu_state(risc_).PC) + "\n");
 }
 

@@ -293,6 +293,8 @@ TEST(MonitorCommands, AnswerOrSayWhatIsWrong) {
       {"set R1 4/(R0-R0)", "division by zero\n"},
       {"set R1 1+", "an expression ends too soon\n"},
       {"set R1 #", "# needs decimal digits after it\n"},
+      {"set R1 1+\x1B", "unexpected \"\\x1B\"\n"},
+      {"delete \x07", "no breakpoint, watchpoint or catchpoint \\x07\n"},
       {"set Z 2", "a flag is 0 or 1\n"},
       {"set PC 6", "the PC holds a word address: 00000006 is not a multiple of 4\n"},
       {"set r7 0xABC", "r7 = 00000ABC\n"},
