@@ -2,6 +2,7 @@
 // DIR/<target>/<seed> for every target. Guest programs come from our assembler.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -312,6 +313,33 @@ void fp_seeds() {
   put("fp", "edges", edges);
 }
 
+// zlib streams of a text in each kind of block: stored, fixed codes and
+// dynamic codes, each after the room to unpack it into.
+void codec_seeds() {
+  std::string text;
+  for (int i = 0; i < 60; i++) text += "the machine's RAM, word " + std::to_string(i * 4) + "\n";
+  const struct {
+    const char *name;
+    int level, strategy;
+  } kinds[] = {{"stored", 0, Z_DEFAULT_STRATEGY}, {"fixed", 6, Z_FIXED}, {"dynamic", 9, Z_DEFAULT_STRATEGY}};
+  for (const auto &k : kinds) {
+    z_stream z{};
+    deflateInit2(&z, k.level, Z_DEFLATED, 15, 8, k.strategy);
+    std::vector<uint8_t> out(deflateBound(&z, text.size()));
+    z.next_in = reinterpret_cast<Bytef *>(text.data());
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    Bytes b;
+    b.u16(static_cast<uint32_t>(text.size()));
+    b.b.insert(b.b.end(), out.begin(), out.end());
+    put("codec", k.name, b);
+  }
+}
+
 }  // namespace
 
 // Snapshots of the target's rig at a few moments: fresh, in the middle of an
@@ -447,6 +475,7 @@ int main(int argc, char **argv) {
   clipboard_seeds();
   options_seeds();
   fp_seeds();
+  codec_seeds();
   snapshot_seeds();
   return 0;
 }

@@ -100,16 +100,24 @@ struct Huffman {
   std::array<uint16_t, 288> symbol{};
 };
 
-// False when the lengths over-subscribe the code (an incomplete code is allowed, as zlib allows it for one
-// distance).
-bool build(Huffman &h, const uint8_t *lengths, int n) {
+// Which codes may be incomplete: the fixed codes' distances leave two unused;
+// in a dynamic block zlib takes only a single code of one bit, and no
+// incomplete code for the code lengths.
+enum class Incomplete : uint8_t { ANY, ONE_BIT, NONE };
+
+// False when the lengths over-subscribe the code, or leave it incomplete where that is not allowed.
+bool build(Huffman &h, const uint8_t *lengths, int n, Incomplete incomplete) {
   h.count.fill(0);
   for (int i = 0; i < n; i++) h.count[lengths[i]]++;
-  if (h.count[0] == n) return true;
-  int left = 1;
+  if (h.count[0] == n) return true;  // no symbol at all: any use of the code is damage
+  int left = 1, longest = 0;
   for (int len = 1; len < 16; len++) {
     left = left * 2 - h.count[len];
     if (left < 0) return false;
+    if (h.count[len] != 0) longest = len;
+  }
+  if (left > 0 && (incomplete == Incomplete::NONE || (incomplete == Incomplete::ONE_BIT && longest != 1))) {
+    return false;
   }
   std::array<uint16_t, 16> offs{};
   for (int len = 1; len < 15; len++) offs[len + 1] = offs[len] + h.count[len];
@@ -227,8 +235,8 @@ class Inflater {
     for (int i = 0; i < 288; i++) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     for (int i = 288; i < 318; i++) lengths[i] = 5;
     Huffman lit, dist;
-    build(lit, lengths.data(), 288);
-    build(dist, lengths.data() + 288, 30);
+    build(lit, lengths.data(), 288, Incomplete::ANY);
+    build(dist, lengths.data() + 288, 30, Incomplete::ANY);
     return codes(lit, dist);
   }
 
@@ -242,7 +250,7 @@ class Inflater {
     std::array<uint8_t, 320> lengths{};
     for (int i = 0; i < ncode; i++) lengths[ORDER[i]] = static_cast<uint8_t>(bits(3));
     Huffman lencode;
-    if (bad_ || !build(lencode, lengths.data(), 19)) return InflateStatus::DAMAGED;
+    if (bad_ || !build(lencode, lengths.data(), 19, Incomplete::NONE)) return InflateStatus::DAMAGED;
     lengths.fill(0);
     for (int i = 0; i < nlen + ndist;) {
       int sym = decode(lencode);
@@ -267,7 +275,8 @@ class Inflater {
     }
     if (lengths[256] == 0) return InflateStatus::DAMAGED;  // no end of block
     Huffman lit, dist;
-    if (!build(lit, lengths.data(), nlen) || !build(dist, lengths.data() + nlen, ndist)) {
+    if (!build(lit, lengths.data(), nlen, Incomplete::ONE_BIT) ||
+        !build(dist, lengths.data() + nlen, ndist, Incomplete::ONE_BIT)) {
       return InflateStatus::DAMAGED;
     }
     return codes(lit, dist);
