@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ class SettingsFileTest : public ::testing::Test {
   fs::path dir;
 };
 
-std::optional<Settings> parse(const SettingsFile &file, std::vector<std::string> args) {
+// The settings point into the command line, as into main's argv, so each one is kept to the end.
+std::optional<Settings> parse(const SettingsFile &file, std::vector<std::string> words) {
+  static std::list<std::vector<std::string>> kept;
+  std::vector<std::string> &args = kept.emplace_back(std::move(words));
   args.insert(args.begin(), "risc");
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
