@@ -318,7 +318,8 @@ RISC_RunResult Session::replay_frame(uint32_t now_ms) {
 RISC_RunResult Session::frame(uint32_t now_ms) {
   if (paused_) return {0, RISC_Stop::IDLE};
   if (catch_up_ && replayer_->done()) finish_catch_up();
-  if (replayer_ != nullptr) return replay_frame(now_ms);
+  // A frame the way back left open goes on exactly as recorded.
+  if (replayer_ != nullptr && !frame_open_) return replay_frame(now_ms);
   return frame_part(now_ms, false);
 }
 

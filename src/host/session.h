@@ -189,7 +189,7 @@ class Session {
   // Where the snapshot travel_to would run from lies; none when none is kept.
   std::optional<uint64_t> travel_start(uint64_t position, std::optional<uint64_t> latest_start) const;
   // Frames are being run again from the way back (no host input is taken).
-  bool catching_up() const { return catch_up_; }
+  bool catching_up() const { return catch_up_ && (frame_open_ || !replayer_->done()); }
   uint64_t live_frames() const { return history_rec_.frames(); }  // a live run's frames kept
 
  private:

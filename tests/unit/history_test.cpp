@@ -1,0 +1,155 @@
+// The session's way back: a live run whose guest takes keys and reads and
+// writes its disk, put back at earlier frames, must show the registers, RAM,
+// card and disk sector it had there, and run on from there to the same end.
+#include "history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asm.h"
+#include "guest-spi.h"
+#include "record.h"
+#include "session.h"
+#include "test-support.h"
+
+namespace {
+
+// For each key: reads image sector 10, adds its first word and the key to a
+// sum, and writes the sector back filled from the sum. So what it reads
+// depends on every write before it.
+const std::string GUEST = R"(
+        MOV   R12, 0
+        MOV   R5, 0
+        MOV   R0, 1
+        STW   R0, R12, -44
+loop:   LDW   R0, R12, -64
+        LDW   R3, R12, -36
+        SUB   R3, R3, 0
+        BEQ   loop
+        ADD   R5, R5, R3
+)" + guest::spi_command(0x51, 0x80002 + 10) +
+                          R"(
+token:  MOV   R0, 255
+        BL    spi
+        SUB   R1, R0, 0xFE
+        BNE   token
+        MOV   R0, 255
+        BL    spi
+        ADD   R5, R5, R0
+        MOV   R4, 130
+drain:  MOV   R0, 255
+        BL    spi
+        SUB   R4, R4, 1
+        BNE   drain
+)" + guest::spi_command(0x58, 0x80002 + 10) +
+                          R"(
+        MOV   R0, 255
+        BL    spi
+        MOV   R0, 0xFE
+        BL    spi
+        MOV   R4, 0
+data:   ADD   R0, R4, R5
+        BL    spi
+        ADD   R4, R4, 1
+        SUB   R1, R4, 128
+        BNE   data
+)" + guest::spi_block_end +
+                          R"(
+        STW   R5, R12, 0x4000
+        B     loop
+)" + guest::spi_routine;
+
+struct Seen {
+  uint64_t position;
+  uint32_t registers;
+  std::array<uint32_t, RECORDING_RAM_BLOCKS> ram;
+  uint32_t card;
+  std::array<uint32_t, 128> sector;
+  bool operator==(const Seen &) const = default;
+};
+
+Seen seen(Session &s) {
+  StateCheck c = state_check(s.machine(), s.disk());
+  Seen v{s.position(), c.registers, c.ram, c.card, {}};
+  EXPECT_TRUE(s.disk()->get_sector(10, &v.sector));
+  return v;
+}
+
+TEST(History, EarlierFramesComeBackWithTheirDiskAndRunOnToTheSameEnd) {
+  for (bool overlay : {false, true}) {
+    support::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    std::string bytes(64 * 512, '\0');
+    for (int b = 0; b < 4; b++) bytes[b] = static_cast<char>(DISK_PARTITION_MAGIC >> (8 * b));
+    support::write_file(image, bytes);
+    Settings settings;
+    settings.disk_image = image.c_str();
+    settings.overlay = overlay;
+    std::string error, warning;
+    std::unique_ptr<Session> s =
+        Session::create(settings, std::make_unique<MemoryClipboard>(), &error, &warning);
+    ASSERT_NE(s, nullptr) << error;
+    std::vector<uint32_t> words = rasm::assemble_or_throw(GUEST, 0);
+    std::copy(words.begin(), words.end(), risc_get_ram(s->machine()));
+    RISC_CpuState cpu = risc_get_cpu_state(s->machine());
+    cpu.PC = 0;
+    risc_set_cpu_state(s->machine(), cpu);
+    s->enable_history(50, 3);
+
+    constexpr int FRAMES = 24;
+    std::vector<Seen> before;  // each frame's, as it was to begin (its keys not queued yet)
+    uint32_t now = 0;
+    for (int f = 0; f < FRAMES; f++) {
+      before.push_back(seen(*s));
+      if (f % 4 == 1) {
+        const uint8_t key[] = {static_cast<uint8_t>(0x15 + f)};
+        risc_keyboard_input(s->machine(), key, 1);
+      }
+      s->frame(now += FRAME_MS);
+    }
+    const Seen end = seen(*s);
+    ASSERT_NE(end.sector, before[0].sector) << "the guest wrote nothing";
+
+    // Back to frames before and after writes, newest first and oldest first.
+    for (int f : {21, 14, 2, 0, 9, 18}) {
+      ASSERT_TRUE(s->travel_to(before[f].position, &error)) << error;
+      EXPECT_EQ(s->timeline_frame(), static_cast<uint64_t>(f)) << "overlay " << overlay;
+      EXPECT_TRUE(seen(*s) == before[f]) << "frame " << f << ", overlay " << overlay;
+    }
+    // On from frame 18 to the present, the run's own input and no other.
+    while (s->catching_up() || s->frame_open()) s->frame(now);
+    EXPECT_TRUE(seen(*s) == end) << "overlay " << overlay;
+
+    EXPECT_FALSE(s->travel_to(end.position + 1, &error));
+    EXPECT_EQ(error, "instruction " + std::to_string(end.position + 1) + " is ahead of the present, " +
+                         std::to_string(end.position));
+  }
+}
+
+TEST(History, KeepsOnlyItsSnapshotsWorth) {
+  support::TempDir dir;
+  Settings settings;
+  settings.boot_from_serial = true;
+  std::string error, warning;
+  std::unique_ptr<Session> s =
+      Session::create(settings, std::make_unique<MemoryClipboard>(), &error, &warning);
+  ASSERT_NE(s, nullptr) << error;
+  s->enable_history(3, 2);
+  std::vector<uint64_t> starts;
+  for (int f = 0; f < 12; f++) {
+    starts.push_back(s->position());
+    s->frame(f * FRAME_MS);
+  }
+  // Three snapshots two frames apart: frames 8, 10 and 12 are the oldest reachable.
+  EXPECT_EQ(s->history()->snapshots(), 3u);
+  EXPECT_EQ(s->oldest_position(), starts[8]);
+  EXPECT_FALSE(s->travel_to(starts[7], &error));
+  EXPECT_EQ(error, "instruction " + std::to_string(starts[7]) +
+                       " is before the oldest snapshot kept, at instruction " + std::to_string(starts[8]));
+  EXPECT_TRUE(s->travel_to(starts[9] + 5, &error)) << error;
+  EXPECT_EQ(s->position(), starts[9] + 5);
+}
+
+}  // namespace
