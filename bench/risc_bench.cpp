@@ -261,7 +261,9 @@ std::vector<uint32_t> fresh_code(uint32_t variant) {
   return rasm::assemble_or_throw(src, 0);
 }
 
-// Each iteration drops every translation and runs the code once.
+// Each iteration starts with a new cache and runs the code once. (Dropping
+// the translations by writing the code again would soon count as code that
+// keeps changing, which the engine interprets instead.)
 void run_translation(benchmark::State &state) {
   RISC *risc = risc_new();
   risc_set_engine(risc, RISC_Engine::JIT);
@@ -269,7 +271,8 @@ void run_translation(benchmark::State &state) {
   std::copy(words.begin(), words.end(), risc_get_ram(risc));
   const int steps = static_cast<int>(words.size());
   for (auto _ : state) {
-    risc_ram_written(risc, 0, static_cast<uint32_t>(words.size() * 4));
+    risc_set_engine(risc, RISC_Engine::REFERENCE);
+    risc_set_engine(risc, RISC_Engine::JIT);
     RISC_CpuState s = risc_get_cpu_state(risc);
     s.PC = 0;
     risc_set_cpu_state(risc, s);
@@ -292,22 +295,32 @@ long resident_kib() {
   return kib;
 }
 
-// New code again and again, until the cache has filled and been emptied several times.
+// New code again and again, until the cache has filled and been emptied
+// several times. The rounds take turns over the places in 8 MiB of RAM, so
+// that no word is written more than three times, which would count as code
+// that keeps changing (and be interpreted); the code is assembled and the RAM
+// touched first, so that neither is counted.
 constexpr uint32_t ROUNDS = 120;
 int cache_memory() {
   RISC *risc = risc_new();
   risc_set_engine(risc, RISC_Engine::JIT);
+  if (!risc_configure_memory(risc, 8, 1024, 768)) return 1;
   uint32_t *ram = risc_get_ram(risc);
+  std::vector<std::vector<uint32_t>> rounds;
+  for (uint32_t variant = 0; variant < ROUNDS; variant++) rounds.push_back(fresh_code(variant));
+  const uint32_t words = static_cast<uint32_t>(rounds[0].size());
+  const uint32_t places = risc_get_display_start(risc) / 4 / words;
+  std::fill(ram, ram + places * words, 0);
   const long before = resident_kib();
   long most = before;
   for (uint32_t variant = 0; variant < ROUNDS; variant++) {
-    const std::vector<uint32_t> words = fresh_code(variant);
-    std::copy(words.begin(), words.end(), ram + 0x10000 * (variant % 2));
-    risc_ram_written(risc, 0x40000 * (variant % 2), static_cast<uint32_t>(words.size() * 4));
+    const uint32_t origin = variant % places * words;
+    std::copy(rounds[variant].begin(), rounds[variant].end(), ram + origin);
+    risc_ram_written(risc, origin * 4, words * 4);
     RISC_CpuState s = risc_get_cpu_state(risc);
-    s.PC = 0x10000 * (variant % 2);
+    s.PC = origin;
     risc_set_cpu_state(risc, s);
-    risc_run(risc, static_cast<int>(words.size()));
+    risc_run(risc, static_cast<int>(words));
     const long now = resident_kib();
     if (now > most) most = now;
   }
