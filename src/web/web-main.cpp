@@ -75,6 +75,9 @@ extern "C" {
 // Boots the image at path (in the page's file system); "" or the one line that says why not.
 EMSCRIPTEN_KEEPALIVE const char *web_start(const char *image) {
   // ZURide's files, dropped ones and those the guest sends, live in a directory of their own.
+  // The module's file system starts with a mask of 0777, which would give the files ZURide makes no
+  // permissions.
+  umask(022);
   mkdir("/transfer", 0755);
   chdir("/transfer");
   Settings settings;

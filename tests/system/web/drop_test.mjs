@@ -1,7 +1,8 @@
 // Files dropped on the page: other files than disk images go to the guest
 // as ZURide receiving jobs, one after the other in the order dropped, each
 // listed with how it ended; one ZURide can't take is refused with its line;
-// a dropped disk image boots.
+// a dropped disk image boots; a file asked of the guest is offered for
+// download once it has sent it.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -12,6 +13,7 @@ const t = new Checks();
 const dir = tempDir();
 run(args.mkimage, [args.guest, path.join(dir, 'guest.img')]);
 run(args.mkimage, ['--size', '65536', path.join(path.dirname(args.guest), 'disk-guest.s'), path.join(dir, 'disk.img')]);
+run(args.mkimage, [path.join(path.dirname(args.guest), 'send-guest.s'), path.join(dir, 'send.img')]);
 const server = await serve(args.web, dir);
 const origin = server.url.slice(0, -1);
 const browser = await launch(path.join(dir, 'profile'));
@@ -60,6 +62,28 @@ try {
   await settle(page);
   t.equal(await page.evaluate(() => window.riscPage.api.peek(0x4004)), 5, 'a dropped disk image boots');
   t.equal(page.log.errors, [], 'no console error');
+
+  {
+    const sender = await open(browser, server.url + '?image=files/send.img', origin);
+    await settle(sender);
+    const downloads = path.join(dir, 'downloads');
+    fs.mkdirSync(downloads);
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await sender.type('#ask-name', 'out.txt');
+    await sender.click('#ask-file button');
+    await sender.waitForFunction(() => window.riscPage.jobs.some((j) => j.ended), { timeout: 20000 });
+    t.equal(await jobs(sender), ['from the guest out.txt: done, 17 bytes Download'], 'the guest\'s sending job is listed with how it ended');
+    await sender.click('#jobs button');
+    const file = path.join(downloads, 'out.txt');
+    for (let i = 0; i < 100 && !fs.existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
+    t.equal(fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null, 'sent by the guest', 'its Download gives the file the guest sent');
+    await sender.type('#ask-name', ' x');
+    await sender.click('#ask-file button');
+    t.check(/no name a ZURide job can take/.test(await sender.evaluate(() => document.getElementById('message').textContent)),
+      'a name with a blank is refused before any job starts');
+    t.equal(sender.log.errors, [], 'no console error');
+  }
 } catch (err) {
   t.check(false, 'the test ran to its end: ' + (err.stack || err));
 } finally {
