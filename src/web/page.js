@@ -189,29 +189,52 @@
     return NEVER_SENT.has(e.code);
   }
 
-  function onKey(e, down) {
+  // The keys the guest saw go down and not yet up, and the keys down now: a
+  // key let go while the page had no focus or the guest was paused reaches
+  // the guest as let go when it can, as on the desktop.
+  const guestHeld = new Set(), down = new Set();
+  function sendKey(code, press) {
+    const sent = api.key(code, press ? 1 : 0);
+    if (sent && !paused) {
+      if (press) guestHeld.add(code);
+      else guestHeld.delete(code);
+    }
+    return sent;
+  }
+  function releaseLetGo() {
+    if (paused) return;
+    for (const code of [...guestHeld]) if (!down.has(code)) sendKey(code, false);
+  }
+  page.releaseLetGo = releaseLetGo;
+
+  function onKey(e, press) {
     if (!running) return;
-    if (hostKey(e, down)) {
+    if (press) down.add(e.code);
+    else down.delete(e.code);
+    if (hostKey(e, press)) {
       e.preventDefault();
       return;
     }
-    if (down && e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.repeat) {
+    if (press && e.code === 'KeyV' && (e.ctrlKey || e.metaKey) && !e.repeat) {
       // The browser fires its paste event after this; the guest gets the V then.
       heldV = setTimeout(releaseHeldV, 150);
       return;
     }
-    if (api.key(e.code, down ? 1 : 0)) e.preventDefault();
+    if (!press && e.code === 'KeyV') releaseHeldV();  // its press goes first
+    if (sendKey(e.code, press)) e.preventDefault();
   }
   function releaseHeldV() {
     if (heldV === null) return;
     clearTimeout(heldV);
     heldV = null;
-    api.key('KeyV', 1);
+    sendKey('KeyV', true);
   }
   canvas.addEventListener('keydown', (e) => onKey(e, true));
   canvas.addEventListener('keyup', (e) => onKey(e, false));
   canvas.addEventListener('blur', () => {
-    if (heldV !== null) releaseHeldV();
+    releaseHeldV();
+    down.clear();
+    releaseLetGo();
   });
 
   function pointerAt(e) {
@@ -267,6 +290,13 @@
   function togglePause() {
     paused = !paused;
     api.pause(paused ? 1 : 0, Math.floor(performance.now()) >>> 0);
+    if (!paused) {
+      // The guest goes on with the mouse's buttons as they are now.
+      api.mouseButton(1, buttonsDown & 1 ? 1 : 0);
+      api.mouseButton(2, buttonsDown & 2 || down.has('AltLeft') ? 1 : 0);
+      api.mouseButton(3, buttonsDown & 4 ? 1 : 0);
+    }
+    releaseLetGo();
     $('pause').setAttribute('aria-pressed', String(paused));
     toast(paused ? 'Paused' : 'Running');
   }

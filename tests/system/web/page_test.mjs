@@ -217,6 +217,24 @@ try {
     await settle(page);
     t.equal(await keys(), before + 3, 'Pause lets it go on, and keys reach it again');
 
+    // A key let go while the guest is paused, or while the page has no focus, reaches it as let go.
+    const tail = async (n) => (await peekLog(page, KEYS)).slice(-n).map((b) => b.toString(16));
+    await page.focus('#screen');
+    await page.keyboard.down('KeyA');
+    await settle(page);
+    await page.keyboard.press('Pause');
+    await page.keyboard.up('KeyA');
+    await page.keyboard.press('Pause');
+    await settle(page);
+    t.equal(await tail(3), ['1c', 'f0', '1c'], 'a key let go during a pause reaches the guest as let go after it');
+    await page.keyboard.down('KeyS');
+    await settle(page);
+    await page.focus('#ask-name');
+    await settle(page);
+    t.equal(await tail(3), ['1b', 'f0', '1b'], 'a key held when the page loses the focus is let go for the guest');
+    await page.keyboard.up('KeyS');
+    await page.focus('#screen');
+
     await page.click('#fullscreen');
     await page.waitForFunction(() => document.fullscreenElement !== null, { timeout: 5000 });
     t.equal(await page.evaluate(() => document.fullscreenElement.id), 'screen-box', 'full screen shows the screen alone');
