@@ -918,6 +918,11 @@
       showMessage(`Can't load the disk image "${url.pathname}": ${r.status} ${r.statusText}`);
       return null;
     }
+    const announced = Number(r.headers.get('Content-Length') || 0);
+    if (announced > IMAGE_LIMIT_BYTES) {
+      showMessage(imageProblem(name, { length: announced }));
+      return null;
+    }
     const bytes = new Uint8Array(await r.arrayBuffer());
     const problem = imageProblem(name, bytes);
     if (problem) {

@@ -43,13 +43,21 @@ export function tempDir() {
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
-// Serves the page's directory and, under /files/, the test's own files.
+// Serves the page's directory and, under /files/, the test's own files, and
+// /files/huge.img, whose header says it has 2 GiB.
 export function serve(root, files) {
   const requests = [];
   const server = http.createServer((req, res) => {
     requests.push(req.url);
     const url = new URL(req.url, 'http://127.0.0.1');
     const rel = decodeURIComponent(url.pathname);
+    if (rel === '/files/huge.img') {
+      // An image that says it is larger than the page takes: its header alone, then the end.
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(2 ** 31) });
+      res.write(Buffer.alloc(512));
+      setTimeout(() => res.destroy(), 2000);
+      return;
+    }
     const file = rel.startsWith('/files/') ? path.join(files, rel.slice(7))
       : path.join(root, rel === '/' ? 'index.html' : rel);
     fs.readFile(file, (err, data) => {

@@ -1,8 +1,8 @@
 // Disks in the browser's storage: a guest's sector writes survive a reload
 // and a closed tab, the Download button gives the image with them, a second
-// tab on the same image is refused, and a file that is not a disk image, or
-// one the storage has no room for, gets its message while the machine that
-// ran goes on.
+// tab on the same image is refused, and a file that is not a disk image, one
+// too large, or one the storage has no room for, gets its message while the
+// machine that ran goes on.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -92,6 +92,16 @@ try {
       const images = await (await navigator.storage.getDirectory()).getDirectoryHandle('images');
       return images.getFileHandle('other.img').then(() => 'kept', () => 'none');
     }), 'none', 'no part of the image it had no room for is kept');
+  }
+
+  {
+    const huge = await open(browser, server.url + '?image=files/huge.img', origin);
+    await huge.waitForFunction(() => document.getElementById('message').textContent !== '', { timeout: 10000 });
+    t.check(/^"huge.img" is too large for a disk image in the page \(2147483648 bytes; at most 1073741824\)$/.test(await message(huge)),
+      `an image too large is refused: ${await message(huge)}`);
+    t.equal(await huge.evaluate(() => window.riscPage.api.running()), false, 'and nothing boots');
+    t.equal(huge.log.errors, [], 'with no console error');
+    await huge.close();
   }
 
   // A closed tab: whatever the guest wrote is in the storage.
