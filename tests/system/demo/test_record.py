@@ -29,6 +29,12 @@ KEPT_SCRIPT = os.path.join(DATA, "demo-session.script")
 KEPT_LINES = ["from a file", "Recorded", "from the clipboard"]
 
 
+def said(s):
+    """What risc has printed on standard output so far."""
+    with open(s.path("risc.out")) as f:
+        return f.read()
+
+
 def headless(args, cwd, engine=None):
     env = dict(os.environ)
     if engine:
@@ -124,13 +130,10 @@ class RecordInTheWindow(DemoTestCase):
         # Paused, no frame runs: the Print Screen shows the recording's last frame.
         s.key("Pause", "Print", "ctrl+Print")
         s.wait(lambda: glob.glob(s.path("risc-*.png")), "the Print Screen")
-        s.wait(lambda: glob.glob(s.path("demo.img-*.rec")) or "Recorded" in open(s.path("risc.out")).read(),
-               "the recording to be written")
+        s.wait(lambda: "Recorded" in said(s), "the recording to be written")
         s.key("alt+F4")
         self.assertEqual(s.risc.wait(20), 0)
-        with open(s.path("risc.out")) as f:
-            said = f.read()
-        self.assertIn("Recorded", said)
+        self.assertIn("Recorded", said(s))
         shot = glob.glob(s.path("risc-*.png"))[0]
         with open(shot, "rb") as f:
             printed = f.read()
@@ -149,6 +152,19 @@ class RecordInTheWindow(DemoTestCase):
                     self.assertEqual(f.read(), printed, "the replay's last screen")
                 with open(s.path("replay.img"), "rb") as f:
                     self.assertEqual(f.read(), recorded_disk, "the replay's disk image")
+
+    def test_a_replay_in_the_window_ignores_the_user(self):
+        s = Session(self, args=["--replay", KEPT])
+        s.wait(lambda: "the recording ended" in said(s), "the replay to end")
+        s.wait_screen(lambda v: v.text_lines()[:3] == KEPT_LINES, "the recorded text")
+        s.type("x")
+        s.wait(lambda: "keys, the mouse and drops do not reach the guest" in said(s), "the line about the keys")
+        self.assertEqual(s.screen().text_lines()[:3], KEPT_LINES)
+        s.key("alt+F4")
+        self.assertEqual(s.risc.wait(20), 0)
+        out = said(s)
+        self.assertEqual(out.count("do not reach the guest"), 1, out)
+        self.assertIn("risc: the recording ended after 64 frames", out)
 
 
 class KeptRecording(DemoTestCase):
