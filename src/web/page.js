@@ -501,11 +501,9 @@
       const file = await (await (await dir('images')).getFileHandle(name)).getFile();
       return new Uint8Array(await file.arrayBuffer());
     }
-    // Opens the stored image for the guest's writes; false when another tab has it.
-    async function open(name, path) {
+    // Opens the stored image for the guest's writes, under its lock (from lock()).
+    async function open(name, path, done) {
       startWorker();
-      const done = await lock(name);
-      if (!done) return false;
       const r = await call({ open: name });
       if (r.error) {
         done();
@@ -514,7 +512,6 @@
       release = done;
       node = track(path);
       dirty = new Set();
-      return true;
     }
     async function close() {
       await flush();
@@ -535,7 +532,7 @@
         return null;
       }
     }
-    return { store, has, read, open, close, flush, maybeSync, saveState, loadState,
+    return { lock, store, has, read, open, close, flush, maybeSync, saveState, loadState,
       get available() { return !!(navigator.storage && navigator.storage.getDirectory); } };
   })();
   page.flush = () => storage.flush();
@@ -544,13 +541,26 @@
     return name.replace(/[^A-Za-z0-9._-]/g, '_').slice(0, 100) || 'image';
   }
 
-  // Boots the image stored under name; on any fault the machine that ran goes on.
-  async function bootStored(name) {
-    const bytes = await storage.read(name);
-    return bootBytes(name, bytes, true);
+  const inUse = (name) => `The disk image "${name}" is in use in another tab or window of this browser`;
+
+  // The image's lock, taken before anything changes: null (and the message
+  // said) when another tab has it.
+  async function lockFor(name) {
+    const done = await storage.lock(name);
+    if (!done) showMessage(inUse(name));
+    return done;
   }
 
-  async function bootBytes(name, bytes, stored) {
+  // Boots the image stored under name.
+  async function bootStored(name) {
+    const done = await lockFor(name);
+    if (!done) return false;
+    return bootBytes(name, await storage.read(name), done);
+  }
+
+  // Boots the bytes as the image name; done is the stored image's lock, or
+  // null where there is no storage and the image lives in the page alone.
+  async function bootBytes(name, bytes, done) {
     const path = '/images/' + name;
     const old = { imageName, imagePath };
     if (running) {
@@ -566,9 +576,14 @@
       try { M.FS.unlink(old.imagePath); } catch (e) { /* gone */ }
     }
     M.FS.writeFile(path, bytes);
-    if (stored && !(await storage.open(name, path))) {
-      showMessage(`The disk image "${name}" is in use in another tab or window of this browser`);
-      return false;
+    if (done) {
+      try {
+        await storage.open(name, path, done);
+      } catch (err) {
+        done();
+        showMessage(`Can't open "${name}" in the browser's storage: ${err.message || err}`);
+        return false;
+      }
     }
     const err = api.start(path);
     if (!api.running()) {
@@ -619,14 +634,17 @@
       showMessage(`An image named "${name}" runs now; rename the file to boot it beside this one`);
       return false;
     }
+    const done = await lockFor(name);
+    if (!done) return false;
     try {
       await storage.store(name, bytes);
     } catch (err) {
+      done();
       showMessage(`Can't keep "${name}" in the browser's storage: ${err.message || err}`);
       return false;
     }
     showMessage('');
-    return bootStored(name);
+    return bootBytes(name, bytes, done);
   }
   $('open-image').addEventListener('change', (e) => {
     const f = e.target.files[0];
@@ -905,7 +923,7 @@
         await bootStored(name);
       } else {
         const bytes = await fetchImage(url, name);
-        if (bytes) await bootBytes(name, bytes, false);
+        if (bytes) await bootBytes(name, bytes, null);
       }
     } catch (err) {
       showMessage(`Can't start "${name}": ${err.message || err}`);

@@ -16,6 +16,7 @@ run(args.mkimage, ['--size', '65536', guest, path.join(dir, 'disk.img')]);
 fs.writeFileSync(path.join(dir, 'notes.txt'), 'not a disk image\n');
 fs.writeFileSync(path.join(dir, 'blank.img'), Buffer.alloc(8192));
 fs.copyFileSync(path.join(dir, 'disk.img'), path.join(dir, 'other.img'));
+fs.copyFileSync(path.join(dir, 'disk.img'), path.join(dir, 'third.img'));
 const original = fs.readFileSync(path.join(dir, 'disk.img'));
 const server = await serve(args.web, dir);
 const origin = server.url.slice(0, -1);
@@ -44,6 +45,16 @@ try {
     t.check(/in use in another tab/.test(await message(second)), `a second tab on the image is refused: ${await message(second)}`);
     t.equal(await second.evaluate(() => window.riscPage.api.running()), false, 'the second tab runs no machine');
     await second.close();
+
+    // A tab with an image of its own can't take the other tab's either.
+    const third = await open(browser, server.url + '?image=files/third.img', origin);
+    await settle(third);
+    await (await third.$('#open-image')).uploadFile(path.join(dir, 'disk.img'));
+    await third.waitForFunction(() => document.getElementById('message').textContent !== '', { timeout: 10000 });
+    t.check(/in use in another tab/.test(await message(third)), `nor is a file of its name opened in another tab: ${await message(third)}`);
+    t.equal(await third.evaluate(() => [window.riscPage.api.running(), document.getElementById('image-name').textContent]),
+      [true, 'third.img'], 'and that tab\'s machine goes on');
+    await third.close();
   }
 
   {
