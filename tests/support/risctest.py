@@ -11,6 +11,8 @@ programs and the X tools write (xwd window dumps, PNG, PBM).
     ...
     width, height, rows = risctest.read_xwd(data)  # rows of 0xRRGGBB
     x.close()
+
+The C++ tests start theirs the same way, with tests/support/xvfb.h.
 """
 
 import array

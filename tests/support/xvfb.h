@@ -1,4 +1,5 @@
-// A private X server for one test, on a display of its own.
+// A private X server for one test, on a display of its own, started as
+// tests/support/risctest.py starts it for the Python tests.
 #pragma once
 
 #include <fcntl.h>
