@@ -35,8 +35,6 @@
 start:  MOV     SB, 0
         LI      SP, STACK
         BL      init
-        LDW     R0, SB, too_small
-        BNE     tiny
 
 ; The main loop polls the keyboard status and the timer, which lets the
 ; emulator end its run early, and the serial status, which starts ZURide jobs.
@@ -68,15 +66,6 @@ main_serial:
         B       main
 
 ; A screen too small for the layout: only drain the keyboard and idle.
-tiny:   LDW     R0, SB, MOUSE
-        LSL     R1, R0, 3
-        BPL     tiny_idle
-        LDW     R0, SB, KDATA
-        B       tiny
-tiny_idle:
-        LDW     R0, SB, TIMER
-        B       tiny
-
 ; ---------------------------------------------------------------- start-up
 
 init:   SUB     SP, SP, 4
@@ -103,19 +92,26 @@ init_layout:
         STW     R4, SB, cols
         ASR     R5, R2, 4
         STW     R5, SB, rows
-        SUB     R6, R5, TEXT_TOP
-        STW     R6, SB, text_rows
-        MOV     R0, 0
-        STW     R0, SB, too_small
-        SUB     R6, R4, 80              ; the title needs 80 columns
-        BLT     init_tiny
-        SUB     R6, R5, 8
-        BGE     init_state
-init_tiny:
-        MOV     R0, 1
-        STW     R0, SB, too_small
-        B       init_done
-init_state:
+        ; Rows from the top: the title, the mouse line, a rule, then the text
+        ; area; a screen of fewer than 4 rows (at least 2) drops the rule, then
+        ; the mouse line.
+        MOV     R6, TEXT_TOP
+        SUB     R7, R5, TEXT_TOP + 1
+        BGE     init_top
+        SUB     R6, R5, 1
+init_top:
+        STW     R6, SB, text_top
+        SUB     R7, R5, R6
+        STW     R7, SB, text_rows
+        SUB     R7, R5, 1
+        STW     R7, SB, text_last
+        ; The message field from column MSG_COL where 32 columns of it fit, else none.
+        MOV     R6, MSG_COL
+        SUB     R7, R4, MSG_COL + 32
+        BGE     init_msg
+        MOV     R6, R4
+init_msg:
+        STW     R6, SB, msg_col
         MOV     R0, 0
         STW     R0, SB, cur_x
         STW     R0, SB, cur_y
@@ -139,12 +135,15 @@ init_state:
         BL      clear_screen
         BL      clear_grid
         BL      draw_title
-        MOV     R0, 2                   ; the rule under the mouse line
+        LDW     R0, SB, text_top        ; the rule under the mouse line, where there is room
+        SUB     R0, R0, TEXT_TOP
+        BLT     init_norule
+        MOV     R0, 2
         BL      draw_rule
+init_norule:
         MOV     R0, msg_ready
         BL      show_msg
         BL      cur_show
-init_done:
         LDW     LNK, SP, 0
         ADD     SP, SP, 4
         B       LNK
@@ -157,7 +156,12 @@ draw_title:
         MOV     R2, -1
         BL      fill_rows
         MOV     R0, line
-        MOV     R1, str_title
+        MOV     R1, str_title           ; 80 columns, or the short one on a narrower screen
+        LDW     R2, SB, cols
+        SUB     R2, R2, 80
+        BGE     dt_long
+        MOV     R1, str_short
+dt_long:
         BL      strcpy
         LDW     R1, SB, starts
         BL      put_num
@@ -165,8 +169,11 @@ draw_title:
         MOV     R1, 0
         MOV     R2, line
         MOV     R3, 255
-        LDW     R4, SB, cols
+        LDW     R4, SB, cols            ; up to the clock, where it has room
+        SUB     R5, R4, 42
+        BLT     dt_all
         SUB     R4, R4, 21
+dt_all:
         BL      draw_text
         LDW     LNK, SP, 0
         ADD     SP, SP, 4
@@ -314,11 +321,15 @@ show_msg:
         SUB     SP, SP, 4
         STW     LNK, SP, 0
         MOV     R2, R0
-        MOV     R0, MSG_COL
+        LDW     R1, SB, text_top        ; no mouse line, no message field
+        SUB     R1, R1, 2
+        BLT     sm_none
+        LDW     R0, SB, msg_col
         MOV     R1, 1
         MOV     R3, 0
         LDW     R4, SB, cols
         BL      draw_text
+sm_none:
         LDW     LNK, SP, 0
         ADD     SP, SP, 4
         B       LNK
@@ -356,7 +367,8 @@ cur_hide:
         STW     R0, SB, cur_shown
 cur_toggle:
         LDW     R0, SB, cur_y
-        ADD     R0, R0, TEXT_TOP
+        LDW     R1, SB, text_top
+        ADD     R0, R0, R1
         LSL     R0, R0, 4
         LDW     R1, SB, fb_h
         SUB     R1, R1, R0
@@ -557,12 +569,16 @@ mm_right:
         STB     R1, R0, 4
         MOV     R1, 0
         STB     R1, R0, 5
+        LDW     R1, SB, text_top        ; no mouse line on a screen of 2 rows
+        SUB     R1, R1, 2
+        BLT     mm_shown
         MOV     R0, 1
         MOV     R1, 1
         MOV     R2, line
         MOV     R3, 0
         MOV     R4, MSG_COL - 1
         BL      draw_text
+mm_shown:
         BL      end_draw
         LDW     R8, SP, 4
         LDW     LNK, SP, 0
@@ -576,7 +592,13 @@ clock_tick:
         SUB     R1, R0, R1
         BNE     ck_new
         B       LNK
-ck_new: SUB     SP, SP, 8
+ck_new: LDW     R1, SB, cols            ; the clock needs 42 columns beside the short title
+        SUB     R1, R1, 42
+        BGE     ck_draw
+        STW     R0, SB, clock_last
+        B       LNK
+ck_draw:
+        SUB     SP, SP, 8
         STW     LNK, SP, 0
         STW     R8, SP, 4
         STW     R0, SB, clock_last
@@ -655,7 +677,7 @@ clear_text:
         SUB     SP, SP, 4
         STW     LNK, SP, 0
         BL      clear_grid
-        MOV     R0, TEXT_TOP
+        LDW     R0, SB, text_top
         LDW     R1, SB, text_rows
         MOV     R2, 0
         BL      fill_rows
@@ -679,7 +701,8 @@ set_cell:
         MOV     R3, 0
         MOV     R12, R0
         MOV     R0, R2
-        ADD     R1, R1, TEXT_TOP
+        LDW     R4, SB, text_top
+        ADD     R1, R1, R4
         MOV     R2, R12
         B       draw_cell
 
@@ -754,13 +777,13 @@ sg_blank:
         ; lines move up by 16, to higher line numbers, highest first
         LDW     R4, SB, stride
         LDW     R5, SB, fb_h
-        MOV     R6, TEXT_TOP * 16
+        LDW     R6, SB, text_top
+        LSL     R6, R6, 4
         SUB     R6, R5, R6              ; one above the area's top line
         MUL     R6, R6, R4
         LDW     R7, SB, fb_base
         ADD     R6, R6, R7              ; end of the destination
-        LDW     R0, SB, text_rows
-        ADD     R0, R0, TEXT_TOP - 1
+        LDW     R0, SB, text_last
         LSL     R0, R0, 4
         SUB     R0, R5, R0              ; lowest line of the last row's top neighbour
         MUL     R0, R0, R4
@@ -773,8 +796,7 @@ sf_loop:
         STW     R3, R6, 0
         SUB     R2, R6, R0
         BGT     sf_loop
-        LDW     R0, SB, text_rows
-        ADD     R0, R0, TEXT_TOP - 1
+        LDW     R0, SB, text_last
         MOV     R1, 1
         MOV     R2, 0
         BL      fill_rows
@@ -1402,6 +1424,7 @@ keytab: .word   0x1C + 'a' * 256 + 'A' * 65536
 arrow:  .word   0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF, 0x1F, 0x1B, 0x31, 0x60
 
 str_title:    .asciz  " Varnel demo guest     Ctrl+C copy   Ctrl+V paste   Ctrl+L clear     start "
+str_short:    .asciz  " Varnel demo  start "
 str_x:        .asciz  "x "
 str_y:        .asciz  "  y "
 str_buttons:  .asciz  "  buttons "
@@ -1428,7 +1451,9 @@ stride:     .word 0
 cols:       .word 0
 rows:       .word 0
 text_rows:  .word 0
-too_small:  .word 0
+text_top:   .word 0             ; first screen row of the text area: TEXT_TOP, or less on a low screen
+text_last:  .word 0             ; its last screen row
+msg_col:    .word 0             ; first column of the message field; cols for none
 cur_x:      .word 0
 cur_y:      .word 0
 cur_shown:  .word 0

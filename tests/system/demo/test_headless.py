@@ -53,10 +53,26 @@ class BootScreen(HeadlessCase):
         s = self.run_guest([(1, "type moved")], args=["--mem", "4", "--size", "1024x768"])
         self.assertScreen(s.text_lines() == ["moved"], s.text_lines())
 
-    def test_screen_too_small_keeps_idling(self):
-        s = self.run_guest([(1, "type abc")], args=["--size", "64x64"])
-        self.assertEqual(s.picture.lit_count(), 0)
-        self.assertLess(self.h.frames, 100)
+    def test_every_size_gets_a_layout_of_its_own(self):
+        # (size, the title's start, the mouse line's start or None, the text area's first screen row)
+        for size, title, status, text_row in [
+                ("32x32", " Var", None, 1),
+                ("64x48", " Varnel", "x 0063", 2),
+                ("256x64", " Varnel demo  start 1", "x 0255  y 0000  buttons", 3),
+                ("512x384", " Varnel demo  start 1", "x 0511  y 0000  buttons - - -  Type here.", 3),
+                ("640x128", " Varnel demo guest", "x 0639  y 0000  buttons - - -  Type here.", 3)]:
+            with self.subTest(size=size):
+                # the pointer in the bottom right corner, clear of the lines read here
+                w = int(size.split("x")[0])
+                s = self.run_guest([(1, f"mouse {w - 1} 0"), (1, "type abc")], args=["--size", size])
+                self.assertScreen(s.row(0).startswith(title), f"{size}: title {s.row(0)!r}")
+                if status is not None:
+                    self.assertScreen(s.row(1).strip().startswith(status), f"{size}: mouse line {s.row(1)!r}")
+                self.assertScreen(s.row(text_row).startswith("abc"), f"{size}: typed text {s.row(text_row)!r}")
+                # where the clock has room it is there, and the title never runs into it
+                if s.picture.width >= 42 * 8:
+                    self.assertScreen(CLOCK.search(s.row(0)[-20:]), f"{size}: clock {s.row(0)!r}")
+                self.assertLess(self.h.frames, 100, f"{size}: the guest idles")
 
 
 class Typing(HeadlessCase):
