@@ -593,8 +593,14 @@ def check_start_screen(args, work, t):
 
         proc, screen = start()
         if t.check(screen, "the start screen a third time"):
-            x.run("xdotool", "key", "--window", screen, "Down")
-            time.sleep(0.2)
+            def picture():
+                return subprocess.run(["xwd", "-id", screen, "-silent"], env=x.env(), capture_output=True).stdout
+            before = picture()
+            # Down until the frame has moved to the second line (the last: more Downs leave it there).
+            for _ in range(3):
+                x.run("xdotool", "key", "--window", screen, "Down")
+                if wait_for(lambda: picture() != before, 5, interval=0.1):
+                    break
             x.run("xdotool", "key", "--window", screen, "Return")
             t.check(x.find_window("Varnel - dropped\\.img", timeout=20), "its second line, the recent image, boots")
         t.equal(stop(proc), 0, "exit code after SIGTERM")
