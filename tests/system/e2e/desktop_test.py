@@ -594,8 +594,13 @@ def check_start_screen(args, work, t):
         proc, screen = start()
         if t.check(screen, "the start screen a third time"):
             def picture():
-                return subprocess.run(["xwd", "-id", screen, "-silent"], env=x.env(), capture_output=True).stdout
-            before = picture()
+                data = subprocess.run(["xwd", "-id", screen, "-silent"], env=x.env(), capture_output=True).stdout
+                try:
+                    return xwd_rows(data)[2]
+                except (RuntimeError, IndexError, ValueError):
+                    return None
+            # Drawn: the text on its background.
+            before = wait_for(lambda: (lambda p: p if p and len(colours(p)) > 2 else None)(picture()), 20, 0.1)
             # Down until the frame has moved to the second line (the last: more Downs leave it there).
             for _ in range(3):
                 x.run("xdotool", "key", "--window", screen, "Down")
