@@ -572,12 +572,17 @@ def check_start_screen(args, work, t):
     def start():
         proc = start_risc(args.risc, ["--start-screen"], env, cwd=work.path)
         return proc, x.find_window("Varnel - start", timeout=20)
+
+    def key(window, name):
+        # Typed as a person would, through the server into the focused window.
+        x.run("xdotool", "windowfocus", "--sync", window)
+        x.run("xdotool", "key", name)
     try:
         t.check(wait_for(lambda: "window id" in x.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 20),
                 "the window manager runs")
         proc, screen = start()
         if t.check(screen, "risc --start-screen shows the start screen"):
-            x.run("xdotool", "key", "--window", screen, "Return")
+            key(screen, "Return")
             t.check(x.find_window("Varnel - demo\\.img", timeout=20), "Return on its first line boots the demo")
             t.check(os.path.isfile(os.path.join(home, ".local/share/risc/demo.img")), "from the user's own copy")
         t.equal(stop(proc), 0, "exit code after SIGTERM")
@@ -603,16 +608,16 @@ def check_start_screen(args, work, t):
             before = wait_for(lambda: (lambda p: p if p and len(colours(p)) > 2 else None)(picture()), 20, 0.1)
             # Down until the frame has moved to the second line (the last: more Downs leave it there).
             for _ in range(3):
-                x.run("xdotool", "key", "--window", screen, "Down")
+                key(screen, "Down")
                 if wait_for(lambda: picture() != before, 5, interval=0.1):
                     break
-            x.run("xdotool", "key", "--window", screen, "Return")
+            key(screen, "Return")
             t.check(x.find_window("Varnel - dropped\\.img", timeout=20), "its second line, the recent image, boots")
         t.equal(stop(proc), 0, "exit code after SIGTERM")
 
         proc, screen = start()
         if t.check(screen, "the start screen a fourth time"):
-            x.run("xdotool", "key", "--window", screen, "Escape")
+            key(screen, "Escape")
             try:
                 t.equal(proc.wait(10), 0, "Escape closes it, exit code 0")
             except subprocess.TimeoutExpired:
