@@ -239,7 +239,7 @@ class Generator {
       case 4:
       case 5:
       case 6:
-        return 0xFFFFFFC0 + rng_.below(64);
+        return RISC_IO_TIMER + rng_.below(64);  // the I/O registers, misaligned ones too
       case 7:
         return mem_size_ - 8 + rng_.below(16);
       case 8:
@@ -324,11 +324,11 @@ class Generator {
       case 21:
         return ".word " + std::to_string(odd_word());
       default: {
-        // A device register, read or written, by word or byte.
-        static const int regs[] = {-60, -56, -52, -48, -44, -36, -24, -20};
+        // An I/O register, read or written, by word or byte, at its (negative) offset from 0.
+        const RISC_IoRegister &io = risc_io_registers[rng_.below(risc_io_registers.size())];
         std::string ops[] = {"LDW", "LDB", "STW", "STB"};
         return "MOV   R12, 0\n        " + ops[rng_.below(4)] + " " + reg() + ", R12, " +
-               std::to_string(regs[rng_.below(8)]);
+               std::to_string(static_cast<int32_t>(io.address));
       }
     }
   }
