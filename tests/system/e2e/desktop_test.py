@@ -408,6 +408,11 @@ def check_messages(args, work, t):
         run.key("Pause")
         t.check(run.wait_capture(lambda c: differences(c[2], ref) == 0, timeout=5), "resuming takes it away")
 
+        run.key("Scroll_Lock")
+        t.check(run.wait_capture(message_shown, timeout=5), "turbo shows its message")
+        run.key("Scroll_Lock")
+        t.check(run.wait_capture(lambda c: differences(c[2], ref) == 0, timeout=5), "and takes it away when off")
+
         run.key("Print")
         said = time.monotonic()
         line = run.line()
@@ -420,6 +425,25 @@ def check_messages(args, work, t):
             t.equal(differences(read_png(os.path.join(work.path, m.group(1)))[2], ref), 0,
                     "the screenshot holds the guest's picture and no message")
         t.equal(run.stop(), 0, "exit code after SIGTERM")
+
+        # An image the boot ROM finds no system on: the window says so, for as long as it runs.
+        blank = os.path.join(work.path, "blank.img")
+        with open(blank, "wb") as f:
+            f.truncate(1 << 20)
+        proc = start_risc(args.risc, [*COLORS, blank], x.env(), cwd=work.path)
+        window = x.find_window("Varnel - blank\\.img")
+        if t.check(window, "a blank image: the window appears"):
+            def said_no_system():
+                c = subprocess.run(["xwd", "-id", window, "-silent"], env=x.env(), capture_output=True).stdout
+                try:
+                    return 0xFFFFFF in colours(xwd_rows(c)[2], 0, 668, 300, 100)
+                except (RuntimeError, IndexError, ValueError):
+                    return False
+            t.check(wait_for(said_no_system, 10, 0.1), "a blank image: the window says no system was found")
+            time.sleep(2.5)
+            t.check(said_no_system(), "a blank image: and goes on saying it")
+        t.equal(stop(proc), 0, "a blank image: exit code after SIGTERM")
+        t.check(b"will find no system" in proc.stderr.read(), "a blank image: the warning on standard error too")
 
         run = Run(args, work, x, "quiet", ["--no-messages", *COLORS])
         if t.check(run.window is not None, "--no-messages: the window appears"):
