@@ -714,7 +714,7 @@
     e.target.value = '';
     if (!f || !running) return;
     if (f.size > 64 * 1024 * 1024) {
-      showMessage(`Can't load snapshot "${f.name}": it is larger than any snapshot`);
+      showMessage(`Can't load snapshot "${f.name}": it is ${f.size} bytes, larger than any snapshot (67108864 bytes at most)`);
       return;
     }
     putState(new Uint8Array(await f.arrayBuffer()), f.name);
