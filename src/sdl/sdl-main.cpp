@@ -21,6 +21,7 @@
 #include "host-output.h"
 #include "icon.h"
 #include "monitor.h"
+#include "output-file.h"
 #include "recent-images.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
@@ -321,6 +322,11 @@ int main(int argc, char **argv) {
   }
   // --record: from the start to the end; the record key: into DISK-IMAGE-DATE.rec, from press to press.
   std::string record_file = settings.record != nullptr ? settings.record : "";
+  // A file the recording could never be written to is refused now, not after the session.
+  if (settings.record != nullptr &&
+      !output_allowed(settings.record, &session->kept_files(), OutputUse::WHOLE, &error)) {
+    fail(1, "risc: can't write %s: %s", printable_name(settings.record).c_str(), error.c_str());
+  }
   if (settings.record != nullptr && !session->start_recording(&error)) {
     fail(1, "Can't record \"%s\": %s", settings.record, error.c_str());
   }
