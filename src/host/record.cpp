@@ -604,6 +604,12 @@ void Recorder::resync(RISC *risc) {
   instructions_at_ = risc_instructions(risc);
 }
 
+void Recorder::split_begin(RISC *risc, const RISC_CpuState &cpu_before) {
+  if (!active_) return;
+  cpu_ = cpu_before;
+  begin_frame(risc, 0);
+}
+
 void Recorder::begin_frame(RISC *risc, uint32_t paused_ms) {
   if (!active_) return;
   RISC_State s = risc_get_state(risc);

@@ -133,6 +133,11 @@ class Recorder {
   // The machine's input registers and instruction count as they are now are
   // the next frame's starting point (after the machine was run elsewhere to here).
   void resync(RISC *risc);
+  // A frame in two where the host changed the registers inside it: the part
+  // run so far ends, and the rest begins with the registers set (cpu_before:
+  // as the guest had left them).
+  void split_end(RISC *risc, const Disk *disk) { end_frame(risc, disk); }
+  void split_begin(RISC *risc, const RISC_CpuState &cpu_before);
   // The host's input as it stands in the machine now, before the frame runs.
   void begin_frame(RISC *risc, uint32_t paused_ms);
   void read(uint8_t kind, uint32_t value, bool stop);

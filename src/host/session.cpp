@@ -327,6 +327,7 @@ RISC_RunResult Session::frame_part(uint32_t now_ms, bool stop_at_void) {
   frame_held_ = false;
   // A replayed frame runs exactly its recorded instructions, whatever ends a run on the way.
   if (!frame_open_ && catch_up_ && replayer_->done()) finish_catch_up();
+  if (frame_open_ && replayer_ == nullptr) split_if_changed();
   const bool exact = replayer_ != nullptr;
   if (!frame_open_) {
     if ((exact && replayer_->done()) || !start_frame(now_ms)) {
@@ -350,7 +351,10 @@ RISC_RunResult Session::frame_part(uint32_t now_ms, bool stop_at_void) {
     frame_executed_ += run.executed;
     fresh_run_ = run.reason != RISC_Stop::HOOK;
     const bool budget_left = frame_executed_ < frame_budget_;
-    if (run.reason == RISC_Stop::HOOK && budget_left) return part;
+    if (run.reason == RISC_Stop::HOOK && budget_left) {
+      held_cpu_ = risc_get_cpu_state(risc_);
+      return part;
+    }
     if (exact) {
       empty_runs_ = run.executed == 0 ? empty_runs_ + 1 : 0;
       if (budget_left && empty_runs_ < 2) continue;
@@ -358,7 +362,10 @@ RISC_RunResult Session::frame_part(uint32_t now_ms, bool stop_at_void) {
     }
     // A branch into the void does not end the frame: the reset processor runs on with what is left.
     if (run.reason == RISC_Stop::VOID && run.executed != 0 && budget_left) {
-      if (stop_at_void) return part;
+      if (stop_at_void) {
+        held_cpu_ = risc_get_cpu_state(risc_);
+        return part;
+      }
       continue;
     }
     if (!turbo_ || run.reason != RISC_Stop::BUDGET ||
@@ -531,4 +538,26 @@ bool Session::travel_to(uint64_t target, std::string *error, RISC_StepHook *hook
   }
   if (catch_up_ && replayer_->done() && !frame_open_) finish_catch_up();
   return true;
+}
+
+// The host (the monitor's set or reset) changed the registers while a frame
+// was stopped: the frame is recorded in two, the second starting with them.
+void Session::split_if_changed() {
+  const RISC_CpuState now = risc_get_cpu_state(risc_);
+  if (now.PC == held_cpu_.PC && now.R == held_cpu_.R && now.H == held_cpu_.H && now.Z == held_cpu_.Z &&
+      now.N == held_cpu_.N && now.C == held_cpu_.C && now.V == held_cpu_.V) {
+    return;
+  }
+  // The first part ends as the guest left it, which its check holds.
+  risc_set_cpu_state(risc_, held_cpu_);
+  recorder_.split_end(risc_, disk_.get());
+  history_rec_.split_end(risc_, disk_.get());
+  risc_set_cpu_state(risc_, now);
+  recorder_.split_begin(risc_, held_cpu_);
+  history_rec_.split_begin(risc_, held_cpu_);
+  if (timeline_in_frame_) {
+    timeline_pos_ += risc_instructions(risc_) - frame_started_at_;
+    timeline_frame_++;
+    frame_started_at_ = risc_instructions(risc_);
+  }
 }

@@ -197,6 +197,7 @@ class Session {
   RISC_RunResult replay_frame(uint32_t now_ms);
   const std::vector<RecordedFrame> &timeline() const;
   void finish_catch_up();
+  void split_if_changed();
   bool run_recorded(uint64_t instructions, RISC_StepHook *hook);
 
   // The devices outlive the machine, which holds plain pointers to them.
@@ -235,6 +236,7 @@ class Session {
   bool catch_up_ = false;  // replayer_ runs history_rec_'s frames back to the present
   uint64_t timeline_frame_ = 0, timeline_pos_ = 0;  // the frame open or next, and where it starts
   bool timeline_in_frame_ = false;
+  RISC_CpuState held_cpu_{};       // the registers as a frame part stopped inside the frame left them
   uint64_t frame_started_at_ = 0;  // risc_instructions at the frame's start
   uint32_t replay_left_ = 0;       // instructions the replayed frame has yet to run
   // The frame a part left open.

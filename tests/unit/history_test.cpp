@@ -128,6 +128,58 @@ TEST(History, EarlierFramesComeBackWithTheirDiskAndRunOnToTheSameEnd) {
   }
 }
 
+// Ends a run before the instruction after the first n.
+struct StopAfter : RISC_StepHook {
+  explicit StopAfter(uint32_t count) : n(count) {}
+  bool before_step(uint32_t) override { return n-- == 0; }
+  bool stored(uint32_t, uint32_t, uint32_t) override { return false; }
+  bool after_step(uint32_t, bool) override { return false; }
+  uint32_t n;
+};
+
+TEST(History, RegistersSetInsideAFrameAreKeptForTheWayBack) {
+  support::TempDir dir;
+  const std::string image = dir.file("disk.img");
+  std::string bytes(64 * 512, '\0');
+  for (int b = 0; b < 4; b++) bytes[b] = static_cast<char>(DISK_PARTITION_MAGIC >> (8 * b));
+  support::write_file(image, bytes);
+  Settings settings;
+  settings.disk_image = image.c_str();
+  std::string error, warning;
+  std::unique_ptr<Session> s =
+      Session::create(settings, std::make_unique<MemoryClipboard>(), &error, &warning);
+  ASSERT_NE(s, nullptr) << error;
+  std::vector<uint32_t> words = rasm::assemble_or_throw(GUEST, 0);
+  std::copy(words.begin(), words.end(), risc_get_ram(s->machine()));
+  RISC_CpuState cpu = risc_get_cpu_state(s->machine());
+  cpu.PC = 0;
+  risc_set_cpu_state(s->machine(), cpu);
+  s->enable_history(50, 4);
+  uint32_t now = 0;
+  for (int f = 0; f < 12; f++) {
+    const uint8_t key[] = {static_cast<uint8_t>(0x21 + f)};
+    risc_keyboard_input(s->machine(), key, 1);
+    if (f == 5) {
+      // Stopped inside the frame, as at a breakpoint, and a register set, as the monitor's set does.
+      StopAfter stop(40);
+      risc_set_step_hook(s->machine(), &stop);
+      s->frame_part(now += FRAME_MS, false);
+      risc_set_step_hook(s->machine(), nullptr);
+      ASSERT_TRUE(s->frame_open());
+      cpu = risc_get_cpu_state(s->machine());
+      cpu.R[5] += 1000;
+      risc_set_cpu_state(s->machine(), cpu);
+      s->frame_part(now, false);
+    } else {
+      s->frame(now += FRAME_MS);
+    }
+  }
+  const Seen end = seen(*s);
+  ASSERT_TRUE(s->travel_to(0, &error)) << error;
+  while (s->catching_up() || s->frame_open()) s->frame(now);
+  EXPECT_TRUE(seen(*s) == end);
+}
+
 TEST(History, KeepsOnlyItsSnapshotsWorth) {
   support::TempDir dir;
   Settings settings;

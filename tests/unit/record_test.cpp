@@ -225,6 +225,45 @@ TEST(Replay, AChangedInputStopsAtTheFirstCheckAfterIt) {
   }
 }
 
+// Ends a run before the instruction after the first n, as a breakpoint would.
+struct StopAfter : RISC_StepHook {
+  explicit StopAfter(uint32_t count) : n(count) {}
+  bool before_step(uint32_t) override { return n-- == 0; }
+  bool stored(uint32_t, uint32_t, uint32_t) override { return false; }
+  bool after_step(uint32_t, bool) override { return false; }
+  uint32_t n;
+};
+
+TEST(Replay, ARegisterSetInsideAFrameIsReplayed) {
+  Rig rig;
+  const std::string path = rig.dir.file("session.rec");
+  Session &s = rig.open();
+  load_guest(s.machine());
+  std::string error;
+  ASSERT_TRUE(s.start_recording(&error)) << error;
+  for (uint32_t f = 0; f < 40; f++) {
+    if (f != 8) {
+      s.frame(f * FRAME_MS);
+      continue;
+    }
+    StopAfter stop(25);
+    risc_set_step_hook(s.machine(), &stop);
+    s.frame_part(f * FRAME_MS, false);
+    risc_set_step_hook(s.machine(), nullptr);
+    ASSERT_TRUE(s.frame_open());
+    RISC_CpuState cpu = risc_get_cpu_state(s.machine());
+    cpu.R[5] ^= 0x5555;  // the sum the guest keeps in RAM
+    risc_set_cpu_state(s.machine(), cpu);
+    s.frame_part(f * FRAME_MS, false);
+  }
+  const StateCheck end = state_check(s.machine(), s.disk());
+  ASSERT_TRUE(s.stop_recording(path, &error)) << error;
+  EXPECT_EQ(load_recording(path).frames.size(), 41u);  // frame 8 in two
+  Replayed r = replay(rig, path);
+  EXPECT_FALSE(r.divergence) << r.divergence->what;
+  EXPECT_EQ(r.end, end);
+}
+
 // ---------------------------------------------------------------------------
 // The file
 
