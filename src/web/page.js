@@ -10,7 +10,7 @@
   const ctx = canvas.getContext('2d', { alpha: false });
 
   const IMAGE_LIMIT_BYTES = 1024 * 1024 * 1024;  // the largest image the page takes
-  const SYNC_MS = 500;                           // written sectors reach storage at least this often
+  const SYNC_MS = 250;  // written sectors go to storage at most this long after they were written
   const SECTOR = 512;
 
   let M = null;  // the module

@@ -7,7 +7,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-import puppeteer from 'puppeteer-core';
+// From the lockfile beside this file: npm ci there, as scripts/test does.
+const puppeteer = await import('puppeteer-core').then((m) => m.default, () => {
+  console.log('FAIL puppeteer-core is not installed: run npm ci in tests/system/web (scripts/test does)');
+  process.exit(1);
+});
 
 export const CHROMIUM = process.env.RISC_CHROMIUM || '/usr/bin/chromium';
 
