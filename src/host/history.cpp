@@ -29,12 +29,6 @@ const HistorySnapshot *History::before(uint64_t frame, uint64_t position) const 
   return nullptr;
 }
 
-size_t History::bytes() const {
-  size_t n = journal_.size() * sizeof(Undo);
-  for (const HistorySnapshot &s : snapshots_) n += sizeof s + s.ram.size() * 4;
-  return n;
-}
-
 void History::note_write(Disk *disk, uint64_t sector) {
   if (snapshots_.empty()) return;
   Undo u{sector, {}};

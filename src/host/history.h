@@ -45,7 +45,6 @@ class History {
   const HistorySnapshot *before(uint64_t frame, uint64_t position) const;
   const HistorySnapshot *oldest() const { return snapshots_.empty() ? nullptr : &snapshots_.front(); }
   size_t snapshots() const { return snapshots_.size(); }
-  size_t bytes() const;  // what the snapshots and the sectors kept take
 
   // What the sector held, before the guest's write replaces it.
   void note_write(Disk *disk, uint64_t sector);

@@ -150,6 +150,19 @@ bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::
                          std::string *note) {
   if (!snapshot_load(parts(), path, how, error, note)) return false;
   frame_open_ = false;
+  // The frame the load cut short ends where it stood (a replay of a recording leaves its path there),
+  // and the way back starts again from the loaded machine: it can't run forward across a load.
+  recorder_.end_frame(risc_, disk_.get());
+  timeline_in_frame_ = false;
+  if (history_) {
+    if (catch_up_) finish_catch_up();
+    if (replayer_ == nullptr) {
+      enable_history(history_->keep(), history_->every());
+    } else {
+      history_.reset();
+      disk_->set_write_observer(nullptr);
+    }
+  }
   RISC_State state = risc_get_state(risc_);
   // ZURide's clock, as the timer, reads FRAME_MS more in the next frame than in the snapshot's last.
   if (serial_kind_ == SerialKind::ZURIDE) {
@@ -446,10 +459,6 @@ uint64_t Session::present() const {
 
 uint64_t Session::oldest_position() const {
   return history_ && history_->oldest() != nullptr ? history_->oldest()->position : position();
-}
-
-uint64_t Session::timeline_frames() const {
-  return timeline().size() + (timeline_in_frame_ && !catch_up_ && replayer_ == nullptr ? 1 : 0);
 }
 
 std::optional<uint64_t> Session::frame_position(uint64_t frame) const {

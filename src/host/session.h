@@ -175,7 +175,6 @@ class Session {
   uint64_t present() const;
   uint64_t oldest_position() const;
   uint64_t timeline_frame() const { return timeline_frame_; }    // the frame open, or the next one
-  uint64_t timeline_frames() const;                              // the frames kept
   std::optional<uint64_t> frame_position(uint64_t frame) const;  // where the frame's first instruction is
   // The machine as it stood at that position, inside the frame that ran it
   // (or between frames at the present's end); with a hook, it sees every

@@ -277,6 +277,13 @@ class WayBack(DemoTestCase):
         self.assertTrue(out[7].startswith("no breakpoint or watchpoint was hit since the oldest instruction "
                                           "kept: instruction 0"), out[7])
 
+    def test_a_loaded_snapshot_starts_the_way_back_again(self):
+        went = self.monitor(["step #300000", "save s1.state", "step #300000", "load s1.state", "reverse-step",
+                             "step #2000", "reverse-step #1000", "regs"])
+        fresh = self.monitor(["load s1.state", "step #1000", "regs"])
+        self.assertTrue(went[4].startswith("only 0 instructions back are kept"), went[4])
+        self.assertEqual(went[7], fresh[2])
+
     def test_goto_frame_on_a_replay_from_either_side(self):
         replay = ["--replay", KEPT]
         ahead = self.monitor(["goto-frame #61", "regs", "x 0x20000 8"], args=replay)
