@@ -172,21 +172,32 @@
   const NEVER_SENT = new Set(['CapsLock', 'NumLock', 'ScrollLock', 'PrintScreen', 'Pause']);
   let heldV = null;  // Ctrl+V's press, held until the paste it makes has set the clipboard
 
-  // The emulator's own keys: the ones no guest gets, as on the desktop.
-  function hostKey(e, down) {
-    if (e.code === 'AltLeft') {  // the middle mouse button
-      if (!e.repeat) api.mouseButton(2, down ? 1 : 0);
+  // The emulator's own keys, by the desktop's table: the action of a press
+  // (or of a release, for the mouse buttons that keys hold) is the page's;
+  // true when the event was one. Caps Lock, Num Lock, Scroll Lock, Print
+  // Screen and Pause never reach the guest, as on the desktop.
+  function hostKey(e, press) {
+    const mods = (e.ctrlKey ? 1 : 0) | (e.shiftKey ? 2 : 0) | (e.altKey ? 4 : 0) | (e.metaKey ? 8 : 0);
+    const action = api.keyAction(e.code, mods, press ? 1 : 0);
+    if (!action) return NEVER_SENT.has(e.code);
+    const buttons = { 'mouse-left': 1, 'mouse-middle': 2, 'mouse-right': 3 };
+    if (action in buttons) {
+      if (!e.repeat) api.mouseButton(buttons[action], press ? 1 : 0);
       return true;
     }
-    if (!down || e.repeat) return NEVER_SENT.has(e.code);
-    switch (e.code) {
-      case 'Pause':
-        if (e.shiftKey) saveState(); else togglePause();
-        return true;
-      case 'ScrollLock': setTurbo(!turbo); return true;
-      case 'PrintScreen': screenshot(); return true;
+    if (e.repeat) return true;
+    switch (action) {
+      case 'pause': togglePause(); break;
+      case 'save-state': saveState(); break;
+      case 'load-state': loadStoredState(); break;
+      case 'turbo': setTurbo(!turbo); break;
+      case 'screenshot': screenshot(); break;
+      case 'reset': reset(); break;
+      case 'fullscreen': toggleFullscreen(); break;
+      case 'record': toast('Recordings are made by the desktop program, not in the page'); break;
+      default: break;  // quit: the browser's own
     }
-    return NEVER_SENT.has(e.code);
+    return true;
   }
 
   // The keys the guest saw go down and not yet up, and the keys down now: a
@@ -338,13 +349,18 @@
   });
   $('pause').addEventListener('click', () => { if (running) togglePause(); });
   $('turbo').addEventListener('click', () => { if (running) setTurbo(!turbo); });
-  $('reset').addEventListener('click', () => {
+  function reset() {
     if (!running) return;
     api.reset();
     toast('Reset');
-  });
+  }
+  $('reset').addEventListener('click', reset);
   $('screenshot').addEventListener('click', screenshot);
-  $('fullscreen').addEventListener('click', async () => {
+  async function toggleFullscreen() {
+    if (document.fullscreenElement) {
+      await document.exitFullscreen().catch(() => {});
+      return;
+    }
     const box = $('screen-box');
     try {
       await box.requestFullscreen();
@@ -354,7 +370,8 @@
     } catch (err) {
       showMessage("Can't go full screen: " + err.message);
     }
-  });
+  }
+  $('fullscreen').addEventListener('click', toggleFullscreen);
   document.addEventListener('fullscreenchange', () => {
     if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
     fit();
@@ -694,7 +711,7 @@
   }
   page.saveState = saveState;
   $('save-state').addEventListener('click', saveState);
-  $('load-state').addEventListener('click', async () => {
+  async function loadStoredState() {
     if (!running) return;
     const bytes = await storage.loadState();
     if (!bytes) {
@@ -702,7 +719,8 @@
       return;
     }
     putState(bytes, imageName + '.state');
-  });
+  }
+  $('load-state').addEventListener('click', loadStoredState);
   $('download-state').addEventListener('click', async () => {
     if (!running) return;
     await storage.flush();
@@ -855,6 +873,7 @@
       pixels: M._web_pixels,
       setColors: M._web_set_colors,
       key: c('web_key', 'number', ['string', 'number']),
+      keyAction: c('web_key_action', 'string', ['string', 'number', 'number']),
       mouseMove: M._web_mouse_move,
       mouseButton: M._web_mouse_button,
       setTurbo: M._web_set_turbo,

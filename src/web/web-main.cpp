@@ -17,6 +17,7 @@
 
 #include "file-drop.h"
 #include "host-output.h"
+#include "key-table.h"
 #include "risc.h"
 #include "sdl-ps2.h"
 #include "session.h"
@@ -210,6 +211,18 @@ EMSCRIPTEN_KEEPALIVE int web_key(const char *code, int down) {
   int n = ps2_encode(usage, down != 0, page.shift, bytes);
   if (n > 0) risc_keyboard_input(page.session->machine(), bytes, static_cast<uint32_t>(n));
   return n > 0 ? 1 : 0;
+}
+
+// The emulator's own key a key event is, by the desktop's table of host keys:
+// the action's settings name ("pause", "mouse-middle", ...), or "" for a key of
+// the guest's. mods: 1 Ctrl, 2 Shift, 4 Alt, 8 GUI, either side.
+EMSCRIPTEN_KEEPALIVE const char *web_key_action(const char *code, int mods, int down) {
+  static const KeyBindings bindings;
+  const HidUsage usage = web_key_usage(code);
+  if (usage == HID_UNKNOWN) return "";
+  const Action action = bindings.match(usage, static_cast<uint8_t>(mods), down != 0);
+  const HostKey *key = host_key(action);
+  return action == ACTION_VARNEL_INPUT || key == nullptr || key->name == nullptr ? "" : key->name;
 }
 
 // The pointer at framebuffer pixel (x, y) from the top left.

@@ -14,6 +14,7 @@ const server = await serve(args.web, dir);
 const browser = await launch(path.join(dir, 'profile'));
 
 const KEYS = 0x80000, MICE = 0x90000, CLIP = 0xA0000;
+const hex = (bytes) => bytes.map((b) => b.toString(16));
 const peekLog = (page, at) => page.evaluate((at) => {
   const api = window.riscPage.api;
   const n = api.peek(at);
@@ -240,6 +241,20 @@ try {
     t.equal(await page.evaluate(() => document.fullscreenElement.id), 'screen-box', 'full screen shows the screen alone');
     await page.evaluate(() => document.exitFullscreen());
     await page.waitForFunction(() => document.fullscreenElement === null, { timeout: 5000 });
+
+    // The desktop's own keys, from its table, and what the guest sees of them.
+    await page.focus('#screen');
+    await page.keyboard.press('F11');
+    await page.waitForFunction(() => document.fullscreenElement !== null, { timeout: 5000 });
+    await page.keyboard.press('F11');
+    await page.waitForFunction(() => document.fullscreenElement === null, { timeout: 5000 });
+    t.check(true, 'F11 goes to full screen and back');
+    await settle(page);
+    const logged = (await peekLog(page, KEYS)).length;
+    await page.keyboard.press('F12');
+    await settle(page);
+    t.equal(hex(await peekLog(page, KEYS)), hex([0xF0, 0x07]),
+      `F12 resets the guest (its log of ${logged} bytes starts anew), which gets only the key's release`);
   }
 
   {

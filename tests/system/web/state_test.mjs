@@ -90,10 +90,28 @@ try {
   await settle(page);
   t.equal((await log(page, KEYS)).length, 9, 'loading the browser\'s copy takes the guest back to the save');
 
+  // The same with the desktop's keys: Shift+Pause saves, Ctrl+Pause loads.
+  await page.focus('#screen');
+  const saves = await page.evaluate(() => window.riscPage.messages.length);
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Pause');
+  await page.keyboard.up('Shift');
+  await page.waitForFunction((n) => window.riscPage.messages.slice(n).some((m) => /Saved the machine/.test(m)), { timeout: 10000 }, saves);
+  await page.keyboard.press('KeyE');
+  await settle(page);
+  const typed = (await log(page, KEYS)).length;
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Pause');
+  await page.keyboard.up('Control');
+  await page.waitForFunction((n) => window.riscPage.messages.slice(n).some((m) => /Loaded/.test(m)), { timeout: 10000 }, saves);
+  await settle(page);
+  const back = (await log(page, KEYS)).length;
+  t.check(back < typed, `Shift+Pause and Ctrl+Pause save and load the browser's copy (${typed} bytes of keys, then ${back})`);
+
   await upload(page, path.join(dir, 'bad.state'));
   t.check(/Can't load snapshot "bad.state": it is not a snapshot/.test(await message(page)),
     `a file that is no snapshot is refused: ${await message(page)}`);
-  t.equal((await log(page, KEYS)).length, 9, 'and the machine is as it was');
+  t.equal((await log(page, KEYS)).length, back, 'and the machine is as it was');
   t.equal(page.log.errors, [], 'no console error');
 } catch (err) {
   t.check(false, 'the test ran to its end: ' + (err.stack || err));
