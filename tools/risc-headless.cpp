@@ -313,10 +313,7 @@ int main(int argc, char **argv) {
     RISC_RunResult run;
     if (monitor != nullptr) {
       monitor->serve(input, true);  // nothing else to do while the guest is stopped
-      if (monitor->quit_requested()) {
-        end = monitor_end();
-        break;
-      }
+      // After a quit this runs nothing and counts what the commands ran (steps).
       MonitorFrame f = monitor->frame(now);
       instructions += f.executed;
       if (monitor->quit_requested()) {

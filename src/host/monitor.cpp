@@ -476,8 +476,11 @@ void Monitor::do_help(const std::vector<std::string> &) {
       "for\n"
       "the word at ADDR. Breakpoint numbers are decimal. Commands wait while the guest runs; Ctrl+C stops\n"
       "it, and a second Ctrl+C within a second ends the run.\n";
+  size_t width = 0;  // the widest usage and two spaces, so that none runs into its text
+  for (const CommandSpec &c : commands())
+    width = std::max(width, std::strlen(c.name) + 1 + std::strlen(c.arguments) + 2);
   for (const CommandSpec &c : commands()) {
-    text += "  " + pad(std::string(c.name) + " " + c.arguments, 22) + c.help + "\n";
+    text += "  " + pad(std::string(c.name) + " " + c.arguments, width) + c.help + "\n";
   }
   print(text);
 }

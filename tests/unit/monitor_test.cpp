@@ -330,6 +330,11 @@ TEST(MonitorCommands, AnswerOrSayWhatIsWrong) {
         "print", "symbols", "x",   "dis",  "io",   "trace", "save",  "load",  "reset", "quit"}) {
     EXPECT_NE(help.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
+  // Each command's usage stands apart from what it does.
+  for (size_t at = help.find("\n  "); at != std::string::npos; at = help.find("\n  ", at + 1)) {
+    const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find("  ", 2), std::string::npos) << line;
+  }
 }
 
 TEST(MonitorCommands, BreakStepNextWatchOnASmallGuest) {

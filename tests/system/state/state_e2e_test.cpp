@@ -677,6 +677,7 @@ TEST(Monitor, SymbolsAndCtrlCOnRisc) { symbols_and_ctrl_c(RISC_BINARY, {"SDL_VID
 TEST(Monitor, WaitsForCommandsAndCountsWhatRan) {
   support::TempDir dir;
   rasm::Result guest = make_image(dir.file("disk.img"), monitor_guest);
+  make_image(dir.file("busy.img"), busy_guest);
   Program m(RISC_HEADLESS, {"--monitor", "disk.img"}, dir.path);
   m.send("cont\nregs\ncont\nquit\n");
   EXPECT_EQ(m.finish(), 0) << m.err();
@@ -695,9 +696,13 @@ TEST(Monitor, WaitsForCommandsAndCountsWhatRan) {
   EXPECT_NE(b.rest().find("stopped at breakpoint 1"), std::string::npos) << b.rest();
   EXPECT_NE(b.err().find("risc-headless: 0 frames, "), std::string::npos) << b.err();
   EXPECT_GT(instructions_in(b.err()), 0u) << b.err();
+  // Steps count too, also when quit follows them at once.
+  Program s(RISC_HEADLESS, {"--monitor", "--frames", "3", "busy.img"}, dir.path);
+  s.send("step #1000\nquit\n");
+  EXPECT_EQ(s.finish(), 0) << s.err();
+  EXPECT_EQ(s.err(), "risc-headless: 0 frames, 1000 instructions: the monitor quit\n");
 
   // The frames running out stop the guest too, and cont runs as many again.
-  make_image(dir.file("busy.img"), busy_guest);
   Program c(RISC_HEADLESS, {"--monitor", "--frames", "3", "busy.img"}, dir.path);
   c.send("cont\ncont\nquit\n");
   EXPECT_EQ(c.finish(), 0) << c.err();
