@@ -216,7 +216,6 @@
     if (paused) return;
     for (const code of [...guestHeld]) if (!down.has(code)) sendKey(code, false);
   }
-  page.releaseLetGo = releaseLetGo;
 
   function onKey(e, press) {
     if (!running) return;

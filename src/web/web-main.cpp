@@ -35,7 +35,11 @@ class PageClipboard final : public ClipboardDevice {
   std::optional<std::string> get_host_text() override { return text; }
   void set_host_text(const char *t) override {
     text = t;
-    EM_ASM({ Module.onGuestClipboard &&Module.onGuestClipboard(UTF8ToString($0)); }, t);
+    EM_ASM(
+        {
+          if (Module.onGuestClipboard) Module.onGuestClipboard(UTF8ToString($0));
+        },
+        t);
   }
 };
 
