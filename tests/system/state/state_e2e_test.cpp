@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,7 @@ TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
   write_file(dir.file("flipped.state"), flipped);
   write_file(dir.file("v9.state"), good.substr(0, 8) + std::string("\11\0\0\0", 4) + good.substr(12));
   std::filesystem::create_directory(dir.file("dir.state"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.state").c_str(), 0644), 0);  // no writer: a read would wait forever
   // A framebuffer the machine takes but --size can't make, with a right checksum.
   Snapshot big;
   std::string why;
@@ -351,6 +353,8 @@ TEST(BadSnapshot, EndsTheProgramWithItsMessage) {
   } cases[] = {
       {"missing", "missing.state", "disk.img", "No such file or directory"},
       {"a directory", "dir.state", "disk.img", "Is a directory"},
+      {"a FIFO", "fifo.state", "disk.img", "it is not a regular file"},
+      {"a device without end", "/dev/zero", "disk.img", "it is not a regular file"},
       {"empty", "empty.state", "disk.img", "it is not a snapshot (no RISCSNAP at its start)"},
       {"cut in half", "cut.state", "disk.img",
        "it is truncated: " + std::to_string(good.size() / 2) + " bytes of " + std::to_string(good.size())},
