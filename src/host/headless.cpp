@@ -246,6 +246,11 @@ bool parse_step(std::string_view kind, std::string_view arg, ScriptStep *s, std:
         *error = "wait serial: expected TEXT";
         return false;
       }
+      if (!serial_text(rest)) {
+        *error = "wait serial: expected TEXT with only the escapes \\n, \\r, \\t, \\\\ and \\xNN: \"" +
+                 printable_name(rest) + "\"";
+        return false;
+      }
     } else if (what == "leds") {
       s->kind = StepKind::WAIT_LEDS;
       std::optional<uint32_t> v =

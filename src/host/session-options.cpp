@@ -97,25 +97,6 @@ bool set_timeout(Settings &settings, const char *argument) {
   return true;
 }
 
-// Some text whose every backslash starts \n, \r, \t, \\ or \xNN.
-bool serial_text(const char *text) {
-  if (*text == '\0') return false;
-  for (const char *p = text; *p != '\0'; p++) {
-    if (*p != '\\') continue;
-    p++;
-    if (*p == 'x') {
-      if (!std::isxdigit(static_cast<unsigned char>(p[1])) ||
-          !std::isxdigit(static_cast<unsigned char>(p[2]))) {
-        return false;
-      }
-      p += 2;
-    } else if (*p != 'n' && *p != 'r' && *p != 't' && *p != '\\') {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool set_exit_on_serial(Settings &settings, const char *argument) {
   settings.exit_on_serial.push_back(argument);
   return serial_text(argument);
@@ -324,6 +305,25 @@ std::string columns(const std::vector<std::pair<std::string, std::string>> &line
 }
 
 }  // namespace
+
+// Some text whose every backslash starts \n, \r, \t, \\ or \xNN.
+bool serial_text(std::string_view text) {
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\') continue;
+    const char n = ++i < text.size() ? text[i] : '\0';
+    if (n == 'x') {
+      if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        return false;
+      }
+      i += 2;
+    } else if (n != 'n' && n != 'r' && n != 't' && n != '\\') {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::span<const OptionSpec> option_table() { return table; }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "screenshot.h"
@@ -157,6 +158,9 @@ const char *scan_int(const char *text, int *value);
 // Strict readers: the whole text is the value, or there is none.
 // A decimal number from min to max, digits only.
 std::optional<int> scan_whole_int(const char *text, int min, int max);
+// Some text whose every backslash starts \n, \r, \t, \\ or \xNN, as the
+// serial texts an exit or a wait looks for hold (another escape would never match).
+bool serial_text(std::string_view text);
 // An LED value, 0 to 255: decimal, or hexadecimal after 0x.
 std::optional<uint32_t> scan_led_value(const char *text);
 // YYYY-MM-DDTHH:MM:SS, a real date and time of day (years 0000 to 9999), as

@@ -584,6 +584,13 @@ const std::vector<Case> &cases() {
        "jump\x1b[2J\x07\n",
        1,
        {"risc-headless: script:1: unknown step \"jump\\x1B[2J\\x07\"\n"}},
+      {"a wait for a serial text with an escape it can't hold, which would never come",
+       &says_pass,
+       {},
+       "wait serial PA\\qSS\n",
+       1,
+       {"risc-headless: script:1: wait serial: expected TEXT with only the escapes \\n, \\r, \\t, \\\\ and "
+        "\\xNN: \"PA\\qSS\"\n"}},
       {"a write step outside the current directory is refused before the run",
        &silent,
        {},

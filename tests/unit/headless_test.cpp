@@ -145,6 +145,13 @@ TEST(ParseScript, BadLinesNameTheirLineAndFault) {
       {"wait", "wait: expected serial TEXT, leds VALUE or frames N"},
       {"wait seconds 5", "wait: expected serial TEXT, leds VALUE or frames N"},
       {"wait serial", "wait serial: expected TEXT"},
+      // A text with another escape would be waited for in vain.
+      {"wait serial A\\q",
+       "wait serial: expected TEXT with only the escapes \\n, \\r, \\t, \\\\ and \\xNN: \"A\\q\""},
+      {"wait serial \\x4",
+       "wait serial: expected TEXT with only the escapes \\n, \\r, \\t, \\\\ and \\xNN: \"\\x4\""},
+      {"wait serial ok\\",
+       "wait serial: expected TEXT with only the escapes \\n, \\r, \\t, \\\\ and \\xNN: \"ok\\\""},
       {"wait leds 300", "wait leds: expected a VALUE of 0 to 255, or 0x00 to 0xFF"},
       {"wait leds", "wait leds: expected a VALUE of 0 to 255, or 0x00 to 0xFF"},
       {"wait frames x", "wait frames: expected a number N"},
