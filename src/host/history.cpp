@@ -29,6 +29,12 @@ const HistorySnapshot *History::before(uint64_t frame, uint64_t position) const 
   return nullptr;
 }
 
+size_t History::bytes() const {
+  size_t sum = journal_.size() * sizeof(Undo);
+  for (const HistorySnapshot &s : snapshots_) sum += sizeof(s) + s.ram.capacity() * 4;
+  return sum;
+}
+
 void History::note_write(Disk *disk, uint64_t sector) {
   if (snapshots_.empty()) return;
   Undo u{sector, {}};

@@ -45,6 +45,7 @@ class History {
   const HistorySnapshot *before(uint64_t frame, uint64_t position) const;
   const HistorySnapshot *oldest() const { return snapshots_.empty() ? nullptr : &snapshots_.front(); }
   size_t snapshots() const { return snapshots_.size(); }
+  size_t bytes() const;  // in memory: the snapshots and the sectors' old contents
 
   // What the sector held, before the guest's write replaces it.
   void note_write(Disk *disk, uint64_t sector);

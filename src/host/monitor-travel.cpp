@@ -85,6 +85,10 @@ void Monitor::do_goto_frame(const std::vector<std::string> &args) {
   std::optional<uint32_t> v = value(args[0], &error);
   if (!v) return print(error + "\n");
   if (session_.history() == nullptr) return print("this run keeps no way back\n");
+  if (*v < session_.oldest_frame()) {
+    return print("frame " + std::to_string(*v) + " is before the oldest frame kept, frame " +
+                 std::to_string(session_.oldest_frame()) + "\n");
+  }
   std::optional<uint64_t> at = session_.frame_position(*v);
   if (!at) return print("frame " + std::to_string(*v) + " has not run yet\n");
   travel(*at, "at frame " + std::to_string(*v));

@@ -656,6 +656,25 @@ void Recorder::end_frame(RISC *risc, const Disk *disk) {
   frame_ = RecordedFrame{};
 }
 
+void Recorder::drop_before(uint64_t frame) {
+  if (frame <= rec_.first_frame) return;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(frame - rec_.first_frame, rec_.frames.size()));
+  uint64_t dropped = 0;
+  for (size_t i = 0; i < n; i++) dropped += rec_.frames[i].instructions;
+  rec_.frames.erase(rec_.frames.begin(), rec_.frames.begin() + static_cast<std::ptrdiff_t>(n));
+  rec_.first_frame += n;
+  rec_.first_instruction += dropped;
+  rec_.instructions -= dropped;
+}
+
+size_t Recorder::bytes() const {
+  size_t sum = rec_.frames.capacity() * sizeof(RecordedFrame);
+  for (const RecordedFrame &f : rec_.frames) {
+    sum += f.keys.capacity() + (f.serial.capacity() + f.clipboard.capacity()) * sizeof(RecordedRead);
+  }
+  return sum;
+}
+
 bool Recorder::save(const std::string &path, const KeptFiles *kept, std::string *error) {
   active_ = false;
   auto refuse = [&](const std::string &why) {
@@ -685,10 +704,11 @@ bool Recorder::save(const std::string &path, const KeptFiles *kept, std::string 
 // Replaying
 
 void Replayer::diverge(const std::string &what) {
-  if (!divergence_) divergence_ = ReplayDivergence{next_ == 0 ? 0 : next_ - 1, what};
+  if (!divergence_) divergence_ = ReplayDivergence{rec_.first_frame + (next_ == 0 ? 0 : next_ - 1), what};
 }
 
 void Replayer::seek(uint64_t frame) {
+  frame = std::max(frame, rec_.first_frame) - rec_.first_frame;
   next_ = static_cast<size_t>(std::min<uint64_t>(frame, rec_.frames.size()));
   current_ = nullptr;
   divergence_.reset();

@@ -103,6 +103,10 @@ struct Recording {
   uint32_t check_every = RECORDING_CHECK_EVERY;
   std::vector<RecordedFrame> frames;
   uint64_t instructions = 0;  // the sum of the frames'
+  // A recording kept in memory drops the frames it no longer needs: the
+  // first one kept is frame first_frame, first_instruction instructions in.
+  uint64_t first_frame = 0;
+  uint64_t first_instruction = 0;
 };
 
 std::string recording_encode(const Recording &rec);
@@ -142,8 +146,12 @@ class Recorder {
   void begin_frame(RISC *risc, uint32_t paused_ms);
   void read(uint8_t kind, uint32_t value, bool stop);
   void end_frame(RISC *risc, const Disk *disk);
-  uint64_t frames() const { return rec_.frames.size(); }
+  uint64_t frames() const { return rec_.first_frame + rec_.frames.size(); }  // also those dropped
   const Recording &recording() const { return rec_; }
+  // Drops the frames before this one (a recording kept in memory only).
+  void drop_before(uint64_t frame);
+  // The bytes its frames take in memory.
+  size_t bytes() const;
   // Ends the recording and writes it to path as any output file is written
   // (kept: the files it may not be, such as the disk image). Errors read:
   // Can't write recording "PATH": REASON
@@ -172,7 +180,7 @@ class Replayer {
   explicit Replayer(Recording rec) : rec_(std::move(rec)) {}
   const Recording &recording() const { return rec_; }
   bool done() const { return next_ >= rec_.frames.size() || divergence_.has_value(); }
-  uint64_t frame() const { return next_; }  // the next frame to play
+  uint64_t frame() const { return rec_.first_frame + next_; }  // the next frame to play
   // Puts the next frame's input into the machine; the frame must run the instructions it returns.
   uint32_t begin_frame(RISC *risc);
   // The next frame to play is this one; a divergence is forgotten.

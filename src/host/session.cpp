@@ -288,8 +288,12 @@ void Session::end_frame() {
     timeline_frame_++;
     timeline_in_frame_ = false;
     // Before the host's input for the next frame, which the frames kept hold.
-    if (history_ && timeline_frame_ % history_->every() == 0)
+    if (history_ && timeline_frame_ % history_->every() == 0) {
       history_->take(timeline_frame_, timeline_pos_, parts());
+      // The frames before the oldest snapshot can't be reached again.
+      if (replayer_ == nullptr && history_->oldest() != nullptr)
+        history_rec_.drop_before(history_->oldest()->frame);
+    }
   }
   if (std::optional<DiskFailure> held = disk_->failure()) {
     fprintf(stderr, "Can't %s sector %s: %s; the guest is paused until it can be %s\n",
@@ -433,17 +437,24 @@ void Session::enable_history(uint32_t keep, uint32_t every) {
 
 std::optional<uint64_t> Session::travel_start(uint64_t target, std::optional<uint64_t> latest_start) const {
   if (!history_) return std::nullopt;
-  const std::vector<RecordedFrame> &frames = timeline();
   uint64_t start = 0;
-  size_t f = 0;
-  while (f < frames.size() && start + frames[f].instructions <= target) start += frames[f++].instructions;
+  const uint64_t f = timeline_frame_of(target, &start);
   const HistorySnapshot *snap = history_->before(f, std::min(target, latest_start.value_or(target)));
   if (snap == nullptr) return std::nullopt;
   return snap->position;
 }
 
-const std::vector<RecordedFrame> &Session::timeline() const {
-  return catch_up_ || replayer_ == nullptr ? history_rec_.recording().frames : replayer_->recording().frames;
+const Recording &Session::timeline() const {
+  return catch_up_ || replayer_ == nullptr ? history_rec_.recording() : replayer_->recording();
+}
+
+uint64_t Session::timeline_frame_of(uint64_t target, uint64_t *start) const {
+  const Recording &t = timeline();
+  *start = t.first_instruction;
+  size_t i = 0;
+  while (i < t.frames.size() && *start + t.frames[i].instructions <= target)
+    *start += t.frames[i++].instructions;
+  return t.first_frame + i;
 }
 
 uint64_t Session::position() const {
@@ -452,9 +463,7 @@ uint64_t Session::position() const {
 
 uint64_t Session::present() const {
   if (!catch_up_ && replayer_ == nullptr) return position();
-  uint64_t sum = 0;
-  for (const RecordedFrame &f : timeline()) sum += f.instructions;
-  return sum;
+  return timeline().first_instruction + timeline().instructions;
 }
 
 uint64_t Session::oldest_position() const {
@@ -462,11 +471,17 @@ uint64_t Session::oldest_position() const {
 }
 
 std::optional<uint64_t> Session::frame_position(uint64_t frame) const {
-  const std::vector<RecordedFrame> &frames = timeline();
-  if (frame > frames.size()) return std::nullopt;
-  uint64_t pos = 0;
-  for (uint64_t i = 0; i < frame; i++) pos += frames[i].instructions;
+  const Recording &t = timeline();
+  if (frame < t.first_frame || frame - t.first_frame > t.frames.size()) return std::nullopt;
+  uint64_t pos = t.first_instruction;
+  for (uint64_t i = 0; i < frame - t.first_frame; i++) pos += t.frames[i].instructions;
   return pos;
+}
+
+uint64_t Session::oldest_frame() const { return timeline().first_frame; }
+
+size_t Session::history_bytes() const {
+  return history_ ? history_->bytes() + (replayer_ == nullptr || catch_up_ ? history_rec_.bytes() : 0) : 0;
 }
 
 void Session::finish_catch_up() {
@@ -504,16 +519,14 @@ bool Session::travel_to(uint64_t target, std::string *error, RISC_StepHook *hook
     frame_open_ = false;
     end_frame();
   }
-  const std::vector<RecordedFrame> &frames = timeline();
-  uint64_t total = 0;
-  for (const RecordedFrame &f : frames) total += f.instructions;
+  const uint64_t total = timeline().first_instruction + timeline().instructions;
+  const uint64_t end = timeline().first_frame + timeline().frames.size();
   if (target > total)
     return refuse("instruction " + std::to_string(target) + " is ahead of the present, " +
                   std::to_string(total));
   // The frame that runs the target's instruction, and how far into it.
   uint64_t start = 0;
-  size_t f = 0;
-  while (f < frames.size() && start + frames[f].instructions <= target) start += frames[f++].instructions;
+  const uint64_t f = timeline_frame_of(target, &start);
   const HistorySnapshot *snap = history_->before(f, std::min(target, latest_start.value_or(target)));
   if (snap == nullptr) {
     return refuse("instruction " + std::to_string(target) +
@@ -533,7 +546,7 @@ bool Session::travel_to(uint64_t target, std::string *error, RISC_StepHook *hook
   timeline_frame_ = snap_frame;
   timeline_pos_ = snap_pos;
   // Whole frames up to the target's, then its instructions before the target.
-  while (timeline_frame_ < f || (timeline_frame_ == f && f < frames.size())) {
+  while (timeline_frame_ < f || (timeline_frame_ == f && f < end)) {
     if (!start_frame(last_now_ms_)) return refuse("the frames kept can't be run again");
     frame_open_ = true;
     fresh_run_ = true;

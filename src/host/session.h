@@ -189,12 +189,19 @@ class Session {
   std::optional<uint64_t> travel_start(uint64_t position, std::optional<uint64_t> latest_start) const;
   // Frames are being run again from the way back (no host input is taken).
   bool catching_up() const { return catch_up_ && (frame_open_ || !replayer_->done()); }
-  uint64_t live_frames() const { return history_rec_.frames(); }  // a live run's frames kept
+  uint64_t live_frames() const { return history_rec_.frames(); }  // a live run's frames, also those dropped
+  // The first frame the way back holds (a live run drops those before its oldest snapshot).
+  uint64_t oldest_frame() const;
+  // The bytes the way back holds in memory: its snapshots, the sectors' old
+  // contents and a live run's frames (a replay's are its recording's).
+  size_t history_bytes() const;
 
  private:
   Session() = default;
   RISC_RunResult replay_frame(uint32_t now_ms);
-  const std::vector<RecordedFrame> &timeline() const;
+  const Recording &timeline() const;
+  // The frame that runs the instruction at target (the end when none does), and where it starts.
+  uint64_t timeline_frame_of(uint64_t target, uint64_t *start) const;
   void finish_catch_up();
   void split_if_changed();
   bool run_recorded(uint64_t instructions, RISC_StepHook *hook);

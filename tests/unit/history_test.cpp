@@ -204,4 +204,66 @@ TEST(History, KeepsOnlyItsSnapshotsWorth) {
   EXPECT_EQ(s->position(), starts[9] + 5);
 }
 
+// A long run keeps only the frames its snapshots reach: what the way back
+// holds stops growing, the frames older than the oldest snapshot are gone,
+// and what is kept still comes back exactly and runs on to the same end.
+TEST(History, ForgetsTheFramesBeforeItsOldestSnapshot) {
+  support::TempDir dir;
+  const std::string image = dir.file("disk.img");
+  std::string bytes(64 * 512, '\0');
+  for (int b = 0; b < 4; b++) bytes[b] = static_cast<char>(DISK_PARTITION_MAGIC >> (8 * b));
+  support::write_file(image, bytes);
+  Settings settings;
+  settings.disk_image = image.c_str();
+  std::string error, warning;
+  std::unique_ptr<Session> s =
+      Session::create(settings, std::make_unique<MemoryClipboard>(), &error, &warning);
+  ASSERT_NE(s, nullptr) << error;
+  std::vector<uint32_t> words = rasm::assemble_or_throw(GUEST, 0);
+  std::copy(words.begin(), words.end(), risc_get_ram(s->machine()));
+  RISC_CpuState cpu = risc_get_cpu_state(s->machine());
+  cpu.PC = 0;
+  risc_set_cpu_state(s->machine(), cpu);
+  constexpr uint32_t KEEP = 3, EVERY = 8;
+  s->enable_history(KEEP, EVERY);
+
+  constexpr int FRAMES = 4000;
+  std::vector<Seen> before;
+  std::vector<size_t> held;  // what the way back holds, at each multiple of 1000 frames
+  uint32_t now = 0;
+  for (int f = 0; f < FRAMES; f++) {
+    before.push_back(seen(*s));
+    if (f % 1000 == 0) held.push_back(s->history_bytes());
+    if (f % 5 == 1) {
+      const uint8_t key[] = {static_cast<uint8_t>(0x15 + f % 64)};
+      risc_keyboard_input(s->machine(), key, 1);
+    }
+    s->frame(now += FRAME_MS);
+    ASSERT_LE(s->live_frames() - s->oldest_frame(), KEEP * EVERY) << "frame " << f;
+  }
+  const Seen end = seen(*s);
+  EXPECT_EQ(s->live_frames(), static_cast<uint64_t>(FRAMES));
+  EXPECT_EQ(s->oldest_frame(), FRAMES - (KEEP - 1) * EVERY);
+  // Past the first thousand frames the snapshots, the sectors' old contents and the frames stay the same
+  // size.
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_GT(held[1], held[0]);
+  EXPECT_EQ(held[2], held[1]);
+  EXPECT_EQ(held[3], held[1]);
+
+  for (uint64_t f : {s->oldest_frame() + 11, s->oldest_frame(), s->oldest_frame() + 15}) {
+    ASSERT_TRUE(s->travel_to(before[f].position, &error)) << error;
+    EXPECT_EQ(s->timeline_frame(), f);
+    EXPECT_TRUE(seen(*s) == before[f]) << "frame " << f;
+  }
+  const uint64_t dropped = s->oldest_frame() - 1;
+  EXPECT_FALSE(s->frame_position(dropped).has_value());
+  EXPECT_FALSE(s->travel_to(before[dropped].position, &error));
+  EXPECT_EQ(error, "instruction " + std::to_string(before[dropped].position) +
+                       " is before the oldest snapshot kept, at instruction " +
+                       std::to_string(before[s->oldest_frame()].position));
+  while (s->catching_up() || s->frame_open()) s->frame(now);
+  EXPECT_TRUE(seen(*s) == end);
+}
+
 }  // namespace
