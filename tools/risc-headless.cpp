@@ -32,6 +32,7 @@
 #include "host-output.h"
 #include "monitor.h"
 #include "output-file.h"
+#include "process-start.h"
 #include "risc-state.h"
 #include "risc.h"
 #include "screenshot.h"
@@ -119,6 +120,7 @@ bool write_overlay_image(const Session &session, const std::string &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  start_process();
   std::string why;
   std::optional<Settings> parsed = parse_options(Program::HEADLESS, argc, argv, &why);
   if (!parsed) usage(why);

@@ -1,7 +1,6 @@
 // risc: runs the Varnel system in an SDL window.
 #include <SDL.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "icon.h"
 #include "monitor.h"
 #include "output-file.h"
+#include "process-start.h"
 #include "recent-images.h"
 #include "risc.h"
 #include "sdl-clipboard.h"
@@ -105,20 +105,6 @@ static SDL_Texture *texture;
 // A termination signal asks for a quit like the window's close button does.
 static volatile std::sig_atomic_t quit_signal = 0;
 static void on_quit_signal(int) { quit_signal = 1; }
-
-// Descriptors 0 to 2 closed at start would be handed to the image or a serial
-// file, and standard output or error would then write into them.
-static void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0 && null != fd) {
-        dup2(null, fd);
-        close(null);
-      }
-    }
-  }
-}
 
 // What the guest wrote reaches the storage; false after the lines that say why not.
 static bool finish_session() {
@@ -214,10 +200,7 @@ static bool load_slot(Session &session, Messages &messages, const std::string &b
 }
 
 int main(int argc, char **argv) {
-  open_standard_descriptors();
-  // A closed pipe or a file-size limit shows up as an error of the write, never as a signal.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  start_process();
   // LED and ZURide lines reach a pipe or file as they happen.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 

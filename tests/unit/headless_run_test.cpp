@@ -778,6 +778,63 @@ TEST(HeadlessRun, SerialDashIsStandardInputAndOutput) {
   EXPECT_EQ(read_file(dir.file("ci.log")), "CI log\nPASS");
 }
 
+// Standard output closed at the start, or a pipe whose reader has gone (a CI
+// job's `| head`): the LED lines and the guest's serial bytes are lost, the
+// image never takes a descriptor that the LED lines would then write into, and
+// the run ends as it would have, with its summary and its screenshot.
+TEST(HeadlessRun, StandardOutputClosedOrGoneLosesNothing) {
+  struct Row {
+    const char *name;
+    bool closed;  // else a pipe whose read end is closed
+    std::vector<const char *> args;
+  };
+  const Row rows[] = {
+      {"standard output closed", true, {"--leds"}},
+      {"standard output closed, the serial line on it", true, {"--leds", "--serial-out", "-"}},
+      {"standard output a pipe with no reader", false, {"--leds", "--serial-out", "-"}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    make_image(dir.file("disk.img"), says_pass);
+    const std::string image = read_file(dir.file("disk.img"));
+    std::vector<const char *> argv = {RISC_HEADLESS};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    for (const char *a : {"--exit-on-serial", "PASS", "--screenshot", "end.png", "disk.img"})
+      argv.push_back(a);
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) != 0) _exit(126);
+      int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(err);
+      if (r.closed) {
+        close(1);
+      } else {
+        dup2(pipe_fds[1], 1);
+      }
+      close(pipe_fds[1]);
+      alarm(60);
+      execv(RISC_HEADLESS, const_cast<char *const *>(argv.data()));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string err = read_file(dir.file("stderr"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : err);
+    EXPECT_NE(err.find(" instructions: the guest's serial output held \"PASS\"\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file(dir.file("end.png")).rfind("\x89PNG", 0), 0u) << "no screenshot";
+    EXPECT_TRUE(read_file(dir.file("disk.img")) == image) << "the image was written into";
+  }
+}
+
 // The records of the clock guest: each 'T', the timer, 'C', the clock.
 struct Record {
   uint32_t timer, clock;
