@@ -8,7 +8,7 @@ import select
 import subprocess
 import time
 
-from common import Failures, Workdir, Xvfb, file_bytes, parse_args, stop, wait_for_bytes
+from common import Failures, Workdir, Xvfb, file_bytes, parse_args, stop, wait_for, wait_for_bytes
 
 
 def read_until(proc, text, timeout=30):
@@ -68,12 +68,24 @@ def check_keys(t, x, proc, window, work, serial):
             first = file_bytes(state)
     t.equal(file_bytes(f"{work.image}.1.state"), first, "the second save leaves the first slot as it was")
 
+    # The guest echoes every keyboard byte; the last Shift's release reaches it after the save is said, so
+    # its echo is awaited before Pause stops the guest.
+    shifts = b"\x12\xf0\x12" * 2
+    wait_for_bytes(serial, 16 + len(shifts), proc)
     x.run("xdotool", "key", "--window", window, "Pause")
     said = read_until(proc, "(risc) ")
     t.check(said is not None and said.startswith("stopped by the Pause key\n"), f"Pause stops the guest: {said!r}")
-    # Only Shift's own bytes may have reached the guest, as it echoes every keyboard byte.
-    echoed = file_bytes(serial)[16:]
-    t.equal(echoed, b"\x12\xf0\x12" * 2, "neither Pause nor Shift+Pause reaches the guest, only Shift")
+    # Bytes of Pause would wait in the keyboard's queue while the guest is stopped, so it runs again and
+    # echoes a key typed after them; only Shift's own bytes may come before that key's.
+    proc.stdin.write(b"cont\n")
+    proc.stdin.flush()
+    x.run("xdotool", "key", "--window", window, "a")
+    a = b"\x1c\xf0\x1c"
+    echoed = wait_for(lambda: (lambda d: d.endswith(a) and d)(file_bytes(serial)[16:]), 30)
+    t.equal(echoed, shifts + a, "neither Pause nor Shift+Pause reaches the guest, only Shift")
+    x.run("xdotool", "key", "--window", window, "Pause")
+    said = read_until(proc, "(risc) ")
+    t.check(said is not None and said.startswith("stopped by the Pause key\n"), f"Pause stops it again: {said!r}")
 
     proc.stdin.write(b"quit\n")
     proc.stdin.flush()
