@@ -778,6 +778,60 @@ TEST(HeadlessRun, SerialDashIsStandardInputAndOutput) {
   EXPECT_EQ(read_file(dir.file("ci.log")), "CI log\nPASS");
 }
 
+// A CI job's runs, one after another, each with its serial output on standard
+// output appended to one log, two exit texts and a fail text: each ends with
+// its own status, and the log holds what each run's guest sent, in order.
+TEST(HeadlessRun, ACiJobKeepsOneLog) {
+  struct Row {
+    const char *exit_text, *fail_text;
+    std::vector<const char *> more;
+    int status;
+    std::string summary, logged;
+  };
+  const Row rows[] = {
+      {"PASS", "FAIL", {}, 0, "the guest's serial output held \"PASS\"\n", "PASS"},
+      {"PASS", "AS", {}, 4, "the guest's serial output held \"AS\", a --fail-on-serial text\n", "PAS"},
+      {"NOPE",
+       "FAIL",
+       {"--until-idle", "10"},
+       2,
+       "the guest idled for 10 frames before an exit condition was met\n",
+       "PASS\n"},
+  };
+  TempDir dir;
+  make_image(dir.file("disk.img"), says_pass);
+  std::string log = "CI log\n";
+  write_file(dir.file("ci.log"), log);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.exit_text) + ", " + r.fail_text);
+    std::vector<const char *> argv = {RISC_HEADLESS, "--serial-out",     "-",         "--exit-on-serial",
+                                      "NEVER",       "--exit-on-serial", r.exit_text, "--fail-on-serial",
+                                      r.fail_text};
+    argv.insert(argv.end(), r.more.begin(), r.more.end());
+    argv.push_back("disk.img");
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) != 0) _exit(126);
+      int out = open("ci.log", O_WRONLY | O_APPEND);
+      int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      alarm(60);
+      execv(RISC_HEADLESS, const_cast<char *const *>(argv.data()));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string err = read_file(dir.file("stderr"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == r.status) << err;
+    EXPECT_NE(err.find(" instructions: " + r.summary), std::string::npos) << err;
+    log += r.logged;
+    EXPECT_EQ(read_file(dir.file("ci.log")), log);
+  }
+}
+
 // Standard output closed at the start, or a pipe whose reader has gone (a CI
 // job's `| head`): the LED lines and the guest's serial bytes are lost, the
 // image never takes a descriptor that the LED lines would then write into, and
