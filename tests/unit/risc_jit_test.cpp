@@ -769,8 +769,9 @@ TEST(JitAgainstReference, CacheFlushedWhenFull) {
 namespace {
 
 // A word where the floating-point arithmetic has its edges: zeros of both
-// signs, exponent fields 0, 1, 127, 150, 254 and 255, mantissas with one bit
-// or all bits, integers for the conversions; or any word.
+// signs, the conversions' constant 2^23 of both signs, exponent fields 0, 1,
+// 127, 150, 254 and 255, mantissas with one bit or all bits, integers for
+// the conversions; or any word.
 uint32_t fp_operand(Rng &rng) {
   constexpr std::array<uint32_t, 12> exps = {0, 1, 2, 23, 24, 126, 127, 128, 150, 151, 254, 255};
   constexpr std::array<uint32_t, 7> mants = {0, 1, 2, 0x400000, 0x7FFFFF, 0x7FFFFE, 0x3FFFFF};
@@ -778,8 +779,8 @@ uint32_t fp_operand(Rng &rng) {
   switch (rng.below(6)) {
     case 0:
       return rng.next();
-    case 1:
-      return sign;
+    case 1:  // a zero, or the conversions' constant 2^23 (of either sign)
+      return sign | (rng.one_in(2) ? 0x4B000000 : 0);
     case 2:  // an integer of 24 bits for FAD.U (0 among them), with junk above it now and then
       return (rng.one_in(2) ? rng.next() & 0xFF000000 : 0) |
              (rng.one_in(4) ? 0 : (rng.next() >> rng.below(32)) & 0xFFFFFF);
@@ -858,6 +859,41 @@ TEST(JitAgainstReference, FloatingPointOperations) {
       const int budget = rng.one_in(4) ? static_cast<int>(rng.below(n + 1)) : static_cast<int>(n + 1);
       if (!p.run(budget, "seed " + std::to_string(seed) + " pass " + std::to_string(pass) + listing + "\n"))
         return;
+    }
+  }
+}
+
+// The conversions (FAD.U and FAD.V, and FSB's of them) with y the constant
+// 2^23 of either sign, or a word next to it, over x at the edges of their
+// fast forms: the integer's sign bits, exponents around 119 and 150, zeros.
+TEST(JitAgainstReference, ConversionsAtTheirEdges) {
+  Pair p;
+  p.load(R"(
+loop:   FAD.U R3, R1, R2
+        FAD.V R4, R1, R2
+        FSB.U R5, R1, R2
+        FSB.V R6, R1, R2
+        FAD.U R1, R1, R2
+        B     loop
+)");
+  std::vector<uint32_t> xs = {0x00000000, 0x80000000, 0x81000000, 0xFF000000, 0x7F000000, 0x00800000,
+                              0x80800000, 0x00FFFFFF, 0x807FFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 0x00000001};
+  for (uint32_t e : {0u, 1u, 118u, 119u, 120u, 149u, 150u, 151u, 254u, 255u}) {
+    for (uint32_t m : {0u, 1u, 0x400000u, 0x7FFFFFu}) {
+      xs.push_back(e << 23 | m);
+      xs.push_back(0x80000000 | e << 23 | m);
+    }
+  }
+  for (uint32_t y : {0x4B000000u, 0xCB000000u, 0x4B000001u, 0x4A800000u}) {
+    for (uint32_t x : xs) {
+      for (RISC *r : {p.ref(), p.jit()}) {
+        RISC_CpuState s = risc_get_cpu_state(r);
+        s.R[1] = x;
+        s.R[2] = y;
+        s.PC = 0;
+        risc_set_cpu_state(r, s);
+      }
+      if (!p.run(6, "x " + hex(x) + " y " + hex(y))) return;
     }
   }
 }

@@ -5,6 +5,10 @@
 
 namespace risc_jit {
 
+namespace {
+constexpr uint32_t CONVERSION = 0x4B000000;  // 2^23, whose sum with an integer or a float converts it
+}  // namespace
+
 // The floating-point operations, in line on the host registers of the
 // cache; helpers take the rare cases (zero operands, exponents at the ends
 // of their range, operands far apart) with the guest registers kept in the
@@ -40,12 +44,34 @@ const Xbyak::Reg32 &Translator::floating_point(uint32_t ir) {
   } else if (op == FDV) {
     helper = H_FP_DIV;
     quotient(x, y, t, *slow, *zero);
-  } else if (v) {
-    helper = H_FP_ADD_V;
-    sum_as_integer(x, y, flip != 0, t, *slow);
-  } else if (u) {
-    helper = H_FP_ADD_U;
-    sum_of_integer(x, y, flip != 0, t, *slow, *zero, *join);
+  } else if (u || v) {
+    helper = u ? H_FP_ADD_U : H_FP_ADD_V;
+    // The conversions take the constant 2^23 in a register as y (no
+    // immediate is that word); then the sum is plain integer work or an
+    // exact host conversion, and any other y goes out of line.
+    if (!q) {
+      Xbyak::Label *general = label();
+      g_.cmp(y, CONVERSION ^ flip);
+      g_.jne(*general, Xbyak::CodeGenerator::T_NEAR);
+      if (u) {
+        to_float(x, *general);
+      } else {
+        to_integer(x, *general);
+      }
+      cold_.push_back([this, u, x, y, flip, t, general, slow, zero, join] {
+        g_.L(*general);
+        if (u) {
+          sum_of_integer(x, y, flip != 0, t, *slow, *zero, *join);
+        } else {
+          sum_as_integer(x, y, flip != 0, t, *slow);
+        }
+        g_.jmp(*join, Xbyak::CodeGenerator::T_NEAR);
+      });
+    } else if (v) {
+      sum_as_integer(x, y, flip != 0, t, *slow);
+    } else {
+      sum_of_integer(x, y, flip != 0, t, *slow, *zero, *join);
+    }
   } else {
     // The sum goes straight to dst, and so do the rare cases.
     Xbyak::Label *swapped = label(), *done = label();
@@ -197,6 +223,44 @@ void Translator::normalise(const Xbyak::Reg32 &t) {
   }
   g_.shl(t, 23);
   g_.add(eax, t);
+}
+
+// eax = fp_add(x, CONVERSION, true, false): the integer of x's low 24 bits
+// less 2^24 where x's bit 31 is set (-2^24 to 2^24 - 1, each a float
+// exactly, so the host's conversion is exact under any rounding); only x =
+// 0x80000000 gives 0 instead, and goes to general.
+void Translator::to_float(const Xbyak::Reg32 &x, Xbyak::Label &general) {
+  g_.cmp(x, 0x80000000);
+  g_.je(general, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(eax, x);
+  g_.and_(eax, 0xFFFFFF);
+  g_.mov(edx, x);
+  g_.sar(edx, 7);
+  g_.and_(edx, 0xFF000000);
+  g_.or_(eax, edx);
+  g_.cvtsi2ss(xmm0, eax);
+  g_.movd(eax, xmm0);
+}
+
+// eax = fp_add(x, CONVERSION, false, true): x's mantissa with its hidden
+// bit and x's sign, shifted right arithmetically by 150 - e, which is the
+// floor of x for exponents e from 119 to 150; the others go to general.
+void Translator::to_integer(const Xbyak::Reg32 &x, Xbyak::Label &general) {
+  g_.lea(ecx, ptr[x.cvt64() + x.cvt64()]);
+  g_.shr(ecx, 24);
+  g_.sub(ecx, 119);
+  g_.cmp(ecx, 31);
+  g_.ja(general, Xbyak::CodeGenerator::T_NEAR);
+  g_.xor_(ecx, 31);  // 150 - e
+  g_.mov(eax, x);
+  g_.shl(eax, 8);
+  g_.bts(eax, 31);
+  g_.shr(eax, 8);
+  g_.mov(edx, x);
+  g_.sar(edx, 31);
+  g_.xor_(eax, edx);
+  g_.sub(eax, edx);
+  g_.sar(eax, cl);
 }
 
 // eax = fp_add(x, y', false, true), y' being y with its sign inverted by

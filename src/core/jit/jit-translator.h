@@ -50,6 +50,8 @@ class Translator {
   void sum(const Xbyak::Reg32 &p, const Xbyak::Reg32 &s, bool flip_p, bool flip_s, const Xbyak::Reg32 &t,
            const Xbyak::Reg32 &out, Xbyak::Label *swapped, Xbyak::Label &slow, Xbyak::Label &zero);
   void normalise(const Xbyak::Reg32 &t);
+  void to_float(const Xbyak::Reg32 &x, Xbyak::Label &general);
+  void to_integer(const Xbyak::Reg32 &x, Xbyak::Label &general);
   void sum_as_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
                       Xbyak::Label &slow);
   void sum_of_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
