@@ -734,6 +734,34 @@ TEST(Monitor, TheTimeoutHoldsInEveryState) {
   }
 }
 
+// Ctrl+C stops a step without end and a traced run at the prompt, in either
+// program; the commands after it run.
+TEST(Monitor, CtrlCStopsALongStepOrTrace) {
+  support::TempDir dir;
+  make_image(dir.file("disk.img"), busy_guest);
+  const std::pair<const char *, std::vector<std::string>> programs[] = {
+      {RISC_HEADLESS, {}}, {RISC_BINARY, {"SDL_VIDEODRIVER=dummy"}}};
+  for (const auto &[binary, env] : programs) {
+    for (const auto &[first, what] :
+         {std::pair{"", "step FFFFFFFF"}, std::pair{"trace on /dev/null", "cont"}}) {
+      SCOPED_TRACE(std::string(binary) + ": " + first + " " + what);
+      Program m(binary, {"--monitor", "disk.img"}, dir.path, env);
+      ASSERT_TRUE(m.read_until("(risc) ")) << m.err();
+      if (*first != '\0') ask(m, first);
+      m.send(std::string(what) + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      m.signal_it(SIGINT);
+      std::optional<std::string> stop = m.read_until("(risc) ", 30);
+      ASSERT_TRUE(stop) << m.rest() << m.err();
+      EXPECT_NE(stop->find("stopped by Ctrl+C\n"), std::string::npos)
+          << stop->substr(stop->size() > 300 ? stop->size() - 300 : 0);
+      EXPECT_NE(ask(m, "regs").find("PC  "), std::string::npos);
+      m.send("quit\n");
+      EXPECT_EQ(m.finish(), 0) << m.err();
+    }
+  }
+}
+
 // Standard input that never ends a line: the monitor drops it and says so
 // once, holds its memory, and --timeout ends the run.
 TEST(Monitor, EndlessInputStaysBounded) {
