@@ -313,8 +313,8 @@ void fp_seeds() {
   put("fp", "edges", edges);
 }
 
-// zlib streams of a text in each kind of block: stored, fixed codes and
-// dynamic codes, each after the room to unpack it into.
+// Bytes for the CRC-32: a text packed by zlib in each kind of block (stored,
+// fixed codes, dynamic codes), after its length.
 void codec_seeds() {
   std::string text;
   for (int i = 0; i < 60; i++) text += "the machine's RAM, word " + std::to_string(i * 4) + "\n";

@@ -149,6 +149,18 @@ SnapshotParts Session::parts() {
 bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::string *error,
                          std::string *note) {
   if (!snapshot_load(parts(), path, how, error, note)) return false;
+  state_loaded();
+  return true;
+}
+
+bool Session::restore_state(const Snapshot &snapshot, const SnapshotLoad &how, std::string *error,
+                            std::string *note) {
+  if (!snapshot_restore(parts(), snapshot, how, error, note)) return false;
+  state_loaded();
+  return true;
+}
+
+void Session::state_loaded() {
   frame_open_ = false;
   // The frame the load cut short ends where it stood (a replay of a recording leaves its path there),
   // and the way back starts again from the loaded machine: it can't run forward across a load.
@@ -175,7 +187,6 @@ bool Session::load_state(const std::string &path, const SnapshotLoad &how, std::
   width_ = state.fb_width * 32;
   height_ = state.fb_height;
   resume_at_ = state.current_tick + FRAME_MS;
-  return true;
 }
 
 bool Session::load_start_state(const Settings &settings, std::string *error) {

@@ -136,6 +136,9 @@ class Session {
   // how.keep_layout is not set), and the timer the snapshot's: the next frame
   // reads FRAME_MS more than its last. *note: lines to print, e.g. a ZURide job ended.
   bool load_state(const std::string &path, const SnapshotLoad &how, std::string *error, std::string *note);
+  // As load_state, with a snapshot the host decoded itself (the web page).
+  bool restore_state(const Snapshot &snapshot, const SnapshotLoad &how, std::string *error,
+                     std::string *note);
   // --load-state as both programs start: the snapshot and its note, printed on standard output.
   bool load_start_state(const Settings &settings, std::string *error);
   bool save_state(const std::string &path, std::string *error);
@@ -198,6 +201,8 @@ class Session {
 
  private:
   Session() = default;
+  // After a snapshot went in: the framebuffer's size, the timer and ZURide's clock follow it.
+  void state_loaded();
   RISC_RunResult replay_frame(uint32_t now_ms);
   const Recording &timeline() const;
   // The frame that runs the instruction at target (the end when none does), and where it starts.

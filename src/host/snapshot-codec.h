@@ -1,7 +1,10 @@
 // How a snapshot compresses its RAM, checks its body and hashes the disk
 // image. The desktop build takes these from zlib and libcrypto
-// (snapshot-codec-zlib.cpp), the web build from plain-codec
-// (snapshot-codec-plain.cpp); both write and read the same bytes.
+// (snapshot-codec-zlib.cpp). The web page (src/web/snapshot-codec-web.cpp)
+// takes the CRC-32 from plain-codec and compresses and hashes with the
+// browser, whose answers come later: its script hands them to the snapshot
+// code (snapshot_encode's packed RAM, snapshot_decode's inflater, the image's
+// digest) and the three here are not reached. Both write and read the same bytes.
 #pragma once
 
 #include <array>

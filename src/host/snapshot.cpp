@@ -200,21 +200,12 @@ void read_state(Reader &r, RISC_State &s) {
   }
 }
 
-void write_ram(Writer &w, const std::vector<uint32_t> &ram) {
+void write_ram(Writer &w, const std::vector<uint32_t> &ram, std::string_view packed) {
   w.u32(static_cast<uint32_t>(ram.size()));
-  std::string raw(ram.size() * 4, '\0');
-  if constexpr (std::endian::native == std::endian::little) {
-    memcpy(raw.data(), ram.data(), raw.size());
-  } else {
-    for (size_t i = 0; i < ram.size(); i++) {
-      for (int b = 0; b < 4; b++) raw[4 * i + b] = static_cast<char>(ram[i] >> (8 * b));
-    }
-  }
-  std::string packed = codec_compress(raw);
   w.bytes(packed.data(), packed.size());
 }
 
-void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram) {
+void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram, const RamInflate &inflate) {
   uint32_t words = r.u32();
   if (!r.ok()) return;
   if (s.mem_size > MAX_MEM_SIZE) {
@@ -225,7 +216,7 @@ void read_ram(Reader &r, const RISC_State &s, std::vector<uint32_t> &ram) {
   }
   std::string_view packed = r.take(r.left());
   std::string raw(size_t{words} * 4, '\0');
-  CodecInflated z = codec_uncompress(packed, raw.data(), raw.size());
+  CodecInflated z = inflate(packed, raw.data(), raw.size());
   if (z.status != CodecInflate::DONE || z.got != raw.size() || z.used != packed.size()) {
     return r.fail(z.status == CodecInflate::FULL   ? "the RAM holds more than the memory size"
                   : z.status == CodecInflate::DONE ? "the RAM's data does not fill the memory"
@@ -402,10 +393,21 @@ bool overlay_empty(const Disk *disk, std::string *error) {
 
 }  // namespace
 
-bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
+bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error, const Sha256Digest *hashed) {
   *identity = DiskIdentity{};
   int fd = disk->image_fd();
   if (fd < 0) return true;
+  if (hashed != nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      set_error(error, "the disk image can't be read: " + describe_errno(errno));
+      return false;
+    }
+    identity->sha256 = *hashed;
+    identity->image = true;
+    identity->size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
   std::unique_ptr<CodecSha256> hash = codec_sha256();
   if (hash == nullptr) {
     set_error(error, "the disk image's hash can't be computed");
@@ -430,7 +432,7 @@ bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error) {
   return true;
 }
 
-bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *error) {
+bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *error, bool hash_image) {
   RISC *risc = parts.risc;
   s->state = risc_get_state(risc);
   const uint32_t *ram = risc_read_ram(risc);
@@ -440,7 +442,8 @@ bool snapshot_capture(const SnapshotParts &parts, Snapshot *s, std::string *erro
     if (!overlay_empty(parts.disk, error)) return false;
     SnapshotCard card;
     card.protocol = parts.disk->get_protocol();
-    if (!disk_identity(parts.disk, &card.identity, error)) return false;
+    const Sha256Digest later{};
+    if (!disk_identity(parts.disk, &card.identity, error, hash_image ? nullptr : &later)) return false;
     s->card = card;
   }
   s->serial = parts.serial;
@@ -548,46 +551,67 @@ struct SectionKind {
   std::string_view tag;  // four letters
   const char *what;      // "machine section", for the errors
   bool required;
-  void (*write)(Writer &w, const Snapshot &s);
-  void (*read)(Reader &r, Snapshot &s);
+  // The RAM section's stream and its inflater come from snapshot_encode and snapshot_decode.
+  void (*write)(Writer &w, const Snapshot &s, std::string_view packed_ram);
+  void (*read)(Reader &r, Snapshot &s, const RamInflate &inflate);
 };
 
 constexpr std::array<SectionKind, 8> section_kinds = {{
-    {"MACH", "machine section", true, [](Writer &w, const Snapshot &s) { write_state(w, s.state); },
-     [](Reader &r, Snapshot &s) { read_state(r, s.state); }},
-    {"RAM.", "RAM section", true, [](Writer &w, const Snapshot &s) { write_ram(w, s.ram); },
-     [](Reader &r, Snapshot &s) { read_ram(r, s.state, s.ram); }},
+    {"MACH", "machine section", true,
+     [](Writer &w, const Snapshot &s, std::string_view) { write_state(w, s.state); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_state(r, s.state); }},
+    {"RAM.", "RAM section", true,
+     [](Writer &w, const Snapshot &s, std::string_view packed) { write_ram(w, s.ram, packed); },
+     [](Reader &r, Snapshot &s, const RamInflate &inflate) { read_ram(r, s.state, s.ram, inflate); }},
     // Without it: no card.
-    {"DISK", "SD card section", false, [](Writer &w, const Snapshot &s) { write_card(w, s.card); },
-     [](Reader &r, Snapshot &s) { read_card(r, s.card); }},
+    {"DISK", "SD card section", false,
+     [](Writer &w, const Snapshot &s, std::string_view) { write_card(w, s.card); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_card(r, s.card); }},
     // Without it: no serial line.
     {"SERL", "serial line section", false,
-     [](Writer &w, const Snapshot &s) { write_serial(w, s.serial, s.job); },
-     [](Reader &r, Snapshot &s) { read_serial(r, s.serial, s.job); }},
+     [](Writer &w, const Snapshot &s, std::string_view) { write_serial(w, s.serial, s.job); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_serial(r, s.serial, s.job); }},
     // Without it: no clipboard.
     {"CLIP", "clipboard section", false,
-     [](Writer &w, const Snapshot &s) { write_clipboard(w, s.clipboard); },
-     [](Reader &r, Snapshot &s) { read_clipboard(r, s.clipboard); }},
+     [](Writer &w, const Snapshot &s, std::string_view) { write_clipboard(w, s.clipboard); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_clipboard(r, s.clipboard); }},
     // Without it: no job file waited for, none left alone.
     {"ZWAT", "ZURide job file section", false,
-     [](Writer &w, const Snapshot &s) { write_watches(w, s.zuride_watch); },
-     [](Reader &r, Snapshot &s) { read_watches(r, s.zuride_watch); }},
+     [](Writer &w, const Snapshot &s, std::string_view) { write_watches(w, s.zuride_watch); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_watches(r, s.zuride_watch); }},
     // Without it: a raw serial line's files stay where they were opened.
     {"RSER", "raw serial section", false,
-     [](Writer &w, const Snapshot &s) { write_raw_position(w, s.raw_position); },
-     [](Reader &r, Snapshot &s) { read_raw_position(r, s.raw_position); }},
+     [](Writer &w, const Snapshot &s, std::string_view) { write_raw_position(w, s.raw_position); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_raw_position(r, s.raw_position); }},
     // Without it: no keys waiting.
     {"KEYQ", "key queue section", false,
-     [](Writer &w, const Snapshot &s) { write_host_keys(w, s.host_keys); },
-     [](Reader &r, Snapshot &s) { read_host_keys(r, s.host_keys); }},
+     [](Writer &w, const Snapshot &s, std::string_view) { write_host_keys(w, s.host_keys); },
+     [](Reader &r, Snapshot &s, const RamInflate &) { read_host_keys(r, s.host_keys); }},
 }};
 
 }  // namespace
 
-std::string snapshot_encode(const Snapshot &s) {
+std::string snapshot_ram_bytes(const std::vector<uint32_t> &ram) {
+  std::string raw(ram.size() * 4, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(raw.data(), ram.data(), raw.size());
+  } else {
+    for (size_t i = 0; i < ram.size(); i++) {
+      for (int b = 0; b < 4; b++) raw[4 * i + b] = static_cast<char>(ram[i] >> (8 * b));
+    }
+  }
+  return raw;
+}
+
+std::string snapshot_encode(const Snapshot &s, std::optional<std::string_view> packed_ram) {
+  std::string packed;
+  if (!packed_ram) {
+    packed = codec_compress(snapshot_ram_bytes(s.ram));
+    packed_ram = packed;
+  }
   Writer body;
   for (const SectionKind &k : section_kinds) {
-    body.section(k.tag, [&] { k.write(body, s); });
+    body.section(k.tag, [&] { k.write(body, s, *packed_ram); });
   }
   Writer file;
   file.bytes(MAGIC, sizeof MAGIC);
@@ -597,7 +621,7 @@ std::string snapshot_encode(const Snapshot &s) {
   return file.str() + body.str();
 }
 
-bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) {
+bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error, const RamInflate &inflate) {
   if (bytes.size() < sizeof MAGIC || memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) {
     set_error(error, "it is not a snapshot (no RISCSNAP at its start)");
     return false;
@@ -656,7 +680,7 @@ bool snapshot_decode(std::string_view bytes, Snapshot *out, std::string *error) 
       if (!sections.ok()) break;
       found[i] = true;
       Reader r(bytes, k.what);
-      k.read(r, s);
+      k.read(r, s, inflate);
       if (!r.ok()) sections.fail(r.error());
     }
   }
@@ -741,7 +765,8 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &s, const Snaps
   if (s.card) {
     if (!overlay_empty(parts.disk, error)) return false;
     DiskIdentity now;
-    if (!disk_identity(parts.disk, &now, error)) return false;
+    if (!disk_identity(parts.disk, &now, error, how.image_sha256 ? &*how.image_sha256 : nullptr))
+      return false;
     if (now != s.card->identity) {
       std::string change =
           "the disk image has changed since the snapshot was saved" + identity_change(s.card->identity, now);
@@ -834,11 +859,15 @@ bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::str
   }
   if (!write_whole(out.fd(), bytes)) return refuse(describe_errno(errno));
   if (!out.commit(&why, true)) return refuse(why);
+  snapshot_saved(parts, s);
+  return true;
+}
+
+void snapshot_saved(const SnapshotParts &parts, const Snapshot &s) {
   // The job's temporary file must outlive this process for the snapshot to resume it.
   if (s.serial == SerialKind::ZURIDE && s.job.partial[0] != '\0' && parts.zuride != nullptr) {
     parts.zuride->keep_partial();
   }
-  return true;
 }
 
 bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,

@@ -45,6 +45,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@
 #include "raw-serial.h"
 #include "risc-state.h"
 #include "risc.h"
+#include "snapshot-codec.h"
 #include "zuride.h"
 
 inline constexpr uint32_t SNAPSHOT_VERSION = 1;
@@ -111,23 +113,42 @@ struct Snapshot {
   bool operator==(const Snapshot &) const = default;
 };
 
+using Sha256Digest = std::array<uint8_t, 32>;
+
 // Reads the image's size and SHA-256 through the card (written sectors are
-// flushed first); false with *error when the image can't be read.
-bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error);
+// flushed first); false with *error when the image can't be read. A host that
+// hashed the image itself (the web page, whose hash is the browser's and
+// answers later) passes its digest in hashed, and only the size is read.
+bool disk_identity(Disk *disk, DiskIdentity *identity, std::string *error,
+                   const Sha256Digest *hashed = nullptr);
 
 // The machine and its devices as they are now; false only when the disk
-// image can't be read.
-bool snapshot_capture(const SnapshotParts &parts, Snapshot *snapshot, std::string *error);
+// image can't be read. Without hash_image the card's identity has the
+// image's size and a digest of zeros, which the host fills in.
+bool snapshot_capture(const SnapshotParts &parts, Snapshot *snapshot, std::string *error,
+                      bool hash_image = true);
 
-std::string snapshot_encode(const Snapshot &snapshot);
+// The RAM as the RAM section holds it before compression: its words, little-endian.
+std::string snapshot_ram_bytes(const std::vector<uint32_t> &ram);
+// packed_ram: the RAM section's zlib stream of snapshot_ram_bytes(snapshot.ram),
+// where the host compressed it itself (the web page); none: compressed here.
+std::string snapshot_encode(const Snapshot &snapshot,
+                            std::optional<std::string_view> packed_ram = std::nullopt);
+// How the RAM section's stream is unpacked: as codec_uncompress, which it is
+// unless the host unpacked the stream itself (the web page).
+using RamInflate = std::function<CodecInflated(std::string_view packed, char *out, size_t size)>;
 // Checks the magic number, the version, the length, the checksum and every
 // section's size and contents that do not depend on the machine; false with
 // *error (one line, no file name) on the first fault found.
-bool snapshot_decode(std::string_view bytes, Snapshot *snapshot, std::string *error);
+bool snapshot_decode(std::string_view bytes, Snapshot *snapshot, std::string *error,
+                     const RamInflate &inflate = codec_uncompress);
 
 struct SnapshotLoad {
   bool force = false;        // take it also when the disk image has changed since it was saved
   bool keep_layout = false;  // refuse another memory layout (a host whose window has the machine's size)
+  // The card's image's SHA-256 as the host computed it just now (the web
+  // page); none: the image is hashed here.
+  std::optional<Sha256Digest> image_sha256;
 };
 
 // Puts a snapshot into the machine and its devices, all or nothing: on false
@@ -144,6 +165,9 @@ bool snapshot_restore(const SnapshotParts &parts, const Snapshot &snapshot, cons
 // a FIFO or a device (see output-file.h).
 bool snapshot_save(const SnapshotParts &parts, const std::string &path, std::string *error,
                    const KeptFiles *kept = nullptr);
+// What a snapshot, once written, asks of the devices (ZURide keeps the
+// running job's partial file), for a host that encodes and writes it itself.
+void snapshot_saved(const SnapshotParts &parts, const Snapshot &snapshot);
 // Errors read: Can't load snapshot "PATH": REASON
 bool snapshot_load(const SnapshotParts &parts, const std::string &path, const SnapshotLoad &how,
                    std::string *error, std::string *note);

@@ -118,7 +118,7 @@
       return;
     }
     const now = Math.floor(performance.now()) >>> 0;
-    if (!paused) {
+    if (!paused && !held) {
       const ran = api.frame(now);
       stats.instructions += ran;
       page.instructions += ran;
@@ -677,32 +677,121 @@
   // ---------------------------------------------------------------------
   // Snapshots, in the desktop's format
 
-  const STATE_PATH = '/snapshot.state';
-  function takeState() {
-    const err = api.saveState(STATE_PATH);
-    if (err) {
-      showMessage(err.split(`"${STATE_PATH}"`).join(`"${imageName}.state"`));
-      return null;
+  // The browser's own codecs, which the module's snapshots take: zlib
+  // streams (the "deflate" format) and SHA-256.
+  async function deflate(bytes) {
+    const packed = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate'));
+    return new Uint8Array(await new Response(packed).arrayBuffer());
+  }
+  // A zlib stream unpacked into room bytes: status 0 when it ended (in got
+  // bytes), 1 when it holds more than the room, 2 when it is damaged.
+  async function inflate(bytes, room) {
+    const out = new Uint8Array(room);
+    let got = 0;
+    const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate')).getReader();
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return { status: 0, out, got };
+        if (value.length > room - got) {
+          reader.cancel().catch(() => {});
+          out.set(value.subarray(0, room - got), got);
+          return { status: 1, out, got: room };
+        }
+        out.set(value, got);
+        got += value.length;
+      }
+    } catch (e) {
+      return { status: 2, out, got };
     }
-    return M.FS.readFile(STATE_PATH);
+  }
+  // The digest of the bytes as they are at the call (the browser takes a copy then).
+  function sha256(bytes) {
+    if (!(window.crypto && crypto.subtle)) {
+      return Promise.reject(new Error('the browser hashes only on a page served securely (https, or from localhost)'));
+    }
+    return crypto.subtle.digest('SHA-256', bytes).then((d) => new Uint8Array(d));
+  }
+  // The disk image as the module's file system holds it.
+  function imageBytes() {
+    const node = M.FS.lookupPath(imagePath).node;
+    return node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+  }
+  const stateBytes = () => M.HEAPU8.slice(api.stateBytes(), api.stateBytes() + api.stateSize());
+
+  // One snapshot at a time goes in or out; a load holds the machine until it is in.
+  let stateQueue = Promise.resolve();
+  function oneAtATime(f) {
+    const done = stateQueue.then(f);
+    stateQueue = done.catch(() => {});
+    return done;
+  }
+  let held = false;
+
+  // The machine as a snapshot file's bytes, or null (and the message said).
+  function takeState() {
+    return oneAtATime(async () => {
+      const name = imageName + '.state';
+      const err = api.saveBegin(name);
+      if (err) {
+        showMessage(err);
+        return null;
+      }
+      // The machine goes on meanwhile: its RAM and the image are taken now.
+      const hashed = sha256(imageBytes());
+      const raw = stateBytes();
+      let packed, digest;
+      try {
+        [packed, digest] = await Promise.all([deflate(raw), hashed]);
+      } catch (e) {
+        showMessage(`Can't save snapshot "${name}": ${e.message || e}`);
+        return null;
+      }
+      const why = api.saveFinish(packed, digest);
+      if (why) {
+        showMessage(why);
+        return null;
+      }
+      return stateBytes();
+    });
   }
   function putState(bytes, what) {
-    M.FS.writeFile(STATE_PATH, bytes);
-    const err = api.loadState(STATE_PATH);
-    if (err) {
-      showMessage(err.split(`"${STATE_PATH}"`).join(`"${what}"`));
-      return false;
-    }
-    const note = api.note();
-    if (note) showMessage(note);
-    if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
-    toast('Loaded the machine from ' + what);
-    return true;
+    return oneAtATime(async () => {
+      held = true;
+      try {
+        let err = api.loadCheck(what, bytes);
+        if (err) {
+          showMessage(err);
+          return false;
+        }
+        const at = api.streamAt();
+        const ram = await inflate(bytes.subarray(at, at + api.streamSize()), api.room());
+        let digest;
+        try {
+          digest = await sha256(imageBytes());
+        } catch (e) {
+          showMessage(`Can't load snapshot "${what}": ${e.message || e}`);
+          return false;
+        }
+        err = api.loadFinish(ram.out.subarray(0, ram.got), ram.status, digest);
+        if (err) {
+          showMessage(err);
+          return false;
+        }
+      } finally {
+        held = false;
+      }
+      const note = api.note();
+      if (note) showMessage(note);
+      if (api.width() !== fbW || api.height() !== fbH) resizeScreen();
+      toast('Loaded the machine from ' + what);
+      return true;
+    });
   }
   async function saveState() {
     if (!running) return;
     await storage.flush();
-    const bytes = takeState();
+    const bytes = await takeState();
     if (!bytes) return;
     const r = await storage.saveState(bytes);
     if (r.error) showMessage("Can't keep the snapshot in the browser's storage: " + r.error);
@@ -723,7 +812,7 @@
   $('download-state').addEventListener('click', async () => {
     if (!running) return;
     await storage.flush();
-    const bytes = takeState();
+    const bytes = await takeState();
     if (bytes) download(bytes, imageName + '.state', 'application/octet-stream');
   });
   $('upload-state').addEventListener('change', async (e) => {
@@ -850,6 +939,9 @@
     const start = c('web_start', 'string', ['string']);
     const check = c('web_check_image', 'string', ['number', 'number']);
     const drop = c('web_drop_file', 'string', ['string', 'number', 'number']);
+    const saveFinish = c('web_save_finish', 'string', ['number', 'number', 'number']);
+    const loadCheck = c('web_load_check', 'string', ['string', 'number', 'number']);
+    const loadFinish = c('web_load_finish', 'string', ['number', 'number', 'number', 'number']);
     const withBytes = (bytes, f) => {
       const p = M._malloc(bytes.length || 1);
       M.HEAPU8.set(bytes, p);
@@ -880,8 +972,17 @@
       reset: M._web_reset,
       leds: M._web_leds,
       setClipboard: c('web_set_clipboard', null, ['string']),
-      saveState: c('web_save_state', 'string', ['string']),
-      loadState: c('web_load_state', 'string', ['string']),
+      saveBegin: c('web_save_begin', 'string', ['string']),
+      saveFinish: (packed, digest) =>
+        withBytes(packed, (p, n) => withBytes(digest, (d) => saveFinish(p, n, d))),
+      stateBytes: M._web_state_bytes,
+      stateSize: M._web_state_size,
+      loadCheck: (name, bytes) => withBytes(bytes, (p, n) => loadCheck(name, p, n)),
+      streamAt: M._web_load_stream_at,
+      streamSize: M._web_load_stream_size,
+      room: M._web_load_room,
+      loadFinish: (raw, status, digest) =>
+        withBytes(raw, (p, n) => withBytes(digest, (d) => loadFinish(p, n, status, d))),
       note: c('web_note', 'string', []),
       peek: M._web_peek,
       checkImage: (bytes) => withBytes(bytes, check),

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "risc.h"
 #include "sdl-ps2.h"
 #include "session.h"
+#include "snapshot.h"
 #include "web-keys.h"
 
 namespace {
@@ -62,6 +65,14 @@ struct Page {
   std::unique_ptr<FileDrops> drops;
   std::string message;
   std::string note;
+  // A snapshot on its way in or out (see web_save_begin).
+  unsigned sessions = 0;           // sessions started, to tell a save's machine from a later one
+  unsigned state_session = 0;      // the session a save began on
+  std::optional<Snapshot> saving;  // taken, its RAM not yet packed
+  std::string state;               // the RAM's bytes to pack, or the file made
+  std::string loading;             // the file being loaded
+  size_t stream_at = 0, stream_size = 0, room = 0;
+  std::string state_name;
 };
 
 void write_file(const char *path, const uint8_t *bytes, size_t n) {
@@ -72,6 +83,11 @@ void write_file(const char *path, const uint8_t *bytes, size_t n) {
 }
 
 Page page;
+
+const char *state_error(const char *what, const std::string &why) {
+  page.message = std::string("Can't ") + what + " snapshot \"" + page.state_name + "\": " + why;
+  return page.message.c_str();
+}
 
 }  // namespace
 
@@ -94,6 +110,7 @@ EMSCRIPTEN_KEEPALIVE const char *web_start(const char *image) {
   page.message = session ? warning : error;
   if (!session) return page.message.c_str();
   page.session = std::move(session);
+  page.sessions++;
   page.clipboard = clip;
   page.leds.value = 0;
   page.shift = {};
@@ -261,22 +278,112 @@ EMSCRIPTEN_KEEPALIVE void web_set_clipboard(const char *text) {
   if (page.clipboard != nullptr) page.clipboard->text = text;
 }
 
-// Snapshots as files in the page's file system, in the desktop's format.
-EMSCRIPTEN_KEEPALIVE const char *web_save_state(const char *path) {
+// Snapshots, in the desktop's format. The browser compresses and hashes them
+// (CompressionStream, DecompressionStream, crypto.subtle), and answers later,
+// so each goes in two calls around the script's waits:
+//   saving:  web_save_begin takes the machine as it is, then gives its RAM's
+//            bytes (web_state_bytes, web_state_size); the script packs them
+//            and hashes the image, which does not change before it has its
+//            copy, and web_save_finish makes the file (in web_state_bytes).
+//   loading: web_load_check reads the file through, all but the RAM's stream,
+//            and says where that lies (web_load_stream_at, web_load_stream_size) and
+//            how many bytes it unpacks to (web_load_room); the script unpacks
+//            it and, with the machine held, hashes the image, and
+//            web_load_finish puts the snapshot into the machine.
+// Each gives "" or the error, which names the file as name; web_note then
+// holds lines to show, if any.
+EMSCRIPTEN_KEEPALIVE const char *web_save_begin(const char *name) {
   page.message.clear();
-  if (page.session) page.session->save_state(path, &page.message);
+  page.state.clear();
+  page.saving.reset();
+  page.state_name = name;
+  if (!page.session) return page.message.c_str();
+  Snapshot s;
+  std::string why;
+  if (!snapshot_capture(page.session->parts(), &s, &why, false)) return state_error("save", why);
+  page.state = snapshot_ram_bytes(s.ram);
+  page.saving = std::move(s);
+  page.state_session = page.sessions;
   return page.message.c_str();
 }
-// "" when loaded; else the error. web_note then holds lines to show, if any.
+EMSCRIPTEN_KEEPALIVE const char *web_save_finish(const uint8_t *packed, size_t n, const uint8_t *sha256) {
+  page.message.clear();
+  page.state.clear();
+  std::optional<Snapshot> s = std::move(page.saving);
+  page.saving.reset();
+  if (!s || !page.session || page.state_session != page.sessions) {
+    return state_error("save", "the machine it was taken from has stopped");
+  }
+  if (s->card) memcpy(s->card->identity.sha256.data(), sha256, 32);
+  try {
+    page.state = snapshot_encode(*s, std::string_view(reinterpret_cast<const char *>(packed), n));
+  } catch (const std::bad_alloc &) {
+    return state_error("save", "not enough memory");
+  }
+  snapshot_saved(page.session->parts(), *s);
+  return page.message.c_str();
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t *web_state_bytes() {
+  return reinterpret_cast<const uint8_t *>(page.state.data());
+}
+EMSCRIPTEN_KEEPALIVE size_t web_state_size() { return page.state.size(); }
+
 EMSCRIPTEN_KEEPALIVE const char *web_note() { return page.note.c_str(); }
-EMSCRIPTEN_KEEPALIVE const char *web_load_state(const char *path) {
+EMSCRIPTEN_KEEPALIVE const char *web_load_check(const char *name, const uint8_t *bytes, size_t n) {
   page.message.clear();
   page.note.clear();
-  std::string note;
-  if (page.session && !page.session->load_state(path, SnapshotLoad{}, &page.message, &note)) {
-    return page.message.c_str();
-  }
+  page.state.clear();
+  page.loading.clear();
+  page.state_name = name;
+  if (!page.session) return page.message.c_str();
+  page.loading.assign(reinterpret_cast<const char *>(bytes), n);
+  // The image is hashed as it stands now: what the guest wrote reaches its file first.
+  if (Disk *disk = page.session->disk()) disk->image_fd();
+  // Read with the RAM taken as unpacked, to find its stream and see the rest whole.
+  Snapshot s;
+  std::string why;
+  bool found = false;
+  RamInflate find = [&](std::string_view stream, char *, size_t size) {
+    found = true;
+    page.stream_at = static_cast<size_t>(stream.data() - page.loading.data());
+    page.stream_size = stream.size();
+    page.room = size;
+    return CodecInflated{CodecInflate::DONE, size, stream.size()};
+  };
+  if (!snapshot_decode(page.loading, &s, &why, find)) return state_error("load", why);
+  if (!found) return state_error("load", "it has no RAM section (RAM.)");
+  page.state_session = page.sessions;
+  return page.message.c_str();
+}
+EMSCRIPTEN_KEEPALIVE size_t web_load_stream_at() { return page.stream_at; }
+EMSCRIPTEN_KEEPALIVE size_t web_load_stream_size() { return page.stream_size; }
+EMSCRIPTEN_KEEPALIVE size_t web_load_room() { return page.room; }
+// status: 0 the stream ended and filled got bytes, 1 it holds more than the room, 2 it is damaged.
+EMSCRIPTEN_KEEPALIVE const char *web_load_finish(const uint8_t *raw, size_t got, int status,
+                                                 const uint8_t *sha256) {
   page.message.clear();
+  page.note.clear();
+  const std::string bytes = std::move(page.loading);
+  page.loading.clear();
+  if (!page.session || bytes.empty() || page.state_session != page.sessions) {
+    return state_error("load", "the machine it was to go into has stopped");
+  }
+  RamInflate unpacked = [&](std::string_view stream, char *out, size_t size) {
+    const size_t n = std::min(got, size);
+    memcpy(out, raw, n);
+    const CodecInflate how = status == 0   ? CodecInflate::DONE
+                             : status == 1 ? CodecInflate::FULL
+                                           : CodecInflate::DAMAGED;
+    return CodecInflated{how, n, how == CodecInflate::DONE ? stream.size() : 0};
+  };
+  Snapshot s;
+  std::string why;
+  if (!snapshot_decode(bytes, &s, &why, unpacked)) return state_error("load", why);
+  SnapshotLoad how;
+  how.image_sha256.emplace();
+  memcpy(how.image_sha256->data(), sha256, 32);
+  std::string note;
+  if (!page.session->restore_state(s, how, &why, &note)) return state_error("load", why);
   page.note = note;
   return page.message.c_str();
 }

@@ -672,6 +672,73 @@ TEST(SnapshotFile, AChangedDiskImage) {
   }
 }
 
+// A host that compresses, unpacks and hashes itself (the web page) hands its
+// results in, and gets the file and the refusals the codec's own would give.
+TEST(SnapshotFile, AHostsOwnCodecResults) {
+  Donor donor;
+  Snapshot hashed = capture(*donor.session);
+  Snapshot later;
+  std::string error, note;
+  ASSERT_TRUE(snapshot_capture(donor.session->parts(), &later, &error, false)) << error;
+  ASSERT_TRUE(later.card && hashed.card);
+  EXPECT_EQ(later.card->identity.size, hashed.card->identity.size);
+  EXPECT_EQ(later.card->identity.sha256, Sha256Digest{});
+  later.card->identity.sha256 = hashed.card->identity.sha256;
+  EXPECT_TRUE(later == hashed);
+
+  const std::string file = snapshot_encode(hashed);
+  const std::string packed = codec_compress(snapshot_ram_bytes(hashed.ram));
+  EXPECT_EQ(snapshot_encode(hashed, packed), file);
+
+  struct Case {
+    CodecInflate status;
+    int got_less;  // bytes short of the room
+    const char *error;
+  } cases[] = {
+      {CodecInflate::DONE, 0, ""},
+      {CodecInflate::DONE, 4, "the RAM's data does not fill the memory"},
+      {CodecInflate::FULL, 0, "the RAM holds more than the memory size"},
+      {CodecInflate::DAMAGED, 100, "the RAM's compressed data is damaged"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string_view seen;
+    RamInflate host = [&](std::string_view stream, char *out, size_t size) {
+      seen = stream;
+      std::string raw = snapshot_ram_bytes(hashed.ram);
+      EXPECT_EQ(size, raw.size());
+      const size_t got = size - c.got_less;
+      memcpy(out, raw.data(), got);
+      return CodecInflated{c.status, got, c.status == CodecInflate::DONE ? stream.size() : 0};
+    };
+    Snapshot decoded;
+    error.clear();
+    EXPECT_EQ(snapshot_decode(file, &decoded, &error, host), c.error[0] == '\0');
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(seen, packed);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(decoded == hashed);
+    }
+  }
+
+  // The image's digest as the host has it, right or wrong.
+  donor.session.reset();
+  std::unique_ptr<Session> s = start({.disk_image = donor.image.c_str()});
+  SnapshotLoad wrong;
+  wrong.image_sha256 = hashed.card->identity.sha256;
+  (*wrong.image_sha256)[0] ^= 1;
+  EXPECT_FALSE(s->restore_state(hashed, wrong, &error, &note));
+  EXPECT_EQ(error,
+            "the disk image has changed since the snapshot was saved (its content is not the same); "
+            "--force-state loads it all the same");
+  SnapshotLoad right;
+  right.image_sha256 = hashed.card->identity.sha256;
+  ASSERT_TRUE(s->restore_state(hashed, right, &error, &note)) << error;
+  Snapshot now = capture(*s);
+  EXPECT_TRUE(now.ram == hashed.ram);
+  EXPECT_TRUE(now.state == hashed.state);
+}
+
 // Truncated, damaged, of another version or made up: each gets its message
 // and leaves the machine and every device as they were.
 TEST(SnapshotFile, BadFilesAreRefusedAndChangeNothing) {

@@ -1,10 +1,13 @@
 // Snapshots between the page and risc-headless, both ways, in the one
 // format: a snapshot saved by risc-headless loads in the page with the
 // guest's memory and screen, and one downloaded from the page loads in
-// risc-headless; the browser's own copy goes back in time; a file that is no
-// snapshot is refused and the machine goes on.
+// risc-headless (the browser's compression and SHA-256 are zlib's and the
+// desktop's); the browser's own copy goes back in time; a file that is no
+// snapshot, a RAM stream that is damaged, too long or too short, and a
+// snapshot of another image are refused and the machine goes on.
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { spawnSync } from 'node:child_process';
 
 import { Checks, launch, open, parseArgs, readPbm, run, serve, settle, tempDir } from './browser.mjs';
@@ -18,6 +21,50 @@ fs.writeFileSync(path.join(dir, 'keys'), 'type ab\nmouse 10 20\nwait frames 5\n'
 run(args.headless, [image, '--script', path.join(dir, 'keys'), '--save-state', path.join(dir, 'desk.state'),
   '--screenshot', path.join(dir, 'desk.pbm')]);
 fs.writeFileSync(path.join(dir, 'bad.state'), 'RISCSNAX and more');
+
+// The desktop's snapshot with its RAM section's stream made by f from the
+// RAM's bytes, and its lengths and checksum made to fit: the page unpacks the
+// stream in the browser, and must refuse what the desktop refuses.
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  for (let k = 0; k < 8; k++) n = n & 1 ? 0xEDB88320 ^ (n >>> 1) : n >>> 1;
+  return n >>> 0;
+});
+const crc32 = (b) => (b.reduce((c, x) => crcTable[(c ^ x) & 0xFF] ^ (c >>> 8), 0xFFFFFFFF) ^ 0xFFFFFFFF) >>> 0;
+function withRam(name, f) {
+  const file = fs.readFileSync(path.join(dir, 'desk.state'));
+  const parts = [];
+  for (let at = 24; at < file.length;) {
+    const len = file.readUInt32LE(at + 4);
+    let bytes = file.subarray(at + 8, at + 8 + len);
+    if (file.toString('latin1', at, at + 4) === 'RAM.') {
+      bytes = Buffer.concat([bytes.subarray(0, 4), f(zlib.inflateSync(bytes.subarray(4)))]);
+    }
+    const head = Buffer.alloc(8);
+    file.copy(head, 0, at, at + 4);
+    head.writeUInt32LE(bytes.length, 4);
+    parts.push(head, bytes);
+    at += 8 + len;
+  }
+  const body = Buffer.concat(parts);
+  const header = Buffer.from(file.subarray(0, 24));
+  header.writeBigUInt64LE(BigInt(body.length), 12);
+  header.writeUInt32LE(crc32(body), 20);
+  fs.writeFileSync(path.join(dir, name), Buffer.concat([header, body]));
+}
+withRam('same.state', (raw) => zlib.deflateSync(raw));
+withRam('damaged.state', (raw) => {
+  const packed = zlib.deflateSync(raw);
+  packed[packed.length - 1] ^= 1;  // its check
+  return packed;
+});
+withRam('more.state', (raw) => zlib.deflateSync(Buffer.concat([raw, Buffer.alloc(4)])));
+withRam('short.state', (raw) => zlib.deflateSync(raw.subarray(0, raw.length - 4)));
+// A snapshot of another image: the same guest, one byte changed past its end.
+const other = path.join(dir, 'other.img');
+const otherBytes = fs.readFileSync(image);
+otherBytes[otherBytes.length - 1] ^= 1;
+fs.writeFileSync(other, otherBytes);
+run(args.headless, [other, '--script', path.join(dir, 'keys'), '--save-state', path.join(dir, 'other.state')]);
 const server = await serve(args.web, dir);
 const origin = server.url.slice(0, -1);
 const browser = await launch(path.join(dir, 'profile'));
@@ -108,10 +155,23 @@ try {
   const back = (await log(page, KEYS)).length;
   t.check(back < typed, `Shift+Pause and Ctrl+Pause save and load the browser's copy (${typed} bytes of keys, then ${back})`);
 
-  await upload(page, path.join(dir, 'bad.state'));
-  t.check(/Can't load snapshot "bad.state": it is not a snapshot/.test(await message(page)),
-    `a file that is no snapshot is refused: ${await message(page)}`);
-  t.equal((await log(page, KEYS)).length, back, 'and the machine is as it was');
+  const refused = [
+    ['bad.state', 'it is not a snapshot'],
+    ['damaged.state', "the RAM's compressed data is damaged"],
+    ['more.state', 'the RAM holds more than the memory size'],
+    ['short.state', "the RAM's data does not fill the memory"],
+    ['other.state', 'the disk image has changed since the snapshot was saved \\(its content is not the same\\)'],
+  ];
+  for (const [name, why] of refused) {
+    await upload(page, path.join(dir, name));
+    t.check(new RegExp(`Can't load snapshot "${name}": ${why}`).test(await message(page)),
+      `${name} is refused: ${await message(page)}`);
+    t.equal((await log(page, KEYS)).length, back, `and the machine is as it was after ${name}`);
+  }
+  // The same RAM packed by node's zlib, for the refusals above to be of their fault alone.
+  await upload(page, path.join(dir, 'same.state'));
+  t.equal(await message(page), '', 'the desktop\'s snapshot repacked loads with no message');
+  t.equal(hex(await log(page, KEYS)), hex(AB), 'and has the desktop\'s keys');
   t.equal(page.log.errors, [], 'no console error');
 } catch (err) {
   t.check(false, 'the test ran to its end: ' + (err.stack || err));
