@@ -64,13 +64,15 @@ class Run:
         return self.x.run("xdotool", "getwindowname", self.window).stdout.strip()
 
     def capture(self):
-        data = subprocess.run(["xwd", "-id", self.window, "-silent"], env=self.x.env(), capture_output=True,
-                              timeout=30, check=True).stdout
-        return xwd_rows(data)
+        r = subprocess.run(["xwd", "-id", self.window, "-silent"], env=self.x.env(), capture_output=True,
+                           timeout=30)
+        if r.returncode:
+            raise RuntimeError(f"xwd of window {self.window} ended with {r.returncode}: {r.stderr.decode().strip()}")
+        return xwd_rows(r.stdout)
 
     def wait_capture(self, predicate, timeout=20):
         # A window caught in the middle of a change of size or full screen may give a capture in some
-        # other pixel format for a moment; that is no picture yet, so the wait goes on.
+        # other pixel format for a moment, or none; that is no picture yet, so the wait goes on.
         def settled():
             try:
                 c = self.capture()
@@ -630,10 +632,11 @@ def check_start_screen(args, work, t):
                     return None
             # Drawn: the text on its background.
             before = wait_for(lambda: (lambda p: p if p and len(colours(p)) > 2 else None)(picture()), 20, 0.1)
-            # Down until the frame has moved to the second line (the last: more Downs leave it there).
+            # Down until the frame has moved to the second line (the last: more Downs leave it there). A
+            # capture that failed is no picture, so it is not taken for a change.
             for _ in range(3):
                 key(screen, "Down")
-                if wait_for(lambda: picture() != before, 5, interval=0.1):
+                if wait_for(lambda: (lambda p: p is not None and p != before)(picture()), 5, interval=0.1):
                     break
             key(screen, "Return")
             t.check(x.find_window("Varnel - dropped\\.img", timeout=20), "its second line, the recent image, boots")
