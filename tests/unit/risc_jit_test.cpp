@@ -524,7 +524,13 @@ call:   B     R8
   p.load(src);
   p.run_mixed(0x434847, 200, "first runs", 3000);
   for (int i = 0; i < 4 && !testing::Test::HasFailure(); i++) {
+    const uint64_t before = risc_jit_translations(p.jit());
     p.run(1500000, "long run " + std::to_string(i));
+    // About 10 000 routines are written in each long run; translating each of them again is what made
+    // such a guest crawl, so the pages that keep changing must be left to the reference engine.
+    if (risc_jit_available()) {
+      EXPECT_LT(risc_jit_translations(p.jit()) - before, 500u) << "long run " << i;
+    }
     p.run_mixed(0x434847 + static_cast<uint64_t>(i), 40, "after long run " + std::to_string(i), 3000);
   }
 }

@@ -122,6 +122,7 @@ Block *block_at(RISC_Jit *jit, RISC *risc, uint32_t pc, uint32_t *id_out) {
     jit->used = (jit->used + size + 15) & ~size_t{15};
     const uint32_t id = static_cast<uint32_t>(jit->blocks.size());
     jit->blocks.push_back(Block{pc, trace.spans, entry, {}, true});
+    jit->translations++;
     jit->live_block[pc] = id;
     *slot = entry;
     if (in_ram) {

@@ -111,8 +111,9 @@ struct RISC_Jit {
   std::vector<uint32_t> jump_caches;  // the first slot of each register jump's cache
   size_t limit = risc_jit::DEFAULT_CACHE_BYTES;
   size_t used = risc_jit::RUNTIME_BYTES;
-  uint32_t generation = 0;  // counts the times the cache was emptied
-  bool lzcnt = false;       // the host counts leading zeros in one quick instruction
+  uint32_t generation = 0;    // counts the times the cache was emptied
+  uint64_t translations = 0;  // blocks translated since the cache was made
+  bool lzcnt = false;         // the host counts leading zeros in one quick instruction
 
   uint32_t mem_words = 0;
   uint32_t *ram_entry = nullptr;  // per RAM word: entry offset of the block starting there, 0 if none

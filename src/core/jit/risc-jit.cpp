@@ -57,6 +57,10 @@ void risc_jit_set_cache_bytes(RISC *risc, size_t bytes) {
   risc->jit_cache_bytes = bytes;
 }
 
+uint64_t risc_jit_translations(const RISC *risc) {
+  return risc->jit != nullptr ? risc->jit->translations : 0;
+}
+
 namespace {
 
 // The page of pc when its code is left to the reference engine for now, else null.
@@ -141,6 +145,7 @@ RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) {
 bool risc_jit_available() { return false; }
 void risc_jit_free(RISC *) {}
 void risc_jit_set_cache_bytes(RISC *, size_t) {}
+uint64_t risc_jit_translations(const RISC *) { return 0; }
 bool risc_jit_written(RISC *, uint32_t, uint32_t) { return false; }
 RISC_RunResult risc_run_jit(RISC *risc, uint32_t budget) { return risc_run_threaded(risc, budget); }
 

@@ -18,6 +18,8 @@ void risc_jit_free(RISC *risc);
 bool risc_jit_written(RISC *risc, uint32_t first_word, uint32_t words);
 // The most code memory the cache may hold before it is emptied.
 void risc_jit_set_cache_bytes(RISC *risc, size_t bytes);
+// The blocks translated since the machine's cache was made: 0 without one.
+uint64_t risc_jit_translations(const RISC *risc);
 
 // Drops the translation of a word the processor is about to change, if there is one.
 inline bool risc_jit_store_hook(RISC_Jit *jit, RISC *risc, uint32_t address) {
