@@ -431,6 +431,10 @@ bool recording_decode(std::string_view bytes, Recording *rec, std::string *error
     set_error(error, "its event stream's size or frame count is out of bounds");
     return false;
   }
+  if (frames > RECORDING_MAX_FRAMES) {
+    set_error(error, "it holds more frames than a replay takes, " + std::to_string(RECORDING_MAX_FRAMES));
+    return false;
+  }
   std::string events;
   if (!inflate_exact(sections[2].substr(8), size, &events, error)) return false;
   In stream(events);
@@ -443,6 +447,11 @@ bool recording_decode(std::string_view bytes, Recording *rec, std::string *error
   while (!stream.at_end()) {
     RecordedFrame f;
     if (!get_frame(stream, f, before, last)) break;
+    // No more frames in memory than it says, whatever the stream holds.
+    if (rec->frames.size() == frames) {
+      stream.fail("it holds more than the " + std::to_string(frames) + " frames it says");
+      break;
+    }
     sum += f.instructions;
     rec->frames.push_back(std::move(f));
     before = rec->frames.back();
@@ -467,14 +476,15 @@ bool recording_load(const std::string &path, Recording *rec, std::string *error)
   };
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return refuse(strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
     int err = errno;
-    bool dir = S_ISDIR(st.st_mode);
     close(fd);
-    return refuse(err != 0 && !S_ISREG(st.st_mode) && !dir ? "it is not a regular file"
-                  : dir                                    ? strerror(EISDIR)
-                                                           : "it is not a regular file");
+    return refuse(strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(S_ISDIR(st.st_mode) ? strerror(EISDIR) : "it is not a regular file");
   }
   if (static_cast<uint64_t>(st.st_size) > RECORDING_MAX_BYTES) {
     close(fd);
@@ -611,7 +621,7 @@ void Recorder::split_begin(RISC *risc, const RISC_CpuState &cpu_before) {
 }
 
 void Recorder::begin_frame(RISC *risc, uint32_t paused_ms) {
-  if (!active_) return;
+  if (!active_ || full()) return;
   RISC_State s = risc_get_state(risc);
   RecordedFrame f;
   f.timer = s.current_tick;

@@ -64,6 +64,9 @@ inline constexpr uint32_t RECORDING_CHECK_EVERY =
 inline constexpr uint32_t RECORDING_RAM_BLOCKS = 64;
 // The most a recording's file or its event stream may hold.
 inline constexpr uint64_t RECORDING_MAX_BYTES = uint64_t{1} << 30;
+// The most frames a recording holds (some nine hours of the guest's time):
+// in memory a frame takes some 460 bytes, so a replay's stays under 1 GiB.
+inline constexpr uint64_t RECORDING_MAX_FRAMES = uint64_t{1} << 21;
 
 // The answers a device gave the guest, in runs of equal ones.
 struct RecordedRead {
@@ -147,6 +150,8 @@ class Recorder {
   void read(uint8_t kind, uint32_t value, bool stop);
   void end_frame(RISC *risc, const Disk *disk);
   uint64_t frames() const { return rec_.first_frame + rec_.frames.size(); }  // also those dropped
+  // A recording to a file that holds RECORDING_MAX_FRAMES takes no more frames.
+  bool full() const { return rec_.check_every != 0 && rec_.frames.size() >= RECORDING_MAX_FRAMES; }
   const Recording &recording() const { return rec_; }
   // Drops the frames before this one (a recording kept in memory only).
   void drop_before(uint64_t frame);

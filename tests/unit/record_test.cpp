@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -381,7 +382,12 @@ TEST(RecordingFile, DamageIsRefusedWithOneLine) {
       {"a serial read in the clipboard's list",
        file_with_events(rec, std::string("\x08\x01\x05\x00", 4) + end_frame, 1, 5),
        "a read belongs to another device"},
-      {"frames miscounted", file_with_events(rec, end_frame + end_frame, 1, 10), "holds 2 frames, not the 1"},
+      {"frames miscounted", file_with_events(rec, end_frame + end_frame, 1, 10),
+       "holds more than the 1 frames"},
+      {"too few frames", file_with_events(rec, "\x01\x10" + end_frame, 2, 5), "holds 1 frames, not the 2"},
+      {"more frames than a replay takes",
+       file_with_events(rec, std::string(2 * (RECORDING_MAX_FRAMES + 1), '\0'), RECORDING_MAX_FRAMES + 1, 0),
+       "it holds more frames than a replay takes, 2097152"},
       {"instructions miscounted", file_with_events(rec, end_frame, 1, 6), "do not add up"},
       {"the hand-made file itself", file_with_events(rec, end_frame, 1, 5), ""},
   };
@@ -403,12 +409,18 @@ TEST(RecordingFile, TheLoaderReadsOnlyARegularFileOfBoundedSize) {
   support::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: it takes no room, and the loader must not read it to know it is too large.
+  const std::string huge = dir.file("huge.rec");
+  support::write_file(huge, "RISCREC\n");
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(RECORDING_MAX_BYTES + 1)), 0);
   struct Case {
     std::string path, error;
   } cases[] = {
       {fifo, "Can't replay \"" + fifo + "\": it is not a regular file"},
       {dir.path, "Can't replay \"" + dir.path + "\": Is a directory"},
       {dir.file("none"), "Can't replay \"" + dir.file("none") + "\": No such file or directory"},
+      {huge, "Can't replay \"" + huge + "\": it is larger than a recording can be"},
+      {"/dev/zero", "Can't replay \"/dev/zero\": it is not a regular file"},
   };
   for (const Case &c : cases) {
     Recording rec;

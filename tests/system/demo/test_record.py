@@ -298,6 +298,7 @@ class WayBack(DemoTestCase):
             (["--history", "2,1"], ["step #3000000", "reverse-step #2000000"], "only "),
             ([], ["reverse-step"], "only 0 instructions back are kept (from instruction 0)\n"),
             ([], ["goto-frame #5"], "frame 5 has not run yet\n"),
+            (["--history", "2,1"], ["step #3000000", "goto-frame #0"], "frame 0 is before the oldest frame kept, frame "),
         ]
         for args, commands, said in cases:
             with self.subTest(args=args, commands=commands):
