@@ -40,10 +40,10 @@ const Xbyak::Reg32 &Translator::floating_point(uint32_t ir) {
   Helper helper;
   if (op == FML) {
     helper = H_FP_MUL;
-    product(x, y, t, *slow, *zero);
+    product(x, y, t, *slow);
   } else if (op == FDV) {
     helper = H_FP_DIV;
-    quotient(x, y, t, *slow, *zero);
+    quotient(x, y, t, *slow);
   } else if (u || v) {
     helper = u ? H_FP_ADD_U : H_FP_ADD_V;
     // The conversions take the constant 2^23 in a register as y (no
@@ -400,16 +400,26 @@ void Translator::sum_of_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bo
   });
 }
 
-// eax = fp_mul(x, y); an exponent out of range goes to slow.
+// Jumps to slow unless the exponent field of w lies within 64..190. With
+// both operands' there, the exponent of a product or a quotient stays within
+// 1..254, so that the signs and exponents can be summed as the words' top
+// nine bits: the sign of the result lands in bit 8 by itself.
+void Translator::exponent_inside(const Xbyak::Reg32 &w, Xbyak::Label &slow) {
+  g_.lea(ecx, ptr[w.cvt64() + w.cvt64() - (64 << 24)]);
+  g_.cmp(ecx, 127 << 24);
+  g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
+}
+
+// eax = fp_mul(x, y); zeros and exponents near the ends go to slow.
 void Translator::product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t,
-                         Xbyak::Label &slow, Xbyak::Label &zero) {
-  g_.lea(ecx, ptr[x.cvt64() + x.cvt64()]);
-  g_.shr(ecx, 24);
-  g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-  g_.lea(edx, ptr[y.cvt64() + y.cvt64()]);
-  g_.shr(edx, 24);
-  g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-  g_.lea(t, ptr[rcx + rdx - (jit_->lzcnt ? 126 : 127 + 38)]);
+                         Xbyak::Label &slow) {
+  exponent_inside(x, slow);
+  exponent_inside(y, slow);
+  g_.mov(t, x);
+  g_.shr(t, 23);
+  g_.mov(edx, y);
+  g_.shr(edx, 23);
+  g_.add(t, edx);
   // Both mantissas with the hidden bit at bit 31: the product is m << 16,
   // with bit 47 of m at bit 63.
   g_.mov(eax, x);
@@ -419,36 +429,36 @@ void Translator::product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xby
   g_.shl(edx, 8);
   g_.bts(edx, 31);
   g_.imul(rax, rdx);
+  int bias;  // the exponent is t + e - bias for the e that t gets from the normalisation
   if (jit_->lzcnt) {
     g_.lzcnt(rcx, rax);  // 0 for a product of 48 bits, else 1
     g_.shl(rax, cl);
     g_.shr(rax, 39);
     g_.sub(t, ecx);
+    bias = 126;
   } else {
     g_.bsr(rcx, rax);
     g_.sub(ecx, 24);  // 38, or 39 for a product of 48 bits
     g_.shr(rax, cl);
     g_.add(t, ecx);
+    bias = 127 + 38;
   }
   g_.inc(eax);
   g_.shr(eax, 1);
   g_.and_(eax, 0x7FFFFF);  // a carry out of the rounding is dropped
-  g_.cmp(t, 255);
-  g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
   g_.shl(t, 23);
-  g_.or_(eax, t);
-  sign_of_product(x, y);
+  g_.lea(eax, ptr[rax + t.cvt64() - (bias << 23)]);
 }
 
-// eax = fp_div(x, y); a zero divisor and an exponent out of range go to slow.
+// eax = fp_div(x, y); zeros and exponents near the ends go to slow.
 void Translator::quotient(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t,
-                          Xbyak::Label &slow, Xbyak::Label &zero) {
-  g_.lea(t, ptr[x.cvt64() + x.cvt64()]);
-  g_.shr(t, 24);
-  g_.jz(zero, Xbyak::CodeGenerator::T_NEAR);
-  g_.lea(ecx, ptr[y.cvt64() + y.cvt64()]);
-  g_.shr(ecx, 24);
-  g_.jz(slow, Xbyak::CodeGenerator::T_NEAR);
+                          Xbyak::Label &slow) {
+  exponent_inside(x, slow);
+  exponent_inside(y, slow);
+  g_.mov(t, x);
+  g_.shr(t, 23);
+  g_.mov(ecx, y);
+  g_.shr(ecx, 23);
   g_.sub(t, ecx);
   // edx:eax = the dividend's mantissa << 25; the quotient has 25 or 26 bits.
   g_.mov(eax, x);
@@ -466,20 +476,10 @@ void Translator::quotient(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xb
   g_.shr(eax, cl);
   g_.lea(t, ptr[t.cvt64() + rcx + 126]);
   g_.and_(eax, 0xFFFFFF);
-  g_.cmp(t, 255);
-  g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
   g_.inc(eax);
   g_.shr(eax, 1);
   g_.shl(t, 23);
   g_.or_(eax, t);  // a carry out of the rounding lands on the exponent's low bit
-  sign_of_product(x, y);
-}
-
-void Translator::sign_of_product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y) {
-  g_.mov(edx, x);
-  g_.xor_(edx, y);
-  g_.and_(edx, 0x80000000);
-  g_.or_(eax, edx);
 }
 
 }  // namespace risc_jit

@@ -56,11 +56,9 @@ class Translator {
                       Xbyak::Label &slow);
   void sum_of_integer(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, bool flip, const Xbyak::Reg32 &t,
                       Xbyak::Label &slow, Xbyak::Label &zero, Xbyak::Label &join);
-  void product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow,
-               Xbyak::Label &zero);
-  void quotient(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow,
-                Xbyak::Label &zero);
-  void sign_of_product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y);
+  void exponent_inside(const Xbyak::Reg32 &w, Xbyak::Label &slow);
+  void product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow);
+  void quotient(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xbyak::Reg32 &t, Xbyak::Label &slow);
 
   // Loads and stores, jumps and branches.
   void memory_op(uint32_t ir);
