@@ -1,40 +1,20 @@
 // risc-asm: assembles a guest program into little-endian words, a listing
 // and a symbol file.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "asm.h"
-#include "output-file.h"
 #include "session-options.h"
 #include "symbols.h"
 #include "version.h"
+#include "write-output.h"
 
 namespace {
-
-// Writes bytes to path as every output of the project is written: a regular
-// file under a temporary name renamed over it when complete, a FIFO or a
-// character device (such as /dev/stdout) directly.
-bool write_output(const std::string& path, const std::string& bytes, std::string* why) {
-  OutputFile out;
-  if (!out.open(path, nullptr, OutputUse::WHOLE, why)) return false;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(out.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *why = strerror(n < 0 ? errno : EIO);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return out.commit(why);
-}
 
 int usage() {
   fputs("usage: risc-asm [-o OUT] [--origin ADDR] [--list] [--symbols FILE] SOURCE\n", stderr);
