@@ -13,16 +13,8 @@
 
 namespace {
 
-constexpr size_t HEADER = 24;
 constexpr size_t FRAMES = 40;             // replayed of each recording
 constexpr uint32_t INSTRUCTIONS = 20000;  // at most, of each frame
-
-void reseal(std::string &file) {
-  uint64_t len = file.size() - HEADER;
-  for (int i = 0; i < 8; i++) file[12 + i] = static_cast<char>(len >> (8 * i));
-  uint32_t crc = codec_crc32(std::string_view(file).substr(HEADER));
-  for (int i = 0; i < 4; i++) file[20 + i] = static_cast<char>(crc >> (8 * i));
-}
 
 void try_file(const std::string &bytes) {
   Recording rec;
@@ -69,12 +61,7 @@ void try_file(const std::string &bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool in_scratch = (enter_scratch_dir("fuzz-recording"), true);
   (void)in_scratch;
-  std::string bytes(reinterpret_cast<const char *>(data), size);
-  try_file(bytes);
-  if (bytes.size() >= HEADER) {
-    reseal(bytes);
-    try_file(bytes);
-  }
+  try_as_is_and_resealed(data, size, try_file);
   return 0;
 }
 

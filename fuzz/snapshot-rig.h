@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "clipboard.h"
 #include "disk.h"
 #include "risc.h"
+#include "snapshot-codec.h"
 #include "snapshot.h"
 #include "zuride.h"
 
@@ -54,3 +56,25 @@ struct SnapshotRig {
 
   SnapshotParts parts() { return {risc, disk.get(), &zuride, SerialKind::ZURIDE, &clipboard}; }
 };
+
+// A snapshot and a recording open with the same 24-byte header: the length of
+// what follows at byte 12, its CRC-32 at byte 20. An input is tried as it is
+// and with those two made right, so that the fuzzer's changes reach the
+// sections behind the header.
+inline constexpr size_t FILE_HEADER = 24;
+
+inline void reseal(std::string &file) {
+  uint64_t len = file.size() - FILE_HEADER;
+  for (int i = 0; i < 8; i++) file[12 + i] = static_cast<char>(len >> (8 * i));
+  uint32_t crc = codec_crc32(std::string_view(file).substr(FILE_HEADER));
+  for (int i = 0; i < 4; i++) file[20 + i] = static_cast<char>(crc >> (8 * i));
+}
+
+inline void try_as_is_and_resealed(const uint8_t *data, size_t size, void (*try_file)(const std::string &)) {
+  std::string bytes(reinterpret_cast<const char *>(data), size);
+  try_file(bytes);
+  if (bytes.size() >= FILE_HEADER) {
+    reseal(bytes);
+    try_file(bytes);
+  }
+}

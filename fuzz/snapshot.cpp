@@ -5,24 +5,12 @@
 // machine that runs.
 #include "snapshot.h"
 
-#include <zlib.h>
-
 #include <string>
 
 #include "fuzz-input.h"
 #include "snapshot-rig.h"
 
 namespace {
-
-constexpr size_t HEADER = 24;
-
-void reseal(std::string &file) {
-  uint64_t len = file.size() - HEADER;
-  for (int i = 0; i < 8; i++) file[12 + i] = static_cast<char>(len >> (8 * i));
-  uint32_t crc =
-      static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(file.data() + HEADER), len));
-  for (int i = 0; i < 4; i++) file[20 + i] = static_cast<char>(crc >> (8 * i));
-}
 
 void try_file(const std::string &bytes) {
   clear_dir(".");
@@ -52,12 +40,7 @@ void try_file(const std::string &bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool in_scratch = (enter_scratch_dir("fuzz-snapshot"), true);
   (void)in_scratch;
-  std::string bytes(reinterpret_cast<const char *>(data), size);
-  try_file(bytes);
-  if (bytes.size() >= HEADER) {
-    reseal(bytes);
-    try_file(bytes);
-  }
+  try_as_is_and_resealed(data, size, try_file);
   return 0;
 }
 
