@@ -138,8 +138,18 @@ int ps2_type(char c, uint8_t *out) {
 }
 
 int ps2_encode(int usage, bool make, Ps2Shift shift, uint8_t *out) {
+  constexpr uint8_t LEFT_SHIFT = 0x12, RIGHT_SHIFT = 0x59;
   const k_info k = keymap[usage];
   int n = 0;
+  auto extended_make = [&](uint8_t code) {
+    out[n++] = 0xE0;
+    out[n++] = code;
+  };
+  auto extended_break = [&](uint8_t code) {
+    out[n++] = 0xE0;
+    out[n++] = 0xF0;
+    out[n++] = code;
+  };
   switch (k.type) {
     case K_UNKNOWN:
       break;
@@ -148,55 +158,29 @@ int ps2_encode(int usage, bool make, Ps2Shift shift, uint8_t *out) {
       out[n++] = k.code;
       break;
     case K_EXTENDED:
-      out[n++] = 0xE0;
-      if (!make) out[n++] = 0xF0;
-      out[n++] = k.code;
+      make ? extended_make(k.code) : extended_break(k.code);
       break;
     case K_NUMLOCK_HACK:
       if (make) {
-        out[n++] = 0xE0;
-        out[n++] = 0x12;
-        out[n++] = 0xE0;
-        out[n++] = k.code;
+        extended_make(LEFT_SHIFT);
+        extended_make(k.code);
       } else {
-        out[n++] = 0xE0;
-        out[n++] = 0xF0;
-        out[n++] = k.code;
-        out[n++] = 0xE0;
-        out[n++] = 0xF0;
-        out[n++] = 0x12;
+        extended_break(k.code);
+        extended_break(LEFT_SHIFT);
       }
       break;
-    case K_SHIFT_HACK: {
+    case K_SHIFT_HACK:
       // A real keyboard lifts the held Shift keys around this key so that it reads as unshifted.
       if (make) {
-        if (shift.left) {
-          out[n++] = 0xE0;
-          out[n++] = 0xF0;
-          out[n++] = 0x12;
-        }
-        if (shift.right) {
-          out[n++] = 0xE0;
-          out[n++] = 0xF0;
-          out[n++] = 0x59;
-        }
-        out[n++] = 0xE0;
-        out[n++] = k.code;
+        if (shift.left) extended_break(LEFT_SHIFT);
+        if (shift.right) extended_break(RIGHT_SHIFT);
+        extended_make(k.code);
       } else {
-        out[n++] = 0xE0;
-        out[n++] = 0xF0;
-        out[n++] = k.code;
-        if (shift.right) {
-          out[n++] = 0xE0;
-          out[n++] = 0x59;
-        }
-        if (shift.left) {
-          out[n++] = 0xE0;
-          out[n++] = 0x12;
-        }
+        extended_break(k.code);
+        if (shift.right) extended_make(RIGHT_SHIFT);
+        if (shift.left) extended_make(LEFT_SHIFT);
       }
       break;
-    }
   }
   return n;
 }
