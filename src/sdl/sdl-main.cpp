@@ -105,6 +105,19 @@ static SDL_Texture *texture;
 // A termination signal asks for a quit like the window's close button does.
 static volatile std::sig_atomic_t quit_signal = 0;
 static void on_quit_signal(int) { quit_signal = 1; }
+static void catch_quit_signals() {
+  struct sigaction action = {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// The user named SDL's video driver (SDL_VIDEODRIVER set and not empty).
+static bool video_driver_chosen() {
+  const char *chosen = getenv("SDL_VIDEODRIVER");
+  return chosen != nullptr && *chosen != '\0';
+}
 
 // What the guest wrote reaches the storage; false after the lines that say why not.
 static bool finish_session() {
@@ -244,13 +257,8 @@ int main(int argc, char **argv) {
   static std::string chosen_image;
   if (settings.start_screen && settings.disk_image == nullptr && !settings.demo &&
       !settings.boot_from_serial) {
-    struct sigaction action = {};
-    action.sa_handler = on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    const char *chosen = getenv("SDL_VIDEODRIVER");
-    if ((chosen == nullptr || *chosen == '\0') && !display_named()) fail(1, "%s", NO_DISPLAY);
+    catch_quit_signals();
+    if (!video_driver_chosen() && !display_named()) fail(1, "%s", NO_DISPLAY);
     x11_pass_over_vanished_requestors();
     if (SDL_Init(SDL_INIT_VIDEO) != 0) fail(1, "Unable to initialize SDL: %s", SDL_GetError());
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
@@ -355,16 +363,11 @@ int main(int argc, char **argv) {
   if (settings.monitor) {
     catch_stop_signals();
   } else {
-    struct sigaction action = {};
-    action.sa_handler = on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    catch_quit_signals();
   }
 
   // Without a display SDL falls back to drivers that show nothing; only a user who asks for one gets it.
-  const char *chosen = getenv("SDL_VIDEODRIVER");
-  const bool driver_chosen = chosen != nullptr && *chosen != '\0';
+  const bool driver_chosen = video_driver_chosen();
   if (!driver_chosen && !display_named()) fail(1, "%s", NO_DISPLAY);
   // Before SDL's video starts, so that SDL keeps this handler as the one it hands errors on to, and puts it
   // back as it closes its connections at the end.
