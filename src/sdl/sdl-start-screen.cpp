@@ -1,7 +1,11 @@
 #include "sdl-start-screen.h"
 
-#include <algorithm>
+#include <SDL_syswm.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "file-chooser.h"
 #include "messages.h"
 
 std::vector<StartChoice> start_choices(bool have_demo, const std::vector<std::string> &recent) {
@@ -17,7 +21,7 @@ constexpr int SCALE = 2;
 constexpr int LINE_H = 22 * SCALE;  // a text line with its box, and a little air
 constexpr int MARGIN = 16 * SCALE;
 
-struct Screen {
+struct StartWindow {
   SDL_Window *window = nullptr;
   SDL_Renderer *renderer = nullptr;
   std::vector<SDL_Rect> hits;  // each choice's line in window coordinates
@@ -38,7 +42,23 @@ void text(SDL_Renderer *renderer, const std::string &line, int x, int y, SDL_Rec
   if (rect != nullptr) *rect = at;
 }
 
-void draw(Screen &s, const std::vector<StartChoice> &choices, size_t selected) {
+// The window as the portal names it, so that the dialog stays over it.
+std::string portal_window(SDL_Window *window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+    char name[32];
+    snprintf(name, sizeof name, "x11:%lx", static_cast<unsigned long>(info.info.x11.window));
+    return name;
+  }
+#else
+  (void)window;
+#endif
+  return "";
+}
+
+void draw(StartWindow &s, const std::vector<StartChoice> &choices, size_t selected, const std::string &note) {
   SDL_SetRenderDrawColor(s.renderer, 0x65, 0x7B, 0x83, 0xFF);
   SDL_RenderClear(s.renderer);
   int y = MARGIN;
@@ -61,6 +81,10 @@ void draw(Screen &s, const std::vector<StartChoice> &choices, size_t selected) {
     s.hits.push_back({0, y, 1 << 20, LINE_H});
     y += LINE_H;
   }
+  if (!note.empty()) {
+    text(s.renderer, note, MARGIN, y);
+    y += LINE_H;
+  }
   y += LINE_H / 2;
   text(s.renderer, "Or drop a disk image here.", MARGIN, y);
   y += LINE_H * 3 / 2;
@@ -72,11 +96,12 @@ void draw(Screen &s, const std::vector<StartChoice> &choices, size_t selected) {
 
 std::optional<StartResult> run_start_screen(const std::vector<StartChoice> &choices,
                                             volatile std::sig_atomic_t *quit) {
-  Screen s;
+  StartWindow s;
   size_t longest = 56;
   for (const StartChoice &c : choices) longest = std::max(longest, c.label.size() + 2);
   const int w = std::min<int>(static_cast<int>(longest) * 8 * SCALE + 2 * MARGIN + 24, 1600);
-  const int h = MARGIN * 2 + LINE_H * static_cast<int>(6 + choices.size());
+  // Room for the Open entry and a line about the file chooser.
+  const int h = MARGIN * 2 + LINE_H * static_cast<int>(8 + choices.size());
   s.window = SDL_CreateWindow("Varnel - start", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
                               SDL_WINDOW_RESIZABLE);
   if (s.window == nullptr) return std::nullopt;
@@ -88,15 +113,20 @@ std::optional<StartResult> run_start_screen(const std::vector<StartChoice> &choi
   std::optional<StartResult> result;
   bool done = false;
   size_t selected = 0;
+  // The Open entry comes last, once the bus has said that the file chooser is there.
+  FileChooser chooser;
+  std::vector<StartChoice> shown = choices;
+  std::string note;
   auto choose = [&](size_t i) {
-    if (i >= choices.size()) return;
-    result = StartResult{choices[i].demo, choices[i].image};
-    done = true;
+    if (i >= shown.size()) return;
+    if (!shown[i].open) {
+      result = StartResult{shown[i].demo, shown[i].image};
+      done = true;
+    } else if (chooser.open(portal_window(s.window), "Open a disk image")) {
+      note = "Choosing a file in the file chooser...";
+    }
   };
-  draw(s, choices, selected);
-  while (!done && !*quit) {
-    SDL_Event e;
-    if (!SDL_WaitEventTimeout(&e, 100)) continue;
+  auto handle = [&](SDL_Event &e) {
     switch (e.type) {
       case SDL_QUIT:
         done = true;
@@ -107,7 +137,7 @@ std::optional<StartResult> run_start_screen(const std::vector<StartChoice> &choi
             if (selected > 0) selected--;
             break;
           case SDL_SCANCODE_DOWN:
-            if (selected + 1 < choices.size()) selected++;
+            if (selected + 1 < shown.size()) selected++;
             break;
           case SDL_SCANCODE_RETURN:
           case SDL_SCANCODE_KP_ENTER:
@@ -137,7 +167,26 @@ std::optional<StartResult> run_start_screen(const std::vector<StartChoice> &choi
         SDL_free(e.drop.file);
         break;
     }
-    if (!done) draw(s, choices, selected);
+  };
+  draw(s, shown, selected, note);
+  while (!done && !*quit) {
+    SDL_Event e;
+    // Short waits, so that the bus's answers are taken soon after they come.
+    bool changed = SDL_WaitEventTimeout(&e, 50) != 0;
+    if (changed) handle(e);
+    if (chooser.poll()) changed = true;
+    if (chooser.available() && (shown.empty() || !shown.back().open)) {
+      shown.push_back({"Open...", "", false, true});
+    }
+    if (std::optional<FileChooser::Outcome> outcome = chooser.take_outcome()) {
+      note = outcome->message;
+      if (!outcome->message.empty()) fprintf(stderr, "risc: %s\n", outcome->message.c_str());
+      if (!outcome->path.empty() && !done) {
+        result = StartResult{false, outcome->path};
+        done = true;
+      }
+    }
+    if (!done && changed) draw(s, shown, selected, note);
   }
   SDL_DestroyRenderer(s.renderer);
   SDL_DestroyWindow(s.window);

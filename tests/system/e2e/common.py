@@ -32,6 +32,7 @@ def parse_args():
     p.add_argument("--headless")
     p.add_argument("--asm")
     p.add_argument("--xdnd-drop")
+    p.add_argument("--fake-portal")
     p.add_argument("--part")
     return p.parse_args()
 

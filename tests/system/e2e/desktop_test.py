@@ -10,6 +10,7 @@ reports its timer and mouse register on the serial line as 5-byte records."""
 
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -657,6 +658,187 @@ def check_start_screen(args, work, t):
     t.equal((r.returncode, r.stderr), (1, "risc: no disk image given\n"), "without --start-screen: the usage error")
 
 
+BUS_CONFIG = """<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+START_BG = 0x657B83  # the start screen's background
+LINE_H = 44  # the height of each of its text lines, at which they follow one another
+
+
+def check_portal(args, work, t):
+    """The start screen's Open entry: there only where the session bus has the desktop's file chooser (a
+    fake one of our own here, on a bus of the test's own); the file chosen boots by the same way as one from
+    the list; a cancelled dialog returns to the screen, which answers keys all the while; what isn't a local
+    file is refused; a dialog still open when the screen closes is closed."""
+    home = os.path.join(work.path, "home")
+    runtime = os.path.join(work.path, "runtime")  # with no bus socket in it
+    os.mkdir(home)
+    os.mkdir(runtime, 0o700)
+    chosen = work.copy_image("chosen 100%.img")
+    folder = os.path.join(work.path, "folder")  # no disk image
+    os.mkdir(folder)
+    config = os.path.join(work.path, "bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG.format(socket=os.path.join(work.path, "bus")))
+    x = Xvfb("1280x1024x24")
+    wm = subprocess.Popen(["jwm"], env=x.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    no_bus = x.env(HOME=home, XDG_RUNTIME_DIR=runtime)
+    for var in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"):
+        no_bus.pop(var, None)
+    portal_log = os.path.join(work.path, "portal.log")
+
+    def start(env):
+        proc = start_risc(args.risc, ["--start-screen"], env, cwd=work.path)
+        return proc, x.find_window("Varnel - start", timeout=20)
+
+    def fake_portal(*answers):
+        proc = subprocess.Popen([args.fake_portal, portal_log, *answers], env=with_bus, stdout=subprocess.PIPE)
+        t.equal(read_line(proc.stdout, 20), "ready\n", "the fake portal is on the bus")
+        return proc
+
+    def log():
+        with open(portal_log) as f:
+            return f.read().splitlines()
+
+    def key(window, name):
+        x.run("xdotool", "windowfocus", "--sync", window)
+        x.run("xdotool", "key", name)
+
+    def lines(window):
+        """How many lines of text the screen shows, once it is drawn; None before."""
+        data = subprocess.run(["xwd", "-id", window, "-silent"], env=x.env(), capture_output=True).stdout
+        try:
+            rows = xwd_rows(data)[2]
+        except (RuntimeError, IndexError, ValueError):
+            return None
+        if len(colours(rows)) <= 2:
+            return None
+        return sum(1 for row in rows if any(p != START_BG for p in row)) // LINE_H
+
+    def wait_lines(window, want, timeout=20):
+        return wait_for(lambda: lines(window) == want, timeout, interval=0.1)
+
+    try:
+        address = (read_line(bus.stdout, 20) or "").strip()
+        t.check(address.startswith("unix:"), f"the test's bus: {address!r}")
+        with_bus = dict(no_bus, DBUS_SESSION_BUS_ADDRESS=address)
+        t.check(wait_for(lambda: "window id" in x.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout, 20),
+                "the window manager runs")
+        # The title, the heading, the demo, the line about drops and the keys.
+        plain = 5
+
+        # No session bus at all, then a bus where no one has the portal: no Open entry, the rest as always.
+        for env, what in ((no_bus, "without a session bus"), (with_bus, "on a bus without the portal")):
+            proc, screen = start(env)
+            if t.check(screen, f"{what}: the start screen"):
+                t.check(wait_lines(screen, plain), f"{what}: its lines: {lines(screen)}")
+                time.sleep(1)
+                t.equal(lines(screen), plain, f"{what}: no Open entry comes later")
+                key(screen, "Down")
+                key(screen, "Return")
+                t.check(x.find_window("Varnel - demo\\.img", timeout=20), f"{what}: Down stays on the demo, which boots")
+            t.equal(stop(proc), 0, f"{what}: exit code after SIGTERM")
+
+        # Cancelled, then a file chosen: the image boots, and is remembered as any booted image is.
+        portal = fake_portal("cancel:1500", "uri:file://" + urllib.parse.quote(chosen))
+        proc, screen = start(with_bus)
+        if t.check(screen, "with the portal: the start screen"):
+            t.check(wait_lines(screen, plain + 1), f"the Open entry appears: {lines(screen)} lines")
+            key(screen, "Down")
+            key(screen, "Return")
+            t.check(wait_for(lambda: len(log()) == 1, 10), f"Return on Open asks the portal: {log()}")
+            t.check(wait_lines(screen, plain + 2), f"a line says that the file chooser is open: {lines(screen)}")
+            if log():
+                _, parent, title, token, modal, request = log()[0].split("\t")
+                t.equal(parent, "x11:%x" % int(screen), "the dialog's parent is the start screen's window")
+                t.equal((title, modal), ("Open a disk image", "modal"), "a modal dialog")
+                t.check(token and request.endswith("/" + token), f"the request's path has the token: {log()[0]}")
+            before = lines(screen)
+            key(screen, "Up")  # while the dialog is open
+            t.check(wait_for(lambda: proc.poll() is None and lines(screen) == before, 5), "the screen still runs")
+            t.check(wait_lines(screen, plain + 1), f"after the cancel, the screen as before: {lines(screen)}")
+            key(screen, "Down")
+            key(screen, "Return")
+            t.check(x.find_window("Varnel - chosen 100%\\.img", timeout=20), "the chosen file boots")
+        t.equal(stop(proc), 0, "exit code after SIGTERM")
+        stop(portal)
+        with open(os.path.join(home, ".local/state/risc/recent-images")) as f:
+            t.equal(f.readline(), chosen + "\n", "the chosen image is the newest of the recent images")
+
+        # Not a local file: refused on the screen, which stays. Then a folder, which is no disk image: the same
+        # error as on the command line, and exit status 1. Standard error is a terminal, so no message box waits.
+        want = subprocess.run([args.risc, folder], capture_output=True, text=True, timeout=10,
+                              env=dict(no_bus, SDL_VIDEODRIVER="dummy")).stderr
+        portal = fake_portal("uri:sftp://elsewhere/disk.img", "uri:file://" + urllib.parse.quote(folder))
+        import pty
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([args.risc, "--start-screen"], env=with_bus, cwd=work.path,
+                                stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        screen = x.find_window("Varnel - start", timeout=20)
+        if t.check(screen, "the start screen for a refused file"):
+            t.check(wait_lines(screen, plain + 2), "the Open entry, under the recent image")
+            key(screen, "Down")
+            key(screen, "Down")
+            key(screen, "Return")
+            t.check(wait_for(lambda: len(log()) == 1, 10), "Open asks the portal")
+            t.check(wait_lines(screen, plain + 3), "a line refuses the URI")
+            t.check(proc.poll() is None, "the screen stays")
+            key(screen, "Return")
+            try:
+                t.equal(proc.wait(20), 1, "then exit status 1")
+            except subprocess.TimeoutExpired:
+                t.equal(stop(proc), 1, "then exit status 1")
+            err = b""
+            while select.select([master], [], [], 0)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            t.equal(err.decode().replace("\r\n", "\n"),
+                    "risc: Not a local file: sftp://elsewhere/disk.img (not a file: URI)\n" + want,
+                    "standard error: the refusal, then the command line's error")
+        stop(proc)
+        os.close(master)
+        stop(portal)
+
+        # Closed while the dialog is open: the dialog is closed too.
+        portal = fake_portal("hold")
+        proc, screen = start(with_bus)
+        if t.check(screen, "the start screen for a dialog left open"):
+            t.check(wait_lines(screen, plain + 2), "its Open entry")
+            key(screen, "Down")
+            key(screen, "Down")
+            key(screen, "Return")
+            t.check(wait_for(lambda: len(log()) == 1, 10), "the dialog opens")
+            key(screen, "Escape")
+            try:
+                t.equal(proc.wait(10), 0, "Escape ends risc, exit code 0")
+            except subprocess.TimeoutExpired:
+                t.equal(stop(proc), 0, "Escape ends risc")
+            request = log()[0].split("\t")[-1] if log() else None
+            t.check(wait_for(lambda: log()[1:] == ["close\t" + request], 10), f"and closes the dialog: {log()}")
+        stop(proc)
+        stop(portal)
+    finally:
+        stop(bus)
+        stop(wm)
+        x.close()
+
+
 def main():
     args = parse_args()
     work = Workdir(args)
@@ -671,7 +853,8 @@ def main():
          "renderer": lambda: check_renderer(args, work, t),
          "sharp": lambda: check_sharp(args, work, t),
          "errorbox": lambda: check_error_box(args, work, t),
-         "start": lambda: check_start_screen(args, work, t)}[args.part]()
+         "start": lambda: check_start_screen(args, work, t),
+         "portal": lambda: check_portal(args, work, t)}[args.part]()
     finally:
         work.cleanup()
     t.finish()
