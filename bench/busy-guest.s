@@ -1,5 +1,7 @@
 ; A guest that never idles: integer work, loads and stores, calls and
 ; returns, and every 65536 passes its pass count on the LEDs.
+        .include "../docs/examples/io.s"
+
         B       start
         .word   0, 0, 0, 0, 0, 0, 0
 start:  MOV     R12, 0
@@ -22,7 +24,7 @@ loop:   ADD     R1, R1, R2
         AND     R7, R10, R7
         BNE     loop
         ADD     R11, R11, 1
-        STW     R11, R12, -60
+        STW     R11, R12, LEDS
         B       loop
 leaf:   AND     R8, R6, 0xFF
         IOR     R9, R8, R1

@@ -1,7 +1,6 @@
 ; Bench guest: inverts every word of the framebuffer, over and over, so the
 ; whole screen changes in every frame and never idles.
-        .equ  INFO, 0xE7F00
-        .equ  SIGNATURE, 0x53697A67
+        .include "../../docs/examples/io.s"
 
         B     start
         .word 0, 0, 0, 0, 0, 0, 0     ; 16: load limit, filled in by the image builder
