@@ -18,7 +18,7 @@ import time
 import urllib.parse
 
 from common import Failures, Workdir, Xvfb, file_bytes, parse_args, read_line, read_pbm, read_png, start_risc, \
-    stop, wait_for, xwd_rows
+    stop, wait_for, wait_for_bytes, xwd_rows
 
 FG, BG = 0xFFFF00, 0x000080  # --colors for every window run
 COLORS = ["--colors", f"{FG:06X},{BG:06X}"]
@@ -89,6 +89,17 @@ class Run:
         return stop(self.proc)
 
 
+def start_running(args, work, name, argv, env):
+    """risc once its guest runs, as the guest's first report on the serial line shows: a SIGTERM sent before
+    risc has set up its handler would end it as the signal's default does."""
+    serial = work.empty_file(name + ".serial")
+    fifo = os.path.join(work.path, name + ".fifo")  # nothing to read, so the guest reports, as in Run
+    os.mkfifo(fifo)
+    proc = start_risc(args.risc, ["--serial-in", fifo, "--serial-out", serial, *argv], env)
+    wait_for_bytes(serial, 1, proc)
+    return proc
+
+
 def reference(args, work):
     """The guest's picture as the headless runner writes it: rows of 1 (lit) and 0."""
     image = work.copy_image("reference.img")
@@ -149,8 +160,7 @@ def check_no_display(args, work, t):
     t.check(r.returncode == 1 and r.stdout == "" and r.stderr.endswith(NO_DISPLAY),
             f"a DISPLAY that can't be opened: {r.returncode} {r.stderr!r}")
     # Chosen by the user: the dummy driver runs without a window.
-    proc = start_risc(args.risc, [image], dict(env, SDL_VIDEODRIVER="dummy"))
-    time.sleep(1)
+    proc = start_running(args, work, "dummy", [image], dict(env, SDL_VIDEODRIVER="dummy"))
     t.equal(stop(proc), 0, "SDL_VIDEODRIVER=dummy runs and quits on SIGTERM")
 
 
@@ -507,8 +517,7 @@ def check_settings(args, work, t):
     r = subprocess.run([args.risc, work.image], capture_output=True, text=True, timeout=10, env=env)
     t.equal((r.returncode, r.stderr), (1, f"risc: {home}/risc/risc.conf:3: unknown key \"Ctrl+F99\"\n"),
             "$XDG_CONFIG_HOME/risc/risc.conf is read")
-    proc = start_risc(args.risc, ["--no-config", work.image], env)
-    time.sleep(1)
+    proc = start_running(args, work, "no-config", ["--no-config", work.image], env)
     t.equal(stop(proc), 0, "--no-config reads no settings file")
 
 
