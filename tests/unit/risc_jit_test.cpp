@@ -904,6 +904,44 @@ loop:   FAD.U R3, R1, R2
   }
 }
 
+// FAD, FSB, FML and FDV on pairs where the in-line forms have their edges:
+// carries and ties of the rounding, exponents at the ends of the range the
+// in-line product and quotient take (64 and 190) and just outside it, zeros.
+TEST(JitAgainstReference, ArithmeticAtItsEdges) {
+  Pair p;
+  p.load(R"(
+loop:   FAD   R3, R1, R2
+        FSB   R4, R1, R2
+        FML   R5, R1, R2
+        FDV   R6, R1, R2
+        FSB   R7, R2, R1
+        FDV   R8, R2, R1
+        B     loop
+)");
+  std::vector<std::pair<uint32_t, uint32_t>> pairs = {
+      {0x3FD2E6B4, 0x3F9B5F10},  // the product's rounding carries out and is dropped
+      {0x3FFFFFFF, 0x3FFFFFFF}, {0x3F800001, 0x3F800002}, {0x3F800000, 0x33800000},
+      {0x3F800000, 0xBF7FFFFF}, {0x40000000, 0xBF800001}, {0x7F7FFFFF, 0x3F000000},
+      {0x3F800000, 0x3FFFFFFF}, {0x80000000, 0x3F800000}, {0x00000000, 0x00000000},
+  };
+  for (uint32_t e : {63u, 64u, 65u, 127u, 189u, 190u, 191u}) {
+    for (uint32_t f : {63u, 64u, 127u, 190u, 191u}) {
+      pairs.push_back({e << 23 | 0x7FFFFF, 0x80000000 | f << 23});
+      pairs.push_back({e << 23 | 0x2AAAAB, f << 23 | 0x7FFFFF});
+    }
+  }
+  for (const auto &[x, y] : pairs) {
+    for (RISC *r : {p.ref(), p.jit()}) {
+      RISC_CpuState s = risc_get_cpu_state(r);
+      s.R[1] = x;
+      s.R[2] = y;
+      s.PC = 0;
+      risc_set_cpu_state(r, s);
+    }
+    if (!p.run(7, "x " + hex(x) + " y " + hex(y))) return;
+  }
+}
+
 // Seeded guests that store into their own code, branch about, poll the timer
 // and talk to recording devices, on the reference and the translating engine,
 // in many short runs with keys between them.

@@ -415,11 +415,14 @@ void Translator::product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xby
                          Xbyak::Label &slow) {
   exponent_inside(x, slow);
   exponent_inside(y, slow);
+  // The sum of the signs and exponents, less the bias of the exponent the
+  // normalisation below adds to it.
+  const int bias = jit_->lzcnt ? 126 : 127 + 38;
   g_.mov(t, x);
   g_.shr(t, 23);
   g_.mov(edx, y);
   g_.shr(edx, 23);
-  g_.add(t, edx);
+  g_.lea(t, ptr[t.cvt64() + rdx - bias]);
   // Both mantissas with the hidden bit at bit 31: the product is m << 16,
   // with bit 47 of m at bit 63.
   g_.mov(eax, x);
@@ -429,25 +432,27 @@ void Translator::product(const Xbyak::Reg32 &x, const Xbyak::Reg32 &y, const Xby
   g_.shl(edx, 8);
   g_.bts(edx, 31);
   g_.imul(rax, rdx);
-  int bias;  // the exponent is t + e - bias for the e that t gets from the normalisation
   if (jit_->lzcnt) {
+    // The top bit to bit 63, the rounding's 1 at bit 39, and the 23 bits
+    // of the mantissa from bit 40; a carry out of bit 63 is dropped, as the
+    // rounding drops it.
     g_.lzcnt(rcx, rax);  // 0 for a product of 48 bits, else 1
+    g_.mov(rdx, uint64_t{1} << 39);
     g_.shl(rax, cl);
-    g_.shr(rax, 39);
+    g_.add(rax, rdx);
+    g_.shr(rax, 40);
     g_.sub(t, ecx);
-    bias = 126;
   } else {
     g_.bsr(rcx, rax);
     g_.sub(ecx, 24);  // 38, or 39 for a product of 48 bits
     g_.shr(rax, cl);
     g_.add(t, ecx);
-    bias = 127 + 38;
+    g_.inc(eax);
+    g_.shr(eax, 1);
   }
-  g_.inc(eax);
-  g_.shr(eax, 1);
   g_.and_(eax, 0x7FFFFF);  // a carry out of the rounding is dropped
   g_.shl(t, 23);
-  g_.lea(eax, ptr[rax + t.cvt64() - (bias << 23)]);
+  g_.add(eax, t);
 }
 
 // eax = fp_div(x, y); zeros and exponents near the ends go to slow.
