@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_check(s.width >= 32 && s.width <= 2048 && s.width % 32 == 0, "framebuffer width");
   fuzz_check(s.height >= 32 && s.height <= 2048, "framebuffer height");
   fuzz_check(s.zoom == 0 || s.zoom > 0, "zoom");
-  fuzz_check(s.disk_image != nullptr || s.boot_from_serial || s.help || s.version || s.demo,
-             "no image without a serial boot, --demo, help or version");
+  fuzz_check(s.disk_image != nullptr || s.boot_from_serial || s.help || s.version || s.demo || s.start_screen,
+             "no image without a serial boot, --demo, --start-screen, help or version");
   fuzz_check(
       s.filter == nullptr || std::strcmp(s.filter, "nearest") == 0 || std::strcmp(s.filter, "linear") == 0,
       "filter");
