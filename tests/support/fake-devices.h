@@ -109,65 +109,52 @@ class FakeDevice {
   CallLog *log_;
 };
 
-class FakeSerial final : public RISC_Serial, public FakeDevice {
+// A fake of one interface record: its loads and stores logged, and the run
+// asked to end after one that stop_when picks.
+template <class Interface>
+class Fake : public Interface, public FakeDevice {
+ protected:
+  Fake(char name, CallLog *log) : FakeDevice(name, log) {}
+
+  uint32_t loaded(uint8_t op) {
+    bool stop;
+    uint32_t v = load(op, &stop);
+    if (stop) this->request_stop();
+    return v;
+  }
+  void stored(uint8_t op, uint32_t value) {
+    if (store(op, value)) this->request_stop();
+  }
+};
+
+class FakeSerial final : public Fake<RISC_Serial> {
  public:
-  explicit FakeSerial(CallLog *log = nullptr, char name = 'S') : FakeDevice(name, log) {}
+  explicit FakeSerial(CallLog *log = nullptr, char name = 'S') : Fake(name, log) {}
   uint32_t read_status() override { return loaded(SERIAL_STATUS); }
   uint32_t read_data() override { return loaded(SERIAL_READ); }
-  void write_data(uint32_t value) override {
-    if (store(SERIAL_WRITE, value)) request_stop();
-  }
-
- private:
-  uint32_t loaded(uint8_t op) {
-    bool stop;
-    uint32_t v = load(op, &stop);
-    if (stop) request_stop();
-    return v;
-  }
+  void write_data(uint32_t value) override { stored(SERIAL_WRITE, value); }
 };
 
-class FakeSPI final : public RISC_SPI, public FakeDevice {
+class FakeSPI final : public Fake<RISC_SPI> {
  public:
-  explicit FakeSPI(CallLog *log = nullptr, char name = '1') : FakeDevice(name, log) {}
-  uint32_t read_data() override {
-    bool stop;
-    uint32_t v = load(SPI_READ, &stop);
-    if (stop) request_stop();
-    return v;
-  }
-  void write_data(uint32_t value) override {
-    if (store(SPI_WRITE, value)) request_stop();
-  }
+  explicit FakeSPI(CallLog *log = nullptr, char name = '1') : Fake(name, log) {}
+  uint32_t read_data() override { return loaded(SPI_READ); }
+  void write_data(uint32_t value) override { stored(SPI_WRITE, value); }
 };
 
-class FakeClipboard final : public RISC_Clipboard, public FakeDevice {
+class FakeClipboard final : public Fake<RISC_Clipboard> {
  public:
-  explicit FakeClipboard(CallLog *log = nullptr, char name = 'C') : FakeDevice(name, log) {}
-  void write_control(uint32_t value) override {
-    if (store(CLIPBOARD_WRITE_CONTROL, value)) request_stop();
-  }
+  explicit FakeClipboard(CallLog *log = nullptr, char name = 'C') : Fake(name, log) {}
+  void write_control(uint32_t value) override { stored(CLIPBOARD_WRITE_CONTROL, value); }
   uint32_t read_control() override { return loaded(CLIPBOARD_READ_CONTROL); }
-  void write_data(uint32_t value) override {
-    if (store(CLIPBOARD_WRITE_DATA, value)) request_stop();
-  }
+  void write_data(uint32_t value) override { stored(CLIPBOARD_WRITE_DATA, value); }
   uint32_t read_data() override { return loaded(CLIPBOARD_READ_DATA); }
-
- private:
-  uint32_t loaded(uint8_t op) {
-    bool stop;
-    uint32_t v = load(op, &stop);
-    if (stop) request_stop();
-    return v;
-  }
 };
 
-class FakeLED final : public RISC_LED, public FakeDevice {
+class FakeLED final : public Fake<RISC_LED> {
  public:
-  explicit FakeLED(CallLog *log = nullptr, char name = 'L') : FakeDevice(name, log) {}
-  void write(uint32_t value) override {
-    if (store(LED_WRITE, value)) request_stop();
-  }
+  explicit FakeLED(CallLog *log = nullptr, char name = 'L') : Fake(name, log) {}
+  void write(uint32_t value) override { stored(LED_WRITE, value); }
   std::vector<uint32_t> written() const { return values(LED_WRITE); }
 };
 
