@@ -41,5 +41,5 @@ class FileChooser {
   struct Impl;
 
  private:
-  Impl *impl_;
+  [[maybe_unused]] Impl *impl_;  // none in a build without D-Bus
 };
