@@ -66,15 +66,15 @@ bool setting(Reader &r, const std::string &section, const std::string &name, con
     r.error = "unknown section [" + section + "]";
     return false;
   }
-  const OptionSpec *spec = nullptr;
+  const OptionSpec *option = nullptr;
   for (const OptionSpec &o : option_table()) {
-    if (name == o.name && (o.programs & IN_RISC) != 0 && !not_a_setting(name)) spec = &o;
+    if (name == o.name && (o.programs & IN_RISC) != 0 && !not_a_setting(name)) option = &o;
   }
-  if (spec == nullptr) {
+  if (option == nullptr) {
     r.error = "unknown setting \"" + name + "\"";
     return false;
   }
-  if (spec->argument == nullptr) {
+  if (option->argument == nullptr) {
     std::optional<bool> on = boolean(value);
     if (!on) {
       r.error = "bad " + name + " \"" + value + "\": expected true or false";
@@ -85,9 +85,9 @@ bool setting(Reader &r, const std::string &section, const std::string &name, con
   }
   // The option's own check, on settings of its own.
   Settings scratch;
-  if (!spec->apply(scratch, value.c_str())) {
+  if (!option->apply(scratch, value.c_str())) {
     r.error = "bad " + name + " \"" + value + "\"";
-    if (spec->expected != nullptr) r.error += std::string(": expected ") + spec->expected;
+    if (option->expected != nullptr) r.error += std::string(": expected ") + option->expected;
     return false;
   }
   r.out->args.push_back("--" + name + "=" + value);
