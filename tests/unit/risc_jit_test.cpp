@@ -75,6 +75,18 @@ class Pair {
     return false;
   }
 
+  // Both machines from the first word with x in R1 and y in R2, for budget instructions.
+  bool run_operands(uint32_t x, uint32_t y, int budget) {
+    twins_.each([&](RISC *r) {
+      RISC_CpuState s = risc_get_cpu_state(r);
+      s.R[1] = x;
+      s.R[2] = y;
+      s.PC = 0;
+      risc_set_cpu_state(r, s);
+    });
+    return run(budget, "x " + hex(x) + " y " + hex(y));
+  }
+
   // Runs both with a seeded mix of budgets: single steps, short ones and frame-sized ones.
   void run_mixed(uint64_t seed, int runs, const std::string &what, uint32_t longest = 20000) {
     Rng rng{seed};
@@ -892,14 +904,7 @@ loop:   FAD.U R3, R1, R2
   }
   for (uint32_t y : {0x4B000000u, 0xCB000000u, 0x4B000001u, 0x4A800000u}) {
     for (uint32_t x : xs) {
-      for (RISC *r : {p.ref(), p.jit()}) {
-        RISC_CpuState s = risc_get_cpu_state(r);
-        s.R[1] = x;
-        s.R[2] = y;
-        s.PC = 0;
-        risc_set_cpu_state(r, s);
-      }
-      if (!p.run(6, "x " + hex(x) + " y " + hex(y))) return;
+      if (!p.run_operands(x, y, 6)) return;
     }
   }
 }
@@ -931,14 +936,7 @@ loop:   FAD   R3, R1, R2
     }
   }
   for (const auto &[x, y] : pairs) {
-    for (RISC *r : {p.ref(), p.jit()}) {
-      RISC_CpuState s = risc_get_cpu_state(r);
-      s.R[1] = x;
-      s.R[2] = y;
-      s.PC = 0;
-      risc_set_cpu_state(r, s);
-    }
-    if (!p.run(7, "x " + hex(x) + " y " + hex(y))) return;
+    if (!p.run_operands(x, y, 7)) return;
   }
 }
 
